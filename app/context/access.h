@@ -1,0 +1,115 @@
+#pragma once
+
+// The access data: the allowed- and denied-command tables resolved from the capability grants,
+// the admission of one invocation, and the command and global scopes handed to admitted
+// commands.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/context/pattern.h"
+#include "app/context/permissions.h"
+
+namespace quarvel::context {
+
+// Where the calling page must come from: the application's own pages, or a remote page whose
+// address matches the pattern.
+struct ExecutionContext {
+  bool local = true;
+  std::string remote_url_pattern;
+};
+
+struct ResolvedEntry {
+  ExecutionContext context;
+  std::vector<Glob> windows;   // matched against the calling window's label
+  std::vector<Glob> webviews;  // matched against the calling web view's label
+  std::optional<std::uint64_t> scope_id;
+};
+
+// Command key ("plugin:<name>|<command>") to its entries, in the byte order of the keys.
+using CommandTable = std::map<std::string, std::vector<ResolvedEntry>, std::less<>>;
+
+struct Caller {
+  std::string_view window_label;
+  std::string_view webview_label;
+  bool local = true;          // the calling page is one of the application's own
+  std::string_view page_url;  // consulted only for entries with a remote context
+};
+
+class AllowedCommands {
+ public:
+  AllowedCommands() = default;
+  AllowedCommands(CommandTable allowed, CommandTable denied, bool app_manifest)
+      : allowed_(std::move(allowed)), denied_(std::move(denied)), app_manifest_(app_manifest) {}
+
+  // Admits one invocation or gives the refusal text. A command text without "plugin:" is one
+  // of the application's own commands: without an application manifest it passes with no
+  // entries. Keys are compared byte for byte.
+  std::expected<std::vector<ResolvedEntry>, std::string> admit(std::string_view command_key,
+                                                               const Caller& caller) const;
+  std::expected<std::vector<ResolvedEntry>, std::string> admit(std::string_view command_key,
+                                                               std::string_view window_label,
+                                                               bool local) const {
+    return admit(command_key, Caller{window_label, {}, local, {}});
+  }
+
+  const CommandTable& allowed() const { return allowed_; }
+  const CommandTable& denied() const { return denied_; }
+  bool app_manifest() const { return app_manifest_; }
+
+ private:
+  CommandTable allowed_;
+  CommandTable denied_;
+  bool app_manifest_ = false;
+};
+
+// The refusal text of admission.
+std::string not_allowed_text(std::string_view command_key);
+
+// The plugin name of a command key: "plugin:opener|open_url" gives "opener"; nullopt for a key
+// of another form.
+std::optional<std::string_view> plugin_of(std::string_view command_key);
+
+// Scope values are JSON objects with one key, "url" or "path", holding a pattern.
+struct ResolvedScope {
+  std::vector<nlohmann::json> allow;
+  std::vector<nlohmann::json> deny;
+};
+
+struct Scopes {
+  std::map<std::uint64_t, ResolvedScope> command;            // by scope id
+  std::map<std::string, ResolvedScope, std::less<>> global;  // by plugin name
+
+  // What an admitted command works within: its plugin's global scope, then the command scopes
+  // of the scope ids among the entries that admitted it, in entry order.
+  ResolvedScope for_command(std::string_view command_key,
+                            const std::vector<ResolvedEntry>& entries) const;
+};
+
+// A target is inside a scope when no deny value of its kind matches it and an allow value
+// does; values of the other kind play no part. An empty scope admits nothing.
+bool url_in_scope(const ResolvedScope& scope, std::string_view url);
+bool path_in_scope(const ResolvedScope& scope, std::string_view path);
+
+struct ResolvedGrants {
+  AllowedCommands commands;
+  Scopes scopes;
+};
+
+// Resolves the access data's "grants" list against the permission table. A grant is a
+// qualified permission or set identifier, or an object with "identifier" and optional "allow"
+// and "deny" scope values. Sets expand to their members in member order. Each permission
+// reached that allows commands appends one entry per command (local, window "*"); when it
+// carries scope values, its own or the grant's, it takes the next scope id. A permission that
+// allows no command adds its scope values to its plugin's global scope. A grant that names
+// nothing is an error.
+std::expected<ResolvedGrants, std::string> resolve_grants(const PermissionTable& table,
+                                                          const nlohmann::json& grants);
+
+}  // namespace quarvel::context

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarvel::common {
+
+// What kind of host a parsed URL carries; `Empty` is the empty host of "file:///path".
+enum class HostKind { Domain, IPv4, IPv6, Opaque, Empty };
+
+// An absolute URL parsed and normalised the way browsers do (WHATWG URL standard): scheme and
+// domain lower-cased, IPv4 shorthand ("127.1", "0x7f.1") expanded, IPv6 compressed, the
+// scheme's default port dropped, "." and ".." segments resolved, and every component
+// percent-encoded with its own set. Components hold their serialized form.
+struct Url {
+  std::string scheme;  // lower case, without the ':'
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;  // serialized; IPv6 keeps its brackets; absent for "mailto:x"
+  HostKind host_kind = HostKind::Empty;
+  std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
+  std::string path;                   // "/a/b", or the opaque path of "mailto:x"
+  std::optional<std::string> query;     // without the '?'
+  std::optional<std::string> fragment;  // without the '#'
+  bool opaque_path = false;
+
+  // One of http, https, ws, wss, ftp, file: the schemes whose authority and path the standard
+  // parses specially.
+  bool is_special() const;
+  // The host as a resolver wants it: IPv6 without brackets; empty when there is no host.
+  std::string hostname() const;
+  // The port, or the scheme's default port when none is given.
+  std::optional<std::uint16_t> port_or_default() const;
+  // Path and query as they go into an HTTP request line.
+  std::string path_and_query() const;
+  std::string href() const;
+};
+
+// The default port of a special scheme ("http" → 80); none for other schemes and "file".
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// Parses an absolute URL. Leading and trailing C0 controls and spaces are trimmed and tabs and
+// line breaks removed, as the standard asks; the error text says what was wrong.
+std::expected<Url, std::string> parse_url(std::string_view input);
+
+}  // namespace quarvel::common

@@ -1,0 +1,23 @@
+#include "common/io_error.h"
+
+namespace quarvel::common {
+
+bool IoError::is_not_found() const {
+  if (!text_.empty() || !code_) return false;
+  return code_ == std::errc::no_such_file_or_directory || code_ == std::errc::not_a_directory;
+}
+
+std::string IoError::to_string() const {
+  if (!text_.empty()) return text_;
+  return io_error_text(code_);
+}
+
+std::string io_error_text(const std::error_code& code) {
+  std::string message = code.message();
+  while (!message.empty() && (message.back() == ' ' || message.back() == '\n' ||
+                              message.back() == '\r' || message.back() == '\t'))
+    message.pop_back();
+  return message + " (os error " + std::to_string(code.value()) + ")";
+}
+
+}  // namespace quarvel::common

@@ -1,0 +1,56 @@
+#include "common/path_parts.h"
+
+#include <filesystem>
+#include <vector>
+
+namespace quarvel::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Split {
+  std::vector<fs::path> elements;  // trailing "" and "." removed
+  std::size_t root_count = 0;
+};
+
+Split split(std::string_view text) {
+  fs::path p{std::string(text)};
+  Split s;
+  for (const auto& e : p) s.elements.push_back(e);
+  s.root_count = (p.has_root_name() ? 1 : 0) + (p.has_root_directory() ? 1 : 0);
+  while (s.elements.size() > s.root_count &&
+         (s.elements.back().empty() || s.elements.back() == ".")) {
+    s.elements.pop_back();
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> path_file_name(std::string_view path) {
+  Split s = split(path);
+  if (s.elements.size() <= s.root_count) return std::nullopt;
+  if (s.elements.back() == "..") return std::nullopt;
+  return s.elements.back().string();
+}
+
+std::optional<std::string> path_parent(std::string_view path) {
+  Split s = split(path);
+  if (s.elements.size() <= s.root_count) return std::nullopt;
+  fs::path parent;
+  for (std::size_t i = 0; i + 1 < s.elements.size(); ++i) parent /= s.elements[i];
+  return parent.string();
+}
+
+std::string path_join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty()) {
+    char last = out.back();
+    if (last != '/' && last != static_cast<char>(fs::path::preferred_separator))
+      out += static_cast<char>(fs::path::preferred_separator);
+  }
+  out += name;
+  return out;
+}
+
+}  // namespace quarvel::common

@@ -1,0 +1,21 @@
+#pragma once
+
+// Lexical pieces of a path given as text, with the platform's separators. Trailing separators
+// and "." components are skipped, so "a/b/" names "b". Nothing touches the file system.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarvel::common {
+
+// The last plain component. None for an empty path, a root, or a path ending in "..".
+std::optional<std::string> path_file_name(std::string_view path);
+
+// Everything before the last component: "" for a bare name, none for an empty path or a root.
+std::optional<std::string> path_parent(std::string_view path);
+
+// Appends name after one separator; none is added when dir is empty or already ends in one.
+std::string path_join(std::string_view dir, std::string_view name);
+
+}  // namespace quarvel::common

@@ -1,0 +1,105 @@
+#include "common/strict_json.h"
+
+#include <vector>
+
+namespace quarvel::common {
+namespace {
+
+using nlohmann::json;
+
+// Builds the value itself rather than using the library's DOM parser, so it can stop at a
+// repeated member or at excessive depth with its own message.
+class Builder final : public nlohmann::json_sax<json> {
+ public:
+  explicit Builder(const JsonReadOptions& options) : options_(options) {}
+
+  json& result() { return root_; }
+  const std::string& error() const { return error_; }
+
+  bool null() override { return put(json(nullptr)); }
+  bool boolean(bool v) override { return put(json(v)); }
+  bool number_integer(number_integer_t v) override { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+  bool string(string_t& v) override { return put(json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    json& object = *stack_.back();
+    if (options_.refuse_duplicate_members && object.contains(k)) {
+      error_ = "duplicate object member \"" + k + "\"";
+      return false;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+ private:
+  json* place(json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    json& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool put(json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(json&& container) {
+    if (options_.max_depth != 0 && stack_.size() >= options_.max_depth) {
+      error_ = "nesting deeper than " + std::to_string(options_.max_depth) + " levels";
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  const JsonReadOptions& options_;
+  json root_;
+  std::vector<json*> stack_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> read_json(std::string_view text,
+                                                     const JsonReadOptions& options) {
+  Builder builder(options);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    // The parser reports through the builder; this only catches allocation failures.
+    return std::unexpected(std::string(ex.what()));
+  }
+  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  return std::move(builder.result());
+}
+
+}  // namespace quarvel::common

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quarvel::common {
+
+struct JsonReadOptions {
+  // A file format that names each member once can refuse a repeated one instead of silently
+  // keeping one of the values; when allowed, the last occurrence wins.
+  bool refuse_duplicate_members = true;
+  // Deeper documents are refused: writing, copying and destroying a JSON value recurse, so an
+  // unbounded depth from outside input could exhaust the stack. 0 means no limit.
+  std::size_t max_depth = 128;
+};
+
+// Reads exactly one JSON value (whitespace around it allowed, nothing else) as UTF-8 text.
+// The error is a readable description of the first fault, with its position where known.
+std::expected<nlohmann::json, std::string> read_json(std::string_view text,
+                                                     const JsonReadOptions& options = {});
+
+}  // namespace quarvel::common

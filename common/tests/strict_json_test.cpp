@@ -1,0 +1,70 @@
+#include "common/strict_json.h"
+
+#include <gtest/gtest.h>
+
+#include "common/utf8.h"
+
+namespace quarvel::common {
+namespace {
+
+TEST(ReadJson, ReadsOneValueWithOrderedKeysAndExactIntegers) {
+  auto v = read_json(" {\"b\":1,\"a\":[true,null,\"x\"],\"big\":18446744073709551615,"
+                     "\"neg\":-9223372036854775808,\"f\":1.5} \n");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->dump(), "{\"a\":[true,null,\"x\"],\"b\":1,\"big\":18446744073709551615,\"f\":1.5,"
+                       "\"neg\":-9223372036854775808}");
+  EXPECT_TRUE((*v)["big"].is_number_unsigned());
+}
+
+TEST(ReadJson, DuplicateMembersAreRefusedOrLastWins) {
+  const char* text = R"({"pid":1,"o":{"k":1},"pid":2})";
+  auto strict = read_json(text);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_NE(strict.error().find("pid"), std::string::npos);
+  // The same name in different objects is no repetition.
+  EXPECT_TRUE(read_json(R"({"k":1,"o":{"k":2},"a":[{"k":1},{"k":2}]})").has_value());
+
+  auto lenient = read_json(text, {.refuse_duplicate_members = false});
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ((*lenient)["pid"], 2);
+}
+
+TEST(ReadJson, RefusesMalformedInputAndExcessiveDepth) {
+  for (const char* bad : {"", "   ", "{", "[1,]", "{\"a\":1} x", "1 2", "{'a':1}", "\"\xff\"", "nul"}) {
+    auto v = read_json(bad);
+    EXPECT_FALSE(v.has_value()) << bad;
+    if (!v) {
+      EXPECT_FALSE(v.error().empty());
+    }
+  }
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(read_json(nested(128)).has_value());
+  auto deep = read_json(nested(129));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().find("nesting"), std::string::npos);
+  // A document far deeper than any stack could walk is refused without harm.
+  EXPECT_FALSE(read_json(nested(1'000'000)).has_value());
+  EXPECT_TRUE(read_json(nested(1000), {.max_depth = 0}).has_value());
+}
+
+TEST(IsValidUtf8, AcceptsUnicodeAndRefusesMalformedSequences) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"\xc3", false},              // truncated
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\x80", false},              // stray continuation
+      {"\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+}  // namespace
+}  // namespace quarvel::common

@@ -1,0 +1,36 @@
+#pragma once
+
+// Inspecting and changing the file system for the front end, and handing paths to the desktop.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/opener.h"
+
+namespace quarvel::misc {
+
+std::expected<std::vector<std::string>, std::string> list_dir(const std::string& path);
+bool path_exists(const std::string& path);
+// "missing", "file" or "directory"; links are followed.
+std::expected<std::string, std::string> get_path_kind(const std::string& path);
+std::expected<std::uint64_t, std::string> get_file_size(const std::string& path);
+std::expected<void, std::string> ensure_dir(const std::string& path);
+// A link is removed as a link. Success means the path no longer exists.
+std::expected<void, std::string> remove_path(const std::string& path);
+std::expected<void, std::string> open_path(
+    const std::string& path, std::optional<bool> create,
+    const platform::Opener& opener = platform::native_opener());
+std::expected<void, std::string> reveal_in_dir(
+    const std::string& path, const platform::Opener& opener = platform::native_opener());
+std::expected<std::string, std::string> get_home_dir();
+
+// Removes an entry without following links: a folder with everything in it, anything else as
+// itself. Folders without write or search permission for their owner are opened up first, so
+// read-only content goes too.
+std::error_code remove_tree(const std::string& path);
+
+}  // namespace quarvel::misc

@@ -1,0 +1,159 @@
+#include "plugins/misc/src/text_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "common/atomic_write.h"
+#include "common/base64.h"
+#include "common/io_error.h"
+#include "common/path_parts.h"
+#include "common/utf8.h"
+
+namespace quarvel::misc {
+namespace {
+
+using common::IoError;
+
+std::expected<std::string, IoError> read_all(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(IoError::from_errno(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::string, IoError> read_text(const std::string& path) {
+  auto bytes = read_all(path);
+  if (!bytes) return bytes;
+  if (!common::is_valid_utf8(*bytes))
+    return std::unexpected(IoError::fixed("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+std::optional<IoError> create_parent(const std::string& path) {
+  auto parent = common::path_parent(path);
+  if (!parent || parent->empty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(*parent, ec);
+  if (ec) return IoError(ec);
+  return std::nullopt;
+}
+
+std::optional<IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::from_errno(errno);
+    }
+    if (n == 0) return IoError::fixed("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+  auto text = read_text(path);
+  if (!text)
+    return std::unexpected("Failed to read file " + path + ": " + text.error().to_string());
+  return std::move(*text);
+}
+
+std::expected<void, std::string> write_text_file(const std::string& path,
+                                                 const std::string& content) {
+  auto r = common::write_file_atomically(path, content);
+  if (!r) {
+    std::string text =
+        "Failed to write file " + path + " atomically: " + common::io_error_text(r.error().code);
+    // The target is gone and the new content only survives in the temporary file; say where.
+    if (!r.error().kept_temp_path.empty())
+      text += " (content kept in " + r.error().kept_temp_path + ")";
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+std::expected<void, std::string> append_text_file(const std::string& path,
+                                                  const std::string& content) {
+  if (auto err = create_parent(path))
+    return std::unexpected("Failed to create directory: " + err->to_string());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return std::unexpected("Failed to open file " + path + ": " +
+                           IoError::from_errno(errno).to_string());
+  auto err = write_all(fd, content);
+  ::close(fd);
+  if (err) return std::unexpected("Failed to append to file " + path + ": " + err->to_string());
+  return {};
+}
+
+std::expected<void, std::string> write_base64_file(const std::string& path,
+                                                   const std::string& base64_content) {
+  if (auto err = create_parent(path))
+    return std::unexpected("Failed to create directory: " + err->to_string());
+  auto bytes = common::base64_decode(base64_content);
+  if (!bytes)
+    return std::unexpected("Failed to decode Base64 content: " + bytes.error().to_string());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::optional<IoError> err;
+  if (fd < 0) {
+    err = IoError::from_errno(errno);
+  } else {
+    err = write_all(fd, *bytes);
+    if (::close(fd) != 0 && !err) err = IoError::from_errno(errno);
+  }
+  if (err) return std::unexpected("Failed to write binary file " + path + ": " + err->to_string());
+  return {};
+}
+
+TextsByPath batch_read_text_files(const std::vector<std::string>& paths) {
+  // Reads run side by side so one slow file does not hold up the others; the pool is bounded
+  // so a long list cannot start thousands of threads.
+  std::vector<std::optional<std::string>> results(paths.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < paths.size(); i = next++) {
+      auto text = read_text(paths[i]);
+      if (text) results[i] = std::move(*text);
+    }
+  };
+  std::size_t count = std::min<std::size_t>(paths.size(), 8);
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t i = 1; i < count; ++i) pool.emplace_back(worker);
+    if (count > 0) worker();
+  }
+  TextsByPath out;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (results[i]) out[paths[i]] = std::move(*results[i]);
+  return out;
+}
+
+nlohmann::json to_json(const TextsByPath& texts) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [path, text] : texts) out[path] = text;
+  return out;
+}
+
+}  // namespace quarvel::misc

@@ -1,0 +1,209 @@
+#include "plugins/misc/src/copy_move.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "plugins/misc/tests/files_test_support.h"
+
+namespace quarvel::misc {
+namespace {
+
+using testing::TempTree;
+namespace fs = std::filesystem;
+
+TEST(CopyFile, CopiesIntoFolderUnderItsOwnName) {
+  TempTree t;
+  t.write("src/report.txt", "v2");
+  t.write("out/report.txt", "v1");
+  ::chmod(t.path("src/report.txt").c_str(), 0640);
+  EXPECT_EQ(copy_file(t.path("src/report.txt"), t.path("out")), t.path("out/report.txt"));
+  EXPECT_EQ(copy_file(t.path("src/report.txt"), t.path("out") + "/"), t.path("out/report.txt"));
+  EXPECT_EQ(t.read("out/report.txt"), "v2");
+  EXPECT_EQ(fs::status(t.path("out/report.txt")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(t.names("out"), std::vector<std::string>{"report.txt"});
+
+  EXPECT_EQ(copy_file(t.path("src/report.txt"), t.path("new/a/b")), t.path("new/a/b/report.txt"));
+  EXPECT_EQ(t.read("new/a/b/report.txt"), "v2");
+
+  // Onto itself: nothing is truncated.
+  EXPECT_EQ(copy_file(t.path("src/report.txt"), t.path("src")), t.path("src/report.txt"));
+  EXPECT_EQ(t.read("src/report.txt"), "v2");
+}
+
+TEST(CopyFile, ErrorTexts) {
+  TempTree t;
+  EXPECT_EQ(copy_file(t.path("none.txt"), t.path("out")).error(),
+            "Source file does not exist: " + t.path("none.txt"));
+  EXPECT_FALSE(fs::exists(t.path("out")));
+  EXPECT_EQ(copy_file("/", t.path("out")).error(), "Failed to extract filename from: /");
+
+  t.write("folder/x", "");
+  for (std::string src : {t.path("folder"), t.path("folder") + "/"}) {
+    auto r = copy_file(src, t.path("out"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Failed to copy file " + src + " -> \"" + t.path("out/folder") +
+                             "\": Is a directory (os error 21)");
+  }
+  EXPECT_TRUE(fs::is_directory(t.path("out")));
+
+  t.write("file", "");
+  EXPECT_TRUE(
+      copy_file(t.path("folder/x"), t.path("file/sub"))
+          .error()
+          .starts_with("Failed to create destination directory " + t.path("file/sub") + ": "));
+}
+
+TEST(QuotedPath, EscapesLikeADebugString) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"C:\\b\\f.txt", R"("C:\\b\\f.txt")"},
+      {"a\"b'c", R"("a\"b'c")"},
+      {"t\tr\rn\n", R"("t\tr\rn\n")"},
+      {"\x01\x7f", R"("\u{1}\u{7f}")"},
+      {"e\xCC\x81", R"("e\u{301}")"},
+      {"caf\xC3\xA9 \xE4\xB8\xAD", "\"caf\xC3\xA9 \xE4\xB8\xAD\""},
+      {"bad\xFF", R"("bad\xFF")"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quoted_path(in), out);
+}
+
+TEST(MovePath, ReplacesFilesAndFoldersWithoutMerging) {
+  TempTree t;
+  t.write("a.txt", "new");
+  t.write("b.txt", "old");
+  ASSERT_TRUE(move_path(t.path("a.txt"), t.path("b.txt")).has_value());
+  EXPECT_EQ(t.read("b.txt"), "new");
+  EXPECT_FALSE(fs::exists(t.path("a.txt")));
+
+  t.write("src/one", "1");
+  t.write("dst/old-only", "x");
+  t.write("dst/sub/deep", "y");
+  ASSERT_TRUE(move_path(t.path("src"), t.path("dst")).has_value());
+  EXPECT_EQ(t.names("dst"), std::vector<std::string>{"one"});
+  EXPECT_EQ(t.names(), (std::vector<std::string>{"b.txt", "dst"}));
+
+  t.write("f", "file");
+  fs::create_directory(t.path("d"));
+  ASSERT_TRUE(move_path(t.path("f"), t.path("d")).has_value());
+  EXPECT_EQ(t.read("d"), "file");
+}
+
+TEST(MovePath, MissingSourceSelfMoveAndOwnSubtree) {
+  TempTree t;
+  t.write("dest.txt", "stays");
+  EXPECT_EQ(move_path(t.path("none"), t.path("dest.txt")).error(),
+            "Source path does not exist: " + t.path("none"));
+  EXPECT_EQ(t.read("dest.txt"), "stays");
+
+  ASSERT_TRUE(move_path(t.path("dest.txt"), t.path("dest.txt")).has_value());
+  ASSERT_TRUE(move_path(t.path("dest.txt"), t.path("./dest.txt")).has_value());
+  EXPECT_EQ(t.read("dest.txt"), "stays");
+
+  t.write("tree/inner/x", "x");
+  auto r = move_path(t.path("tree"), t.path("tree/inner/moved"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Failed to move directory " + t.path("tree") +
+                           " into itself: " + t.path("tree/inner/moved"));
+  EXPECT_EQ(t.read("tree/inner/x"), "x");
+}
+
+TEST(MovePath, LinksMoveAsLinks) {
+  TempTree t;
+  t.write("target/data", "d");
+  fs::create_directory_symlink(t.path("target"), t.path("link"));
+  t.write("occupied/x", "x");
+  ASSERT_TRUE(move_path(t.path("link"), t.path("occupied")).has_value());
+  EXPECT_TRUE(fs::is_symlink(t.path("occupied")));
+  EXPECT_EQ(t.read("target/data"), "d");
+  // A link moved onto the folder it points to replaces nothing of that folder's content.
+  fs::create_directory_symlink(t.path("target"), t.path("link2"));
+  ASSERT_TRUE(move_path(t.path("occupied"), t.path("link2")).has_value());
+  EXPECT_EQ(t.read("target/data"), "d");
+}
+
+TEST(CopyDirRecursive, FollowsLinksButStopsOnACycle) {
+  TempTree t;
+  t.write("src/a/file", "f");
+  t.write("outside/o", "o");
+  fs::create_directory_symlink(t.path("outside"), t.path("src/a/to-outside"));
+  ASSERT_FALSE(copy_dir_recursive(t.path("src"), t.path("copy")));
+  EXPECT_FALSE(fs::is_symlink(t.path("copy/a/to-outside")));
+  EXPECT_EQ(t.read("copy/a/to-outside/o"), "o");
+
+  fs::create_directory_symlink(t.path("src"), t.path("src/a/loop"));
+  auto ec = copy_dir_recursive(t.path("src"), t.path("copy2"));
+  EXPECT_EQ(ec.value(), ELOOP);
+}
+
+// Another file system than the temporary folder, when the machine has one.
+std::optional<fs::path> other_file_system() {
+  struct stat tmp {
+  }, shm{};
+  if (::stat(fs::temp_directory_path().c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0)
+    return std::nullopt;
+  if (tmp.st_dev == shm.st_dev || ::access("/dev/shm", W_OK) != 0) return std::nullopt;
+  return fs::path("/dev/shm");
+}
+
+class CrossFileSystemMove : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto other = other_file_system();
+    if (!other) GTEST_SKIP() << "/dev/shm is not a separate writable file system here";
+    local_.emplace();
+    remote_.emplace(*other);
+  }
+  std::optional<TempTree> local_, remote_;
+};
+
+TEST_F(CrossFileSystemMove, FolderTreeIsCopiedThenSourceRemoved) {
+  auto& l = *local_;
+  auto& r = *remote_;
+  l.write("tree/a/b/c.txt", "deep");
+  l.write("tree/top.bin", std::string(3 << 20, '\x7f'));
+  l.write(std::string("tree/odd\xFF") + "name", "raw");
+  l.write("tree/.hidden", "h");
+  r.write("dest/old", "replaced");
+  ASSERT_TRUE(move_path(l.path("tree"), r.path("dest")).has_value());
+  EXPECT_FALSE(fs::exists(l.path("tree")));
+  EXPECT_EQ(r.read("dest/a/b/c.txt"), "deep");
+  EXPECT_EQ(r.read("dest/top.bin").size(), 3u << 20);
+  EXPECT_EQ(r.read(std::string("dest/odd\xFF") + "name"), "raw");
+  EXPECT_EQ(r.names("dest"),
+            (std::vector<std::string>{".hidden", "a", std::string("odd\xFF") + "name", "top.bin"}));
+  EXPECT_EQ(r.names(), std::vector<std::string>{"dest"});
+}
+
+TEST_F(CrossFileSystemMove, FileReplacesAndMissingFolderFailsKeepingSource) {
+  auto& l = *local_;
+  auto& r = *remote_;
+  l.write("f.txt", "content");
+  r.write("f.txt", "old");
+  ASSERT_TRUE(move_path(l.path("f.txt"), r.path("f.txt")).has_value());
+  EXPECT_EQ(r.read("f.txt"), "content");
+  EXPECT_FALSE(fs::exists(l.path("f.txt")));
+
+  l.write("g.txt", "keep me");
+  auto res = move_path(l.path("g.txt"), r.path("no/such/g.txt"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error(), "Failed to copy file: No such file or directory (os error 2)");
+  EXPECT_EQ(l.read("g.txt"), "keep me");
+}
+
+TEST_F(CrossFileSystemMove, FailedCopyLeavesDestinationAndSourceWhole) {
+  auto& l = *local_;
+  auto& r = *remote_;
+  l.write("tree/ok", "1");
+  fs::create_directory_symlink(l.path("tree"), l.path("tree/loop"));
+  r.write("dest/precious", "keep");
+  auto res = move_path(l.path("tree"), r.path("dest"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error(),
+            "Failed to copy directory: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(r.read("dest/precious"), "keep");
+  EXPECT_EQ(r.names(), std::vector<std::string>{"dest"});
+  EXPECT_EQ(l.read("tree/ok"), "1");
+}
+
+}  // namespace
+}  // namespace quarvel::misc

@@ -1,0 +1,175 @@
+#include "plugins/misc/src/system_info.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "plugins/misc/src/cipher.h"
+
+namespace quarvel::misc {
+namespace {
+
+struct FakeFacts : platform::SystemFacts {
+  std::optional<std::string> host = "PC1", version, locale, zone, mac;
+  std::expected<std::string, std::error_code> id =
+      std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  std::string os_name() const override { return "Windows"; }
+  std::string platform() const override { return "windows"; }
+  std::string target_arch() const override { return "x64"; }
+  std::string cpu_arch() const override { return "x86_64"; }
+  std::optional<std::string> host_name() const override { return host; }
+  std::optional<std::string> long_os_version() const override { return version; }
+  std::optional<std::string> ui_locale() const override { return locale; }
+  std::optional<std::string> time_zone() const override { return zone; }
+  std::expected<std::string, std::error_code> machine_id() const override { return id; }
+  std::optional<std::string> mac_address() const override { return mac; }
+};
+
+TEST(CollectSystemInfo, FallsBackFieldByField) {
+  FakeFacts f;
+  f.host = std::nullopt;
+  auto info = collect_system_info(f);
+  EXPECT_EQ(
+      to_json(info).dump(),
+      R"({"os_name":"Windows","host_name":"Unknown","cpu_arch":"x86_64","os_version":"Unknown",)"
+      R"("os_locale":"en-US","os_timezone":"UTC","target_arch":"x64","platform":"windows"})");
+  f.host = "box";
+  f.version = "Debian GNU/Linux 12 (bookworm)";
+  f.locale = "zh-CN";
+  f.zone = "Asia/Shanghai";
+  info = collect_system_info(f);
+  EXPECT_EQ(info.host_name, "box");
+  EXPECT_EQ(info.os_version, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(info.os_locale, "zh-CN");
+  EXPECT_EQ(info.os_timezone, "Asia/Shanghai");
+}
+
+TEST(CollectSystemInfo, ReportsThisMachine) {
+  auto info = collect_system_info();
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(info.host_name, std::string(host));
+  EXPECT_EQ(info.platform, "linux");
+  EXPECT_FALSE(info.os_version.empty());
+#if defined(__x86_64__)
+  EXPECT_EQ(info.cpu_arch, "x86_64");
+  EXPECT_EQ(info.target_arch, "x64");
+#endif
+}
+
+TEST(Fingerprint, SourceTextAndDigest) {
+  FakeFacts f;
+  f.mac = "00:1A:2B:3C:4D:5E";
+  EXPECT_EQ(compute_fingerprint(f), md5_hash("x86_64-Windows-PC1-00:1A:2B:3C:4D:5E"));
+  f.mac = std::nullopt;
+  EXPECT_EQ(compute_fingerprint(f), md5_hash("x86_64-Windows-PC1-"));
+  f.host = std::nullopt;
+  EXPECT_EQ(compute_fingerprint(f), md5_hash("x86_64-Windows-Unknown-"));
+  f.id = "";  // readable but blank: the identifier still wins over the fallback
+  EXPECT_EQ(compute_fingerprint(f), md5_hash(""));
+  f.id = "3d1219c7";
+  EXPECT_EQ(compute_fingerprint(f), md5_hash("3d1219c7"));
+}
+
+TEST(Fingerprint, OnceForTheProcessFromAnyThread) {
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async, [] { return get_fingerprint(); }));
+  auto info = std::async(std::launch::async, [] { return get_app_info({}); });
+  std::string first = calls[0].get();
+  for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), first);
+  EXPECT_EQ(info.get().fingerprint, first);
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{32}")));
+  auto id = platform::native_system_facts().machine_id();
+  if (id) {
+    EXPECT_EQ(first, md5_hash(*id));
+  }
+}
+
+TEST(AppInfo, SixteenTextFieldsInOrder) {
+  PackageFacts pkg{"Tessivar", "0.1.4", "Makers", "An assistant", "quarvel"};
+  auto j = to_json(get_app_info(pkg));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    keys.push_back(it.key());
+    EXPECT_TRUE(it.value().is_string()) << it.key();
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "build_timestamp", "description",
+                                            "authors", "crate_name", "target_arch", "platform",
+                                            "os_version", "cpu_arch", "fingerprint", "host_name",
+                                            "os_locale", "os_timezone", "env", "base_url"}));
+  EXPECT_EQ(j["name"], "Tessivar");
+  EXPECT_EQ(j["env"], "prod");
+  EXPECT_TRUE(
+      std::regex_match(j["build_timestamp"].get<std::string>(), std::regex("[1-9][0-9]{9,}")));
+  EXPECT_FALSE(j["base_url"].get<std::string>().ends_with("/"));
+  EXPECT_EQ(j["cpu_arch"], get_cpu_arch());
+  EXPECT_EQ(j["os_version"], get_long_os_version());
+}
+
+// A loopback listener that answers every request with `reply`, or holds it unanswered.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      if (!reply_.empty()) (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ::close(c);
+    });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ProbeReachable, AnyAnswerCountsSilenceAndRefusalDoNot) {
+  {
+    LoopbackServer s("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(probe_reachable(s.url(), std::chrono::seconds(5)));
+  }
+  {
+    LoopbackServer s("");
+    EXPECT_FALSE(probe_reachable(s.url(), std::chrono::milliseconds(200)));
+  }
+  std::string closed;
+  {
+    LoopbackServer s("");
+    closed = s.url();
+  }
+  EXPECT_FALSE(probe_reachable(closed, std::chrono::seconds(2)));
+  EXPECT_FALSE(probe_reachable("file:///etc/hostname", std::chrono::seconds(2)));
+}
+
+}  // namespace
+}  // namespace quarvel::misc

@@ -4,12 +4,18 @@
 // module's path, e.g. "quarvel_lib" or "gateway::stdout"), a message and key=value fields.
 // Records written before the outputs are installed are kept and written once they are.
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quarvel::log {
 
@@ -56,5 +62,96 @@ inline void error(std::string_view target, std::string_view message, const Field
                   std::source_location where = std::source_location::current()) {
   write(Level::error, target, message, fields, where);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Spans: a named stretch of work on the current thread. Records written while a span is open
+// carry its name (outer spans first). A span writes no record of its own.
+
+struct SpanInfo {
+  Level level;
+  std::string target;
+  std::string name;
+};
+
+class Span {
+ public:
+  Span(Level level, std::string target, std::string name);
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+ private:
+  SpanInfo info_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One record as the outputs receive it. The dispatcher escapes target, message and field
+// values before any output sees them, so no input can end a line early or forge a record.
+
+struct Record {
+  std::chrono::system_clock::time_point time;
+  Level level = Level::info;
+  std::string target;
+  std::string message;
+  Fields fields;
+  std::string file;  // source file, relative to the source tree where it lies inside it
+  std::uint32_t line = 0;
+  std::vector<SpanInfo> spans;
+};
+
+// One destination with its own level filter. Outputs are called from the logging thread and
+// must be safe to call from several threads at once.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  virtual void write(const Record& record) = 0;
+};
+
+using OutputPtr = std::shared_ptr<Output>;
+
+// Routes records to the installed outputs. Before installation, records are kept in memory
+// (the first `pending_limit` of them) and written in order by `install`.
+class Dispatcher {
+ public:
+  static constexpr std::size_t default_pending_limit = 10'000;
+
+  explicit Dispatcher(std::size_t pending_limit = default_pending_limit);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // The process-wide dispatcher behind the free functions. It lives until the process ends.
+  static Dispatcher& global();
+
+  // Installs the outputs once. Returns false, changing nothing, when outputs are already
+  // installed.
+  bool install(std::vector<OutputPtr> outputs);
+  bool installed() const;
+
+  void write(Level level, std::string_view target, std::string_view message, const Fields& fields,
+             std::source_location where);
+  // For bridges that bring their own time and source location.
+  void write(Record record);
+
+ private:
+  struct Installed;
+  void submit(Record record);
+  void deliver(const Installed& outputs, const Record& record) const;
+
+  std::size_t pending_limit_;
+  mutable std::mutex mutex_;
+  std::vector<Record> pending_;
+  std::size_t dropped_ = 0;
+  std::atomic<const Installed*> installed_{nullptr};
+  std::unique_ptr<const Installed> owned_;
+};
+
+// The process-wide dispatcher's installation.
+bool install(std::vector<OutputPtr> outputs);
+bool installed();
+
+// The source file as the outputs show it: relative to the source tree when it lies inside it.
+std::string source_file_display(std::string_view file);
 
 }  // namespace quarvel::log

@@ -134,12 +134,12 @@ const std::vector<std::string>& error_only_targets() {
   // inference runtime (root and its logging target). Neither is linked into this program, so
   // these change nothing today; they stay so that bringing either in does not flood the log.
   static const std::vector<std::string> targets = {
-      "symphonia_core",
-      "symphonia_bundle_mp3",
-      "symphonia_format_wav",
-      "symphonia_codec_pcm",
-      "ort",
-      "ort::logging",
+      "audio_decode",
+      "audio_decode::mp3",
+      "audio_decode::wav",
+      "audio_decode::pcm",
+      "inference",
+      "inference::logging",
   };
   return targets;
 }

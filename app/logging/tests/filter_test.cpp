@@ -8,8 +8,8 @@ namespace {
 using log::Level;
 
 const std::string six_errors =
-    ",symphonia_core=error,symphonia_bundle_mp3=error,symphonia_format_wav=error,"
-    "symphonia_codec_pcm=error,ort=error,ort::logging=error";
+    ",audio_decode=error,audio_decode::mp3=error,audio_decode::wav=error,"
+    "audio_decode::pcm=error,inference=error,inference::logging=error";
 
 TEST(LogFilter, BuiltFromTheEnvironmentValueWithTheErrorDirectivesAlwaysAdded) {
   struct Case {
@@ -28,7 +28,7 @@ TEST(LogFilter, BuiltFromTheEnvironmentValueWithTheErrorDirectivesAlwaysAdded) {
       // The last directive for a target wins.
       {"info,debug,quarvel_lib=warn,quarvel_lib=error", "debug,quarvel_lib=error" + six_errors},
       // The environment cannot lift the error-only targets.
-      {"symphonia_core=trace,ort::logging=debug", six_errors.substr(1)},
+      {"audio_decode=trace,inference::logging=debug", six_errors.substr(1)},
       // One bad directive and the whole value is ignored.
       {"debug,quarvel_lib=loud", "info" + six_errors},
       {"verbose", "info" + six_errors},
@@ -61,11 +61,11 @@ TEST(LogFilter, DecidesByTheMostSpecificDirectiveOnModulePathBoundaries) {
       {std::nullopt, Level::error, "frontend", true},
       {"debug", Level::debug, "frontend", true},
       {"debug", Level::trace, "frontend", false},
-      {"debug", Level::warn, "symphonia_codec_pcm", false},
-      {"debug", Level::error, "symphonia_codec_pcm", true},
-      {"debug", Level::info, "ort::logging", false},
-      {"debug", Level::info, "ort::session", false},  // beneath "ort"
-      {"debug", Level::debug, "ortho", true},         // not beneath "ort"
+      {"debug", Level::warn, "audio_decode::pcm", false},
+      {"debug", Level::error, "audio_decode::pcm", true},
+      {"debug", Level::info, "inference::logging", false},
+      {"debug", Level::info, "inference::session", false},  // beneath "inference"
+      {"debug", Level::debug, "inferences", true},  // not beneath "inference"
       {"quarvel_lib=debug", Level::debug, "quarvel_lib::commands", true},
       {"quarvel_lib=debug", Level::debug, "quarvel_library", false},
       {"quarvel_lib=debug", Level::info, "gateway::stdout", true},  // others keep "info"

@@ -108,7 +108,7 @@ TEST_F(Logging, RecordsReachBothOutputsThroughTheDefaultFilter) {
   const int line = __LINE__ + 1;
   log(log::Level::info, "quarvel_lib", "Application bootstrap context",
       {log::field("log_dir", "/x/logs"), log::str("build_profile", "prod")});
-  log(log::Level::warn, "ort", "held back");
+  log(log::Level::warn, "inference", "held back");
 
   EXPECT_EQ(
       without_time(read_lines(day_file("2026-12-17"))),

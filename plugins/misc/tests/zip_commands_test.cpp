@@ -1,0 +1,440 @@
+#include "plugins/misc/src/zip_commands.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "plugins/misc/src/zip_archive.h"
+#include "plugins/misc/tests/zip_test_support.h"
+
+namespace quarvel::misc {
+namespace {
+
+using namespace test;
+
+// Every regular file below `root`, by relative path, with its content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it)
+    if (it->is_regular_file() && !it->is_symlink())
+      out[fs::relative(it->path(), root).string()] = read_file(it->path());
+  return out;
+}
+
+std::vector<std::string> entry_names(const fs::path& zip) {
+  auto reader = ZipReader::open(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!reader) return {"<" + reader.error() + ">"};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < reader->entry_count(); ++i) out.push_back(reader->entry(i).name);
+  return out;
+}
+
+void set_mtime(const fs::path& path, std::int64_t sec, long nsec) {
+  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A source tree with nested folders, binary, empty and hidden files, a file large enough to be
+// streamed, links and an empty folder.
+class ZipTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src = dir.path() / "src";
+    write_file(src / "a.txt", "first file\n");
+    write_file(src / ".hidden", "hidden but packed");
+    write_file(src / "empty.txt", "");
+    write_file(src / "logs" / "b.log", std::string(20000, 'x') + "tail");
+    write_file(src / "logs" / "deep" / "c.bin", random_bytes(70000, 11));
+    write_file(src / "big.bin",
+               random_bytes(1 << 20, 12) + std::string((3 << 20) + 100, 'r'));  // streamed
+    write_file(src / "b\\c.txt", "backslash in a file name");
+    write_file(src / "caf\xC3\xA9.txt", "utf-8 name");
+    fs::create_directories(src / "void" / "deeper");
+    write_file(dir.path() / "outside.txt", "linked from inside");
+    fs::create_directories(dir.path() / "outside-dir");
+    write_file(dir.path() / "outside-dir" / "secret.txt", "not to be packed");
+    fs::create_symlink(dir.path() / "outside.txt", src / "file-link");
+    fs::create_symlink(dir.path() / "outside-dir", src / "dir-link");
+  }
+  std::map<std::string, std::string> expected_content() {
+    auto want = snapshot(src);
+    const std::string renamed = want["b\\c.txt"];
+    want.erase("b\\c.txt");
+    want["b/c.txt"] = renamed;
+    return want;
+  }
+  TempDir dir;
+  fs::path src;
+};
+
+TEST_F(ZipTreeTest, PacksTheTreeInWalkOrderAndExtractsItBack) {
+  const std::string zip = dir / "out/nested/tree.zip";
+  auto packed = zip_directory(src.string(), zip);
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_EQ(*packed, zip);
+
+  std::vector<ZipSource> walk;
+  ASSERT_TRUE(collect_zip_entries(src, src, walk));
+  std::vector<std::string> walk_names;
+  for (const auto& s : walk) walk_names.push_back(s.entry_name);
+  EXPECT_EQ(entry_names(zip), walk_names);  // the walk's order, not a sorted one
+  std::vector<std::string> sorted = walk_names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted,
+            (std::vector<std::string>{".hidden", "a.txt", "b/c.txt", "big.bin", "caf\xC3\xA9.txt",
+                                      "empty.txt", "logs/b.log", "logs/deep/c.bin"}));
+  // Depth first: a folder's files directly follow each other.
+  const auto b = std::find(walk_names.begin(), walk_names.end(), "logs/b.log");
+  const auto c = std::find(walk_names.begin(), walk_names.end(), "logs/deep/c.bin");
+  EXPECT_EQ(std::abs(std::distance(b, c)), 1);
+
+  auto extracted = extract_zip(zip, dir / "dest");
+  ASSERT_TRUE(extracted) << extracted.error();
+  EXPECT_EQ(*extracted, dir / "dest");
+  EXPECT_TRUE(snapshot(dir.path() / "dest") == expected_content());
+  EXPECT_FALSE(fs::exists(dir.path() / "dest" / "void"));  // empty folders leave no trace
+
+  if (have_tool("unzip")) {
+    auto t = run("unzip -t " + quote(zip));
+    EXPECT_EQ(t.status, 0) << t.out;
+  }
+  if (have_tool(python())) {
+    auto py = run(python() +
+                  " -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                  "print(z.testzip(), sorted(z.namelist())[-1], z.read(\"logs/b.log\")[-4:])' " +
+                  quote(zip));
+    EXPECT_EQ(py.out, "None logs/deep/c.bin b'tail'\n");
+  }
+}
+
+TEST_F(ZipTreeTest, ASourceThatIsALinkIsFollowedAndTheResultIsDeterministic) {
+  fs::create_symlink(src, dir.path() / "src-link");
+  ASSERT_TRUE(zip_directory((dir.path() / "src-link").string(), dir / "one.zip"));
+  ASSERT_TRUE(zip_directory(src.string(), dir / "two.zip"));
+  EXPECT_EQ(entry_names(dir.path() / "one.zip").size(), 8u);
+  // Same tree, same second: the archives match byte for byte whatever the threads did. Two
+  // runs may straddle a 2-second boundary, so compare with the timestamps masked.
+  std::string one = read_file(dir.path() / "one.zip"), two = read_file(dir.path() / "two.zip");
+  ASSERT_EQ(one.size(), two.size());
+  for (std::string* z : {&one, &two})
+    for (std::size_t at = 0; at + 4 <= z->size(); ++at) {
+      const std::uint32_t sig = get32(*z, at);
+      const std::size_t t = sig == 0x04034b50 ? at + 10 : sig == 0x02014b50 ? at + 12 : 0;
+      if (t) z->replace(t, 4, 4, '\0');
+    }
+  EXPECT_TRUE(one == two);
+}
+
+TEST_F(ZipTreeTest, AnArchiveInsideItsSourceIsNotPackedIntoItself) {
+  const std::string zip = (src / "self.zip").string();
+  ASSERT_TRUE(zip_directory(src.string(), zip));
+  ASSERT_TRUE(zip_directory(src.string(), zip));  // now the old archive is listed
+  const auto names = entry_names(zip);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "self.zip"), 0);
+  EXPECT_EQ(names.size(), 8u);
+  auto extracted = extract_zip(zip, dir / "dest");
+  ASSERT_TRUE(extracted) << extracted.error();
+}
+
+TEST(ZipDirectory, EmptySourceGivesAnEmptyArchiveThatExtracts) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "src" / "only" / "folders");
+  auto packed = zip_directory(dir / "src", dir / "empty.zip");
+  ASSERT_TRUE(packed) << packed.error();
+  EXPECT_EQ(fs::file_size(dir.path() / "empty.zip"), 22u);
+  auto extracted = extract_zip(dir / "empty.zip", dir / "made/here");
+  ASSERT_TRUE(extracted) << extracted.error();
+  EXPECT_TRUE(fs::is_directory(dir.path() / "made/here"));
+}
+
+TEST(ZipDirectory, FailuresNameTheirSubject) {
+  TempDir dir;
+  write_file(dir.path() / "src" / "a.txt", "a");
+  write_file(dir.path() / "plain-file", "x");
+  fs::create_directories(dir.path() / "a-folder");
+  struct Case {
+    std::string source, output, error;
+  } cases[] = {
+      {dir / "missing", dir / "o.zip", "Source is not a directory: " + (dir / "missing")},
+      {dir / "plain-file", dir / "o.zip", "Source is not a directory: " + (dir / "plain-file")},
+      {dir / "src", dir / "plain-file/o.zip",
+       "Failed to create output directory " + (dir / "plain-file") + ": File exists (os error 17)"},
+      {dir / "src", dir / "a-folder",
+       "Failed to create ZIP file " + (dir / "a-folder") + ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto r = zip_directory(c.source, c.output);
+    ASSERT_FALSE(r) << c.output;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+// Archives built by hand, as an attacker or another tool would.
+class ExtractTest : public ::testing::Test {
+ protected:
+  std::string archive(const std::vector<RawEntry>& entries) {
+    const std::string path = dir / "in.zip";
+    write_file(path, build_zip(entries));
+    return path;
+  }
+  TempDir dir;
+};
+
+TEST_F(ExtractTest, UnsafeNamesStopAfterTheEarlierEntries) {
+  for (const std::string bad : {"../x", "/x", "C:/x", "a/../../x", "\\\\host\\share\\x"}) {
+    SCOPED_TRACE(bad);
+    const std::string dest = dir / ("dest-" + std::to_string(std::hash<std::string>{}(bad)));
+    auto r = extract_zip(
+        archive({stored("ok.txt", "fine"), deflated(bad, "evil"), stored("later.txt", "no")}),
+        dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Unsafe filename in archive: " + bad);
+    EXPECT_EQ(snapshot(dest), (std::map<std::string, std::string>{{"ok.txt", "fine"}}));
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "x"));
+}
+
+TEST_F(ExtractTest, NormalisesClimbsThatStayInside) {
+  const std::string dest = dir / "dest";
+  ASSERT_TRUE(extract_zip(
+      archive({stored("a/../b", "to b"), stored("./c/./d.txt", "d"), stored("e\\f.txt", "f")}),
+      dest));
+  EXPECT_EQ(snapshot(dest), (std::map<std::string, std::string>{
+                                {"b", "to b"}, {"c/d.txt", "d"}, {"e/f.txt", "f"}}));
+  EXPECT_FALSE(fs::exists(dir.path() / "dest" / "a"));
+}
+
+TEST_F(ExtractTest, OverwritesTargetsLeavesOtherFilesAndTheLaterDuplicateWins) {
+  const std::string dest = dir / "dest";
+  write_file(dir.path() / "dest" / "keep.txt", "untouched");
+  write_file(dir.path() / "dest" / "same.txt", "old content that is longer");
+  RawEntry folder = stored("sub/", "");
+  auto r = extract_zip(archive({stored("same.txt", "new"), folder, stored("twice", "one"),
+                                deflated("twice", "two")}),
+                       dest);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(snapshot(dest), (std::map<std::string, std::string>{
+                                {"keep.txt", "untouched"}, {"same.txt", "new"}, {"twice", "two"}}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "dest" / "sub"));
+}
+
+TEST_F(ExtractTest, NeverWritesThroughALinkInTheDestination) {
+  const fs::path dest = dir.path() / "dest";
+  fs::create_directories(dest);
+  fs::create_directories(dir.path() / "elsewhere");
+  write_file(dir.path() / "victim.txt", "precious");
+  fs::create_symlink(dir.path() / "elsewhere", dest / "dir-link");
+  fs::create_symlink(dir.path() / "victim.txt", dest / "file-link");
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"dir-link/evil.txt", "Failed to create parent directory " + (dest / "dir-link").string() +
+                                ": Too many levels of symbolic links (os error 40)"},
+      {"dir-link/", "Failed to create directory " + (dest / "dir-link").string() +
+                        ": Too many levels of symbolic links (os error 40)"},
+      {"dir-link/new/evil.txt", "Failed to create parent directory " +
+                                    (dest / "dir-link/new").string() +
+                                    ": Too many levels of symbolic links (os error 40)"},
+      {"file-link", "Failed to create file " + (dest / "file-link").string() +
+                        ": Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_zip(archive({stored(c.name, "overwritten")}), dest.string());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+  EXPECT_EQ(read_file(dir.path() / "victim.txt"), "precious");
+  // A destination that is itself a link is the caller's choice and is followed.
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "dest-link");
+  ASSERT_TRUE(extract_zip(archive({stored("ok.txt", "ok")}), dir / "dest-link"));
+  EXPECT_EQ(read_file(dir.path() / "elsewhere" / "ok.txt"), "ok");
+}
+
+TEST_F(ExtractTest, EntryFailuresNameTheEntryOrTarget) {
+  const std::string dest = dir / "dest";
+  RawEntry encrypted = stored("locked.txt", "data");
+  encrypted.flags = 0x0001;
+  RawEntry lzma = stored("lzma.bin", "data");
+  lzma.method = 14;
+  RawEntry bad_crc = deflated("bad.txt", "some data");
+  bad_crc.crc ^= 0x100;
+  struct Case {
+    RawEntry entry;
+    std::string error;
+  } cases[] = {
+      {encrypted,
+       "Failed to read archive entry 1: unsupported Zip archive: Password required to decrypt "
+       "file"},
+      {lzma,
+       "Failed to read archive entry 1: unsupported Zip archive: Compression method not supported"},
+      {bad_crc,
+       "Failed to write file " + (fs::path(dest) / "bad.txt").string() + ": Invalid checksum"},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_zip(archive({stored("first.txt", "1"), c.entry}), dest);
+    ASSERT_FALSE(r) << c.entry.name;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(read_file(fs::path(dest) / "first.txt"), "1");
+  }
+}
+
+TEST_F(ExtractTest, ArchiveAndDestinationFailures) {
+  write_file(dir.path() / "not.zip", "plain text, no archive here");
+  write_file(dir.path() / "a-file", "x");
+  const std::string good = archive({stored("a", "a")});
+  auto missing = extract_zip(dir / "missing.zip", dir / "d");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to open ZIP file: No such file or directory (os error 2)");
+  auto junk = extract_zip(dir / "not.zip", dir / "d");
+  ASSERT_FALSE(junk);
+  EXPECT_TRUE(junk.error().starts_with("Failed to read ZIP archive: invalid Zip archive: "))
+      << junk.error();
+  EXPECT_FALSE(fs::exists(dir.path() / "d"));
+  auto blocked = extract_zip(good, dir / "a-file/d");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("Failed to create destination directory: "))
+      << blocked.error();
+}
+
+TEST_F(ExtractTest, ReadsArchivesWrittenByOtherTools) {
+  if (!have_tool("zip") || !have_tool(python())) GTEST_SKIP() << "zip or python3 missing";
+  const fs::path src = dir.path() / "src";
+  write_file(src / "text.txt", std::string(5000, 'a') + "end");
+  write_file(src / "rand.bin", random_bytes(40000, 2));
+  write_file(src / "sub" / "inner.txt", "inner");
+  fs::create_directories(src / "empty-dir");
+  const auto want = snapshot(src);
+
+  // Info-ZIP: deflate, stored (-0), folder entries, and traditional encryption (-P).
+  for (const std::string flags : {"-r -6", "-r -0"}) {
+    SCOPED_TRACE(flags);
+    const std::string zip = dir / ("info" + std::to_string(flags.size()) + ".zip");
+    auto made = run("cd " + quote(src.string()) + " && zip -q " + flags + " " + quote(zip) + " .");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string dest = dir / ("info-dest" + std::to_string(flags.size()));
+    auto r = extract_zip(zip, dest);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(snapshot(dest), want);
+    EXPECT_TRUE(fs::is_directory(fs::path(dest) / "empty-dir"));
+  }
+  const std::string locked = dir / "locked.zip";
+  ASSERT_EQ(run("cd " + quote(src.string()) + " && zip -q -P secret " + quote(locked) + " text.txt")
+                .status,
+            0);
+  auto refused = extract_zip(locked, dir / "locked-dest");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error(),
+      "Failed to read archive entry 0: unsupported Zip archive: Password required to decrypt file");
+
+  // Python's zipfile: stored, deflate and bzip2 entries, and a UTF-8 name.
+  const std::string py_zip = dir / "py.zip";
+  auto py = run(python() + " - " + quote(py_zip) +
+                " <<'EOF'\n"
+                "import sys, zipfile\n"
+                "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                "    z.writestr('stored.txt', 'stored ' * 100, zipfile.ZIP_STORED)\n"
+                "    z.writestr('dir/deflated.txt', 'deflated ' * 100, zipfile.ZIP_DEFLATED)\n"
+                "    z.writestr('bz/bzip2.txt', 'bzip2 ' * 100, zipfile.ZIP_BZIP2)\n"
+                "    z.writestr('na\\u00efve-\\u6587.txt', 'unicode', zipfile.ZIP_DEFLATED)\n"
+                "EOF");
+  ASSERT_EQ(py.status, 0) << py.out;
+  auto r = extract_zip(py_zip, dir / "py-dest");
+  ASSERT_TRUE(r) << r.error();
+  std::string stored_text, deflated_text, bzip_text;
+  for (int i = 0; i < 100; ++i)
+    stored_text += "stored ", deflated_text += "deflated ", bzip_text += "bzip2 ";
+  EXPECT_EQ(snapshot(dir.path() / "py-dest"),
+            (std::map<std::string, std::string>{{"stored.txt", stored_text},
+                                                {"dir/deflated.txt", deflated_text},
+                                                {"bz/bzip2.txt", bzip_text},
+                                                {"na\u00efve-\u6587.txt", "unicode"}}));
+}
+
+TEST_F(ExtractTest, DecodesCp437NamesAndZstdEntries) {
+  const std::string text = "zstd compressed text, zstd compressed text";
+  RawEntry zs{"caf\x82/z.txt", zstd_compress(text), 93, 0, crc_of(text), text.size()};
+  ASSERT_TRUE(extract_zip(archive({zs}), dir / "dest"));
+  EXPECT_EQ(read_file(dir.path() / "dest" / "caf\u00e9" / "z.txt"), text);
+}
+
+class RecentFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(src); }
+  // Files are dated relative to a fixed "now" so that the cutoff is exact.
+  void file(const std::string& name, std::int64_t age_seconds, long nsec = 0) {
+    write_file(src / name, "content of " + name);
+    set_mtime(src / name, kNow - age_seconds, nsec);
+  }
+  ZipAnswer run_at(std::uint32_t days, const std::string& out) {
+    return recent_files_zip_blocking(
+        src.string(), out, days, std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+  }
+  static constexpr std::int64_t kNow = 1'750'000'000;
+  TempDir dir;
+  fs::path src = dir.path() / "src";
+};
+
+TEST_F(RecentFilesTest, KeepsTopLevelFilesFromTheCutoffOnInByteOrder) {
+  file("a.txt", 3600);
+  file("B.txt", 7200);
+  file(".hidden", 60);
+  file("edge.txt", 86400);              // exactly at the cutoff: kept
+  file("stale.txt", 86401, 999999999);  // a hair before it: dropped
+  file("old.txt", 3 * 86400);
+  file("back\\slash.txt", 10);
+  write_file(src / "sub" / "recent-inside.txt", "not top level");
+  fs::create_symlink(src / "a.txt", src / "link.txt");
+  const std::string out = dir / "out/recent.zip";
+  auto r = run_at(1, out);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, out);
+  EXPECT_EQ(entry_names(out),
+            (std::vector<std::string>{".hidden", "B.txt", "a.txt", "back_slash.txt", "edge.txt"}));
+  ASSERT_TRUE(extract_zip(out, dir / "x"));
+  EXPECT_EQ(read_file(dir.path() / "x" / "back_slash.txt"), "content of back\\slash.txt");
+  if (have_tool("unzip")) {
+    EXPECT_EQ(run("unzip -t " + quote(out)).status, 0);
+  }
+
+  // A lookback that reaches before any representable time keeps everything since 1970.
+  file("ancient.txt", kNow - 5);
+  auto all = run_at(4'000'000'000u, dir / "all.zip");
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(entry_names(dir.path() / "all.zip").size(), 8u);
+}
+
+TEST_F(RecentFilesTest, FailuresTouchNothing) {
+  write_file(dir.path() / "plain", "x");
+  fs::create_directories(src / "only-folder");
+  file("old.txt", 10 * 86400);
+  struct Case {
+    std::string source;
+    std::uint32_t days;
+    std::string error;
+  } cases[] = {
+      {src.string(), 0, "lookback_days must be greater than 0"},
+      {dir / "missing", 1, "Source directory does not exist: " + (dir / "missing")},
+      {dir / "plain", 1, "Source path is not a directory: " + (dir / "plain")},
+      {src.string(), 7, "No files modified within the last 7 days in " + src.string()},
+  };
+  for (const auto& c : cases) {
+    auto r = recent_files_zip_blocking(
+        c.source, dir / "out/r.zip", c.days,
+        std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  EXPECT_EQ(create_recent_files_zip(src.string(), dir / "out/r.zip", 0).error(),
+            "lookback_days must be greater than 0");
+}
+
+}  // namespace
+}  // namespace quarvel::misc

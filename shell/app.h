@@ -1,0 +1,214 @@
+#pragma once
+
+// The application: a Builder collects plugins and handlers, build() initialises the plugins in
+// registration order and gives the App, and App::run drives the event loop. AppHandle is the
+// cheap, copyable, thread-safe reference every plugin and handler holds.
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "shell/backend.h"
+#include "shell/context.h"
+#include "shell/ipc.h"
+#include "shell/json.h"
+#include "shell/menu.h"
+#include "shell/paths.h"
+#include "shell/plugin.h"
+#include "shell/runtime.h"
+#include "shell/types.h"
+#include "shell/window.h"
+
+namespace quarvel::shell {
+
+class App;
+class AppHandle;
+
+using SetupHook = std::function<Result<void>(App&)>;
+using PageLoadHandler = std::function<void(const Webview&, const PageLoadEvent&)>;
+using WindowEventHandler = std::function<void(const Window&, const WindowEvent&)>;
+using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
+using EventListener = std::function<void(const Event&)>;
+
+// The tray icon, found again by its id.
+class TrayIcon {
+ public:
+  TrayIcon(std::shared_ptr<detail::AppCore> core, std::string id);
+  const std::string& id() const { return id_; }
+  Result<void> set_menu(std::optional<Menu> menu) const;
+  Result<void> set_tooltip(std::optional<std::string> tooltip) const;
+  Result<void> set_icon(std::optional<Image> icon) const;
+  Result<std::optional<Menu>> menu() const;
+
+ private:
+  std::shared_ptr<detail::AppCore> core_;
+  std::string id_;
+};
+
+namespace detail {
+struct AppCore;
+std::shared_ptr<void> state_get(AppCore& core, std::type_index type);
+bool state_put(AppCore& core, std::type_index type, std::shared_ptr<void> value);
+}  // namespace detail
+
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<detail::AppCore> core);
+
+  const Context& context() const;
+  const AppConfig& config() const;
+  PathResolver path() const;
+  Runtime& runtime() const;  // the runtime handed to the shell
+
+  // Event loop. run_on_main runs `fn` on the event loop and returns its result; on the loop's
+  // own thread it runs at once. Away from it, the call waits until the loop runs the task.
+  bool on_main_thread() const;
+  void post(Task fn) const;
+  template <class F>
+  auto run_on_main(F fn) const -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (on_main_thread()) return fn();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    post([promise, fn = std::move(fn)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        promise->set_value();
+      } else {
+        promise->set_value(fn());
+      }
+    });
+    return future.get();
+  }
+
+  // Tasks on the runtime.
+  void spawn(Task task) const;
+
+  // Exit. exit(code) raises an exit request carrying the code; request_exit() one without
+  // a code, as the shell does itself when the last window is gone or on SIGINT/SIGTERM.
+  // A run-event handler may prevent either.
+  void exit(int code) const;
+  void request_exit() const;
+
+  // Events. emit goes to every page and every native listener; emit_to to the pages of the
+  // windows or web views with that label, and to every native listener. Native listeners run
+  // on the emitting thread, in registration order. Names: ASCII letters, digits, "-", "/",
+  // ":" and "_".
+  Result<void> emit(std::string_view name, const Json& payload) const;
+  Result<void> emit_to(std::string_view label, std::string_view name, const Json& payload) const;
+  EventId listen(std::string name, EventListener listener) const;
+  EventId once(std::string name, EventListener listener) const;
+  void unlisten(EventId id) const;
+
+  // Managed state: one value per type; the first manage wins.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return detail::state_put(*core_, typeid(T), std::static_pointer_cast<void>(std::move(value)));
+  }
+  template <class T, class... A>
+  bool manage_new(A&&... args) const {
+    return manage<T>(std::make_shared<T>(std::forward<A>(args)...));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return std::static_pointer_cast<T>(detail::state_get(*core_, typeid(T)));
+  }
+  // Ends the process when T is not managed: that is a wiring fault.
+  template <class T>
+  T& state() const {
+    auto p = try_state<T>();
+    if (!p) missing_state(typeid(T).name());
+    return *p;
+  }
+
+  // Windows and web views.
+  Result<Window> create_window(WindowConfig config) const;
+  std::optional<Window> get_window(std::string_view label) const;
+  // The window whose own web view carries the same label.
+  std::optional<Window> get_webview_window(std::string_view label) const;
+  std::optional<Webview> get_webview(std::string_view label) const;
+  std::vector<Window> windows() const;
+  std::vector<Webview> webviews() const;
+  std::vector<Monitor> monitors() const;
+  std::optional<Monitor> primary_monitor() const;
+  // The full URL of an application page: app origin + path.
+  std::string app_url(std::string_view path) const;
+
+  // Menus and the tray. The menu listener list is one ordered list: the builder's handler
+  // first, then every handler added here or by a tray icon, each called for every menu event.
+  void on_menu_event(MenuEventHandler handler) const;
+  Result<TrayIcon> create_tray(TrayIconConfig config) const;
+  std::optional<TrayIcon> tray_by_id(std::string_view id) const;
+
+  // IPC as the backend reaches it: admission, routing, the answer through `answer`.
+  void invoke(std::string command, Payload payload, Caller caller,
+              std::function<void(InvokeResult)> answer) const;
+
+  // The backend, for the test driver of a backend (never for application code).
+  Backend& backend() const;
+  const std::shared_ptr<detail::AppCore>& core() const { return core_; }
+
+ private:
+  [[noreturn]] static void missing_state(const char* type);
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+class Builder {
+ public:
+  Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+  ~Builder();
+
+  // Registration order is initialisation order. A name registered twice fails build().
+  Builder& plugin(Plugin plugin);
+  Builder& plugin(Result<Plugin> plugin);  // a rejected definition fails build()
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& on_page_load(PageLoadHandler handler);
+  Builder& on_window_event(WindowEventHandler handler);
+  Builder& on_menu_event(MenuEventHandler handler);  // the first menu listener
+  Builder& setup(SetupHook hook);
+  Builder& backend(std::unique_ptr<Backend> backend);
+  // SIGINT and SIGTERM become exit requests without a code while run() runs (default on).
+  Builder& handle_signals(bool on);
+
+  // Initialises every plugin in order; the first failure is the result.
+  Result<App> build(std::shared_ptr<const Context> context);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class App {
+ public:
+  App(App&&) noexcept;
+  App& operator=(App&&) noexcept;
+  ~App();  // runs the plugins' drop hooks
+
+  AppHandle handle() const;
+
+  // Runs the loop on this thread until an exit goes through; returns the exit code. The set-up
+  // hook runs once first, then the handler receives Ready. A failing set-up hook writes one line
+  // to standard error and ends the run with 101.
+  int run(RunEventHandler handler);
+
+  // Step-wise driving for tests: start() runs the set-up hook and Ready, pump() runs what is
+  // queued for the loop on this thread. exit_code() is set once an exit went through.
+  Result<void> start(RunEventHandler handler = {});
+  std::size_t pump();
+  std::optional<int> exit_code() const;
+
+ private:
+  friend class Builder;
+  explicit App(std::shared_ptr<detail::AppCore> core);
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+}  // namespace quarvel::shell

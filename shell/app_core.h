@@ -1,0 +1,104 @@
+#pragma once
+
+// Internal to the shell: the state behind every AppHandle.
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+
+#include "shell/app.h"
+
+namespace quarvel::shell::detail {
+
+struct AppCore : BackendEvents, std::enable_shared_from_this<AppCore> {
+  std::shared_ptr<const Context> context;
+  std::unique_ptr<Backend> backend;
+  std::vector<Plugin> plugins;
+  InvokeHandler invoke_handler;
+  PageLoadHandler page_load_handler;
+  WindowEventHandler window_event_handler;
+  SetupHook setup_hook;
+  bool handle_signals = true;
+
+  // The event loop's queue.
+  std::mutex queue_mutex;
+  std::deque<Task> queue;
+  std::atomic<std::thread::id> main_thread{};
+
+  // Menu listeners: one ordered list.
+  std::mutex menu_mutex;
+  std::vector<MenuEventHandler> menu_listeners;
+
+  // Native event listeners.
+  struct Listener {
+    EventId id;
+    std::string name;
+    std::shared_ptr<EventListener> fn;
+    bool once;
+  };
+  std::mutex listen_mutex;
+  std::vector<Listener> listeners;
+  std::atomic<EventId> next_listener{1};
+
+  // Managed state.
+  std::mutex state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  // Windows and web views, in creation order. Changed on the loop, read anywhere.
+  struct WindowRecord {
+    std::string label;
+    std::vector<std::string> webviews;  // its own first
+  };
+  mutable std::mutex registry_mutex;
+  std::vector<WindowRecord> windows;
+
+  struct TrayRecord {
+    std::string id;
+    std::optional<Menu> menu;
+    TrayIconEventHandler on_event;
+  };
+  std::mutex tray_mutex;
+  std::vector<TrayRecord> trays;
+
+  // Run state (loop thread only).
+  RunEventHandler run_handler;
+  bool started = false;
+  bool loop_running = false;
+  bool exit_delivered = false;
+  bool deciding_exit = false;
+  std::optional<int> exit_code;
+  std::atomic<bool> torn_down{false};
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  bool on_main() const { return std::this_thread::get_id() == main_thread.load(); }
+  void post(Task task);
+  std::size_t drain();
+
+  bool has_window(const std::string& label) const;
+  std::optional<std::string> window_of_webview(const std::string& webview) const;
+  std::vector<std::string> all_webviews() const;
+
+  void request_exit(std::optional<int> code);  // loop thread
+  void finish(int code);
+  void deliver_run_event(const RunEvent& event);
+  void deliver_exit();
+  void teardown();
+
+  // BackendEvents
+  void window_close_requested(const std::string& window) override;
+  void window_event(const std::string& window, WindowEvent event) override;
+  void page_load(const std::string& webview, PageLoadEvent event) override;
+  void menu_event(const std::string& item_id) override;
+  void tray_event(TrayIconEvent event) override;
+  void invoke_from_page(const std::string& webview, std::string command, Payload payload,
+                        std::function<void(InvokeResult)> answer) override;
+  std::optional<Asset> app_asset(const std::string& path) override;
+  std::vector<std::string> init_scripts() override;
+  void defer(std::move_only_function<void()> task) override;
+};
+
+}  // namespace quarvel::shell::detail

@@ -1,0 +1,151 @@
+#pragma once
+
+// The shared argument decoder of commands. Its error texts are what the front end receives:
+//   invalid args `<key>` for command `<cmd>`: <cause>
+// where the cause is the JSON decoder's message, or, for an absent key,
+//   command <cmd> missing required key <key>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "shell/ipc.h"
+#include "shell/json.h"
+
+namespace quarvel::shell::args {
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view cause);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string bytes_payload_text(std::string_view command, std::string_view key);
+
+// The decoder's messages.
+// How a JSON value is named in them: `string "x"`, "integer `5`", "floating point `1.5`",
+// "boolean `true`", "null", "sequence", "map".
+std::string describe(const Json& value);
+// "invalid type: <describe(got)>, expected <expected>"
+std::string invalid_type(const Json& got, std::string_view expected);
+// "invalid value: <describe(got)>, expected <expected>"
+std::string invalid_value(const Json& got, std::string_view expected);
+// "unknown variant `<v>`, expected one of `a`, `b`, `c`" ("expected `a`" for one)
+std::string unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+// "missing field `<name>`"
+std::string missing_field(std::string_view name);
+// "invalid length <n>, expected <expected>"
+std::string invalid_length(std::size_t length, std::string_view expected);
+
+// Decoding one value. Specialise Decoder<T> for own types: a static
+// `Result<T> decode(const Json&)` whose error is the decoder's message (the cause).
+template <class T, class = void>
+struct Decoder;
+
+template <>
+struct Decoder<Json> {
+  static Result<Json> decode(const Json& v) { return v; }
+};
+template <>
+struct Decoder<std::string> {
+  static Result<std::string> decode(const Json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+    return v.get<std::string>();
+  }
+};
+template <>
+struct Decoder<bool> {
+  static Result<bool> decode(const Json& v) {
+    if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+  }
+};
+template <>
+struct Decoder<double> {
+  static Result<double> decode(const Json& v) {
+    if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+    return v.get<double>();
+  }
+};
+
+std::string integer_type_name(bool is_signed, std::size_t bytes);  // "u64", "i32", ...
+
+template <class T>
+struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static Result<T> decode(const Json& v) {
+    const std::string name = integer_type_name(std::is_signed_v<T>, sizeof(T));
+    if (v.is_number_unsigned()) {
+      auto n = v.get<std::uint64_t>();
+      if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected(invalid_value(v, name));
+      return static_cast<T>(n);
+    }
+    if (v.is_number_integer()) {
+      auto n = v.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (n < 0) return std::unexpected(invalid_value(v, name));
+        if (static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max())
+          return std::unexpected(invalid_value(v, name));
+      } else {
+        if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max())
+          return std::unexpected(invalid_value(v, name));
+      }
+      return static_cast<T>(n);
+    }
+    return std::unexpected(invalid_type(v, name));
+  }
+};
+
+// null decodes to none; anything else decodes as T.
+template <class T>
+struct Decoder<std::optional<T>> {
+  static Result<std::optional<T>> decode(const Json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto inner = Decoder<T>::decode(v);
+    if (!inner) return std::unexpected(inner.error());
+    return std::optional<T>(std::move(*inner));
+  }
+};
+
+template <class T>
+struct Decoder<std::vector<T>> {
+  static Result<std::vector<T>> decode(const Json& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto one = Decoder<T>::decode(item);
+      if (!one) return std::unexpected(one.error());
+      out.push_back(std::move(*one));
+    }
+    return out;
+  }
+};
+
+// Looks `key` up in the payload. Error: the whole invalid-args text.
+Result<const Json*> lookup(const Invoke& invoke, std::string_view key, bool required);
+
+// A required argument: absent (or arguments that are no object) gives the missing-key text.
+template <class T>
+Result<T> get(const Invoke& invoke, std::string_view key) {
+  auto found = lookup(invoke, key, true);
+  if (!found) return std::unexpected(found.error());
+  auto value = Decoder<T>::decode(**found);
+  if (!value) return std::unexpected(invalid_args_text(key, invoke.command(), value.error()));
+  return value;
+}
+
+// An optional argument: absent or null both give none.
+template <class T>
+Result<std::optional<T>> get_optional(const Invoke& invoke, std::string_view key) {
+  auto found = lookup(invoke, key, false);
+  if (!found) return std::unexpected(found.error());
+  if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
+  auto value = Decoder<T>::decode(**found);
+  if (!value) return std::unexpected(invalid_args_text(key, invoke.command(), value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+}  // namespace quarvel::shell::args

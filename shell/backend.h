@@ -1,0 +1,124 @@
+#pragma once
+
+// The interface a toolkit backend implements (headless now, a desktop toolkit later). Nothing
+// above the shell sees it. Every method except wake() is called on the event-loop thread; the
+// backend reports what happens through BackendEvents, also on the event-loop thread.
+// Windows and web views are named by their labels; a window's own web view has its label.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/context.h"
+#include "shell/ipc.h"
+#include "shell/menu.h"
+#include "shell/types.h"
+#include "shell/window.h"
+
+namespace quarvel::shell {
+
+// Implemented by the shell; the backend calls it on the event-loop thread.
+class BackendEvents {
+ public:
+  virtual ~BackendEvents() = default;
+  // The user (or close()) asks to close a window. The shell asks its handlers and, unless one
+  // prevents it, calls Backend::destroy_window.
+  virtual void window_close_requested(const std::string& window) = 0;
+  // Any other window event, destroyed included (after the backend has forgotten the window).
+  virtual void window_event(const std::string& window, WindowEvent event) = 0;
+  virtual void page_load(const std::string& webview, PageLoadEvent event) = 0;
+  virtual void menu_event(const std::string& item_id) = 0;
+  virtual void tray_event(TrayIconEvent event) = 0;
+  // A page invokes a command; `answer` receives the result, possibly later and on any thread.
+  virtual void invoke_from_page(const std::string& webview, std::string command, Payload payload,
+                                std::function<void(InvokeResult)> answer) = 0;
+  // The application's own pages, for the backend's asset protocol.
+  virtual std::optional<Asset> app_asset(const std::string& path) = 0;
+  // Scripts every application page runs first (plugins' start-up scripts).
+  virtual std::vector<std::string> init_scripts() = 0;
+  // Runs `task` on the event loop after the current work, as real toolkits deliver their
+  // notifications (page loads, resizes) after the call that caused them.
+  virtual void defer(std::move_only_function<void()> task) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::string name() const = 0;
+  virtual void attach(BackendEvents* events) = 0;
+
+  // The origin of the application's own pages ("<scheme>://<host>"); a page is the
+  // application's own exactly when its URL starts with this origin followed by "/".
+  virtual std::string app_origin() const = 0;
+
+  // The loop. wake() is thread-safe and asks the loop to call `drain` soon; run() blocks on the
+  // calling thread until stop().
+  virtual void wake() = 0;
+  virtual void run(std::function<void()> drain) = 0;
+  virtual void stop() = 0;
+
+  // Windows. create_window makes the window and its web view (same label) with `url` resolved.
+  virtual Result<void> create_window(const WindowConfig& config, const std::string& url) = 0;
+  virtual Result<void> destroy_window(const std::string& window) = 0;
+  virtual Result<void> set_visible(const std::string& window, bool visible) = 0;
+  virtual Result<void> set_focus(const std::string& window) = 0;
+  virtual Result<void> set_minimized(const std::string& window, bool minimized) = 0;
+  virtual Result<void> set_maximized(const std::string& window, bool maximized) = 0;
+  virtual Result<void> set_fullscreen(const std::string& window, bool on) = 0;
+  virtual Result<void> set_title(const std::string& window, const std::string& title) = 0;
+  virtual Result<void> set_decorations(const std::string& window, bool on) = 0;
+  virtual Result<void> set_shadow(const std::string& window, bool on) = 0;
+  virtual Result<void> set_resizable(const std::string& window, bool on) = 0;
+  virtual Result<void> set_always_on_top(const std::string& window, bool on) = 0;
+  virtual Result<void> set_skip_taskbar(const std::string& window, bool skip) = 0;
+  virtual Result<void> set_inner_size(const std::string& window, PhysicalSize size) = 0;
+  virtual Result<void> set_min_inner_size(const std::string& window,
+                                          std::optional<PhysicalSize> size) = 0;
+  virtual Result<void> set_outer_position(const std::string& window, PhysicalPosition pos) = 0;
+
+  struct WindowState {
+    std::string title;
+    bool visible = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool focused = false;
+    bool decorations = true;
+    bool shadow = true;
+    bool resizable = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    double scale_factor = 1.0;
+    PhysicalSize inner_size;
+    PhysicalSize outer_size;
+    PhysicalPosition inner_position;
+    PhysicalPosition outer_position;
+    std::optional<PhysicalSize> min_inner_size;
+  };
+  virtual Result<WindowState> window_state(const std::string& window) = 0;
+  virtual std::vector<Monitor> monitors() = 0;  // the primary first
+
+  // Web views.
+  virtual Result<void> create_child_webview(const std::string& window, const WebviewConfig& config,
+                                            const std::string& url) = 0;
+  virtual Result<void> close_webview(const std::string& webview) = 0;
+  virtual Result<std::string> webview_url(const std::string& webview) = 0;
+  virtual Result<void> navigate(const std::string& webview, const std::string& url) = 0;
+  virtual Result<void> eval(const std::string& webview, const std::string& script) = 0;
+  virtual Result<Bounds> webview_bounds(const std::string& webview) = 0;
+  virtual Result<void> set_webview_bounds(const std::string& webview, Bounds bounds) = 0;
+  // Hands an event to a page's listeners (the page's bridge filters by name).
+  virtual void deliver_event(const std::string& webview, const std::string& name,
+                             const Json& payload) = 0;
+
+  // Tray.
+  virtual Result<void> create_tray(const TrayIconConfig& config) = 0;
+  virtual Result<void> set_tray_menu(const std::string& tray, std::optional<Menu> menu) = 0;
+  virtual Result<void> set_tray_tooltip(const std::string& tray,
+                                        std::optional<std::string> tooltip) = 0;
+  virtual Result<void> set_tray_icon(const std::string& tray, std::optional<Image> icon) = 0;
+  virtual Result<void> remove_tray(const std::string& tray) = 0;
+};
+
+}  // namespace quarvel::shell

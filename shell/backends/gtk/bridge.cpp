@@ -1,0 +1,209 @@
+#include "shell/backends/gtk/bridge.h"
+
+#include <array>
+#include <utility>
+
+#include "common/base64.h"
+
+namespace quarvel::shell::gtk {
+
+std::string_view bridge_script() {
+  // The channel is captured once, at document start, so a page script cannot swap it later;
+  // both globals are non-writable and non-configurable for the same reason.
+  static constexpr std::string_view script = R"JS((function () {
+  "use strict";
+  if (window.__QUARVEL_IPC__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.quarvel;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var pending = new Map();
+  var listeners = new Map();
+  var nextCall = 1;
+  var nextListener = 1;
+  function toBase64(bytes) {
+    var s = "";
+    for (var i = 0; i < bytes.length; i += 0x8000)
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      var message = { id: id, cmd: String(command) };
+      if (args instanceof ArrayBuffer) message.raw = toBase64(new Uint8Array(args));
+      else if (ArrayBuffer.isView(args))
+        message.raw = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+      else message.args = args === undefined ? {} : args;
+      var text;
+      try {
+        text = JSON.stringify(message);
+      } catch (e) {
+        reject(String((e && e.message) || e));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      post(text);
+    });
+  }
+  function listen(event, handler) {
+    if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
+    var name = String(event);
+    var id = nextListener++;
+    var set = listeners.get(name);
+    if (!set) {
+      set = new Map();
+      listeners.set(name, set);
+    }
+    set.set(id, handler);
+    return Promise.resolve(function unlisten() {
+      var s = listeners.get(name);
+      if (!s) return;
+      s.delete(id);
+      if (s.size === 0) listeners.delete(name);
+    });
+  }
+  function answer(id, ok, value) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    (ok ? p.resolve : p.reject)(value);
+  }
+  function dispatch(name, payload) {
+    var set = listeners.get(name);
+    if (!set) return;
+    Array.from(set.entries()).forEach(function (entry) {
+      try {
+        entry[1]({ event: name, id: entry[0], payload: payload });
+      } catch (e) {
+        console.error(e);
+      }
+    });
+  }
+  Object.defineProperty(window, "__QUARVEL_IPC__", {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+  });
+  Object.defineProperty(window, "__QUARVEL_IPC_NATIVE__", {
+    value: Object.freeze({ answer: answer, dispatch: dispatch }),
+  });
+})();
+)JS";
+  return script;
+}
+
+namespace {
+
+// Page ids are JavaScript numbers: only the integers a double holds exactly are ids.
+constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+
+std::optional<std::uint64_t> id_of(const Json& message) {
+  auto it = message.find("id");
+  if (it == message.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v >= 1 && v <= kMaxSafeInteger) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<PageMessage, BadMessage> parse_page_message(std::string_view text) {
+  auto message = Json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object())
+    return std::unexpected(BadMessage{std::nullopt, "the IPC message is not a JSON object"});
+  auto id = id_of(message);
+  if (!id) return std::unexpected(BadMessage{std::nullopt, "the IPC message has no valid id"});
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+    return std::unexpected(BadMessage{id, "the IPC message names no command"});
+  PageMessage out;
+  out.id = *id;
+  out.command = cmd->get<std::string>();
+  if (auto raw = message.find("raw"); raw != message.end()) {
+    if (!raw->is_string())
+      return std::unexpected(BadMessage{id, "the IPC message's binary body is not base64 text"});
+    auto bytes = common::base64_decode(raw->get_ref<const std::string&>());
+    if (!bytes)
+      return std::unexpected(BadMessage{id, "the IPC message's binary body is not valid base64"});
+    out.payload = Payload::bytes(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+  } else if (auto args = message.find("args"); args != message.end()) {
+    out.payload = Payload(std::move(*args));
+  }
+  return out;
+}
+
+std::string js_literal(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string answer_script(std::uint64_t id, const InvokeResult& result) {
+  std::string out = "window.__QUARVEL_IPC_NATIVE__&&window.__QUARVEL_IPC_NATIVE__.answer(";
+  out += std::to_string(id);
+  out += result ? ",true," : ",false,";
+  out += js_literal(result ? *result : result.error());
+  out += ");";
+  return out;
+}
+
+std::string event_script(std::string_view name, const Json& payload) {
+  std::string out = "window.__QUARVEL_IPC_NATIVE__&&window.__QUARVEL_IPC_NATIVE__.dispatch(";
+  out += js_literal(Json(std::string(name)));
+  out += ",";
+  out += js_literal(payload);
+  out += ");";
+  return out;
+}
+
+bool is_page_of(std::string_view url, std::string_view origin) {
+  return url.size() > origin.size() && url.starts_with(origin) && url[origin.size()] == '/';
+}
+
+std::string toolkit_key_name(std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 26> names{{
+      {"Comma", "comma"},
+      {"Period", "period"},
+      {"Slash", "slash"},
+      {"Semicolon", "semicolon"},
+      {"Quote", "apostrophe"},
+      {"BracketLeft", "bracketleft"},
+      {"BracketRight", "bracketright"},
+      {"Backslash", "backslash"},
+      {"Backquote", "grave"},
+      {"Minus", "minus"},
+      {"Equal", "equal"},
+      {"Plus", "plus"},
+      {"Space", "space"},
+      {"Tab", "Tab"},
+      {"Enter", "Return"},
+      {"Escape", "Escape"},
+      {"Backspace", "BackSpace"},
+      {"Delete", "Delete"},
+      {"Insert", "Insert"},
+      {"Home", "Home"},
+      {"End", "End"},
+      {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"},
+      {"ArrowUp", "Up"},
+      {"ArrowDown", "Down"},
+      {"ArrowLeft", "Left"},
+  }};
+  if (key == "ArrowRight") return "Right";
+  for (const auto& [canonical, name] : names)
+    if (key == canonical) return std::string(name);
+  if (key.size() == 1) {
+    char c = key[0];
+    if (c >= 'A' && c <= 'Z') return std::string(1, static_cast<char>(c - 'A' + 'a'));
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return std::string(1, c);
+    return {};
+  }
+  // Function keys keep their names.
+  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F') {
+    bool digits = true;
+    for (char c : key.substr(1)) digits = digits && c >= '0' && c <= '9';
+    if (digits) return std::string(key);
+  }
+  return {};
+}
+
+}  // namespace quarvel::shell::gtk

@@ -1,0 +1,52 @@
+#pragma once
+
+// The page side of the desktop backend's IPC bridge and the texts exchanged with it. Kept free
+// of toolkit types so the message handling can be checked without a display.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/ipc.h"
+#include "shell/json.h"
+
+namespace quarvel::shell::gtk {
+
+// The script-message channel the bridge posts to.
+inline constexpr std::string_view kMessageChannel = "quarvel";
+
+// The user script that gives the application's pages `window.__QUARVEL_IPC__`:
+// invoke(command, args) -> Promise of the answer (rejected with the error value), and
+// listen(event, handler) -> Promise of the unlisten function.
+std::string_view bridge_script();
+
+// One invocation as the page posts it: {"id": n, "cmd": text, "args": value} or, for a binary
+// body, {"id": n, "cmd": text, "raw": base64}.
+struct PageMessage {
+  std::uint64_t id = 0;
+  std::string command;
+  Payload payload;
+};
+struct BadMessage {
+  std::optional<std::uint64_t> id;  // set when the message still says which call it was
+  std::string error;
+};
+std::expected<PageMessage, BadMessage> parse_page_message(std::string_view text);
+
+// JSON as a JavaScript expression: ASCII only, so line and paragraph separators and invalid
+// UTF-8 in a payload cannot break the evaluated script.
+std::string js_literal(const Json& value);
+
+// The scripts the backend evaluates in a page to settle a call and to hand it an event.
+std::string answer_script(std::uint64_t id, const InvokeResult& result);
+std::string event_script(std::string_view name, const Json& payload);
+
+// Whether `url` is a page of `origin` ("scheme://host"): the origin followed by "/".
+bool is_page_of(std::string_view url, std::string_view origin);
+
+// The toolkit's key name for a canonical accelerator key ("A" -> "a", "Comma" -> "comma",
+// "ArrowUp" -> "Up", "F5" -> "F5"); empty when there is none.
+std::string toolkit_key_name(std::string_view key);
+
+}  // namespace quarvel::shell::gtk

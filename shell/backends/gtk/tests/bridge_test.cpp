@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "shell/backends/gtk/bridge.h"
+
+namespace quarvel::shell::gtk {
+namespace {
+
+TEST(PageMessage, ReadsCallsAndRefusesMalformedOnes) {
+  auto call = parse_page_message(R"({"id":7,"cmd":"plugin:misc|md5_hash","args":{"text":"a"}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 7u);
+  EXPECT_EQ(call->command, "plugin:misc|md5_hash");
+  EXPECT_EQ(call->payload.json(), Json({{"text", "a"}}));
+
+  auto no_args = parse_page_message(R"({"id":1,"cmd":"ping"})");
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(no_args->payload.json(), Json::object());
+
+  auto raw = parse_page_message(R"({"id":2,"cmd":"write","raw":"AAH/"})");
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->payload.is_raw());
+  EXPECT_EQ(raw->payload.raw(), (std::vector<std::uint8_t>{0, 1, 255}));
+
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> id;  // an answerable message keeps its id
+  };
+  const Case bad[] = {
+      {"not json", std::nullopt},
+      {"[1,2]", std::nullopt},
+      {R"({"cmd":"x"})", std::nullopt},
+      {R"({"id":0,"cmd":"x"})", std::nullopt},
+      {R"({"id":-3,"cmd":"x"})", std::nullopt},
+      {R"({"id":1.5,"cmd":"x"})", std::nullopt},
+      {R"({"id":9007199254740992,"cmd":"x"})", std::nullopt},
+      {R"({"id":4})", 4},
+      {R"({"id":4,"cmd":""})", 4},
+      {R"({"id":4,"cmd":17})", 4},
+      {R"({"id":5,"cmd":"w","raw":"@@@"})", 5},
+      {R"({"id":5,"cmd":"w","raw":[1]})", 5},
+  };
+  for (const auto& c : bad) {
+    auto r = parse_page_message(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().id, c.id) << c.text;
+    EXPECT_FALSE(r.error().error.empty());
+  }
+}
+
+// The answer and event scripts are evaluated as JavaScript: a payload must stay one literal.
+TEST(PageScripts, KeepPayloadsInsideTheirLiteral) {
+  Json tricky = {{"text", "a\xe2\x80\xa8" "b\"</script>\\"}, {"bad", std::string("\xff\xfe")}};
+  auto ok = answer_script(3, InvokeResult(tricky));
+  EXPECT_EQ(ok.find("\xe2\x80\xa8"), std::string::npos);
+  EXPECT_NE(ok.find("\\u2028"), std::string::npos);
+  for (unsigned char c : ok) EXPECT_LT(c, 0x80);
+  EXPECT_TRUE(ok.starts_with("window.__QUARVEL_IPC_NATIVE__&&"));
+  EXPECT_NE(ok.find(".answer(3,true,{"), std::string::npos);
+
+  auto err = answer_script(9, std::unexpected(Json("Command x not found")));
+  EXPECT_NE(err.find(".answer(9,false,\"Command x not found\");"), std::string::npos);
+
+  auto ev = event_script("gateway:status-changed", Json{{"n", 1}});
+  EXPECT_NE(ev.find(".dispatch(\"gateway:status-changed\",{\"n\":1});"), std::string::npos);
+}
+
+TEST(PageOrigin, OnlyPagesUnderTheOriginBelongToIt) {
+  const std::string origin = "quarvel-app://localhost";
+  EXPECT_TRUE(is_page_of("quarvel-app://localhost/main", origin));
+  EXPECT_TRUE(is_page_of("quarvel-app://localhost/", origin));
+  EXPECT_FALSE(is_page_of("quarvel-app://localhost", origin));
+  EXPECT_FALSE(is_page_of("quarvel-app://localhost.evil.example/main", origin));
+  EXPECT_FALSE(is_page_of("quarvel-app://localhost@evil.example/", origin));
+  EXPECT_FALSE(is_page_of("http://127.0.0.1/quarvel-app://localhost/", origin));
+  EXPECT_FALSE(is_page_of("", origin));
+}
+
+TEST(AcceleratorKeys, MapToToolkitNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"A", "a"},         {"Q", "q"},           {"0", "0"},     {"F5", "F5"},
+      {"F12", "F12"},     {"Comma", "comma"},   {"Plus", "plus"}, {"Space", "space"},
+      {"Enter", "Return"}, {"ArrowUp", "Up"},   {"ArrowRight", "Right"},
+      {"PageDown", "Page_Down"}, {"Backquote", "grave"}, {"Nonsense", ""}, {"Fx", ""},
+  };
+  for (const auto& [key, name] : cases) EXPECT_EQ(toolkit_key_name(key), name) << key;
+}
+
+}  // namespace
+}  // namespace quarvel::shell::gtk

@@ -1,0 +1,552 @@
+#include "shell/backends/headless/headless.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/app_core.h"
+
+namespace quarvel::shell::headless {
+
+class HeadlessBackend : public Backend {
+ public:
+  explicit HeadlessBackend(Options options) : options_(std::move(options)) {}
+
+  struct HWebview {
+    std::string window;
+    std::string url;
+    Bounds bounds;
+    std::optional<std::string> user_agent;
+    std::vector<Event> received;
+    std::vector<std::string> evaluated;
+  };
+  struct HWindow {
+    WindowState state;
+    std::vector<std::string> children;
+    PhysicalSize restore_size;
+    PhysicalPosition restore_position;
+  };
+  struct HTray {
+    TraySnapshot snap;
+  };
+
+  std::string name() const override { return "headless"; }
+  void attach(BackendEvents* events) override { events_ = events; }
+  std::string app_origin() const override { return options_.app_origin; }
+
+  void wake() override {
+    std::lock_guard lock(loop_mutex_);
+    woken_ = true;
+    loop_cv_.notify_all();
+  }
+  void run(std::function<void()> drain) override {
+    {
+      std::lock_guard lock(loop_mutex_);
+      stopping_ = false;
+    }
+    for (;;) {
+      drain();
+      std::unique_lock lock(loop_mutex_);
+      loop_cv_.wait(lock, [&] { return woken_ || stopping_; });
+      if (stopping_) break;
+      woken_ = false;
+    }
+  }
+  void stop() override {
+    std::lock_guard lock(loop_mutex_);
+    stopping_ = true;
+    loop_cv_.notify_all();
+  }
+
+  double primary_scale() const {
+    return options_.monitors.empty() ? 1.0 : options_.monitors.front().scale_factor;
+  }
+
+  Result<void> create_window(const WindowConfig& c, const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    HWindow w;
+    auto& s = w.state;
+    s.title = c.title;
+    s.scale_factor = primary_scale();
+    s.inner_size = to_physical(c.inner_size.value_or(LogicalSize{800, 600}), s.scale_factor);
+    s.outer_size = s.inner_size;
+    if (c.min_inner_size) s.min_inner_size = to_physical(*c.min_inner_size, s.scale_factor);
+    if (c.position) s.outer_position = to_physical(*c.position, s.scale_factor);
+    if (c.center && !options_.monitors.empty()) {
+      const auto& m = options_.monitors.front();
+      s.outer_position = {
+          m.position.x +
+              (static_cast<int>(m.size.width) - static_cast<int>(s.outer_size.width)) / 2,
+          m.position.y +
+              (static_cast<int>(m.size.height) - static_cast<int>(s.outer_size.height)) / 2};
+    }
+    s.inner_position = s.outer_position;
+    s.visible = c.visible;
+    s.focused = c.visible && c.focused;
+    s.decorations = c.decorations;
+    s.shadow = c.shadow;
+    s.resizable = c.resizable;
+    s.always_on_top = c.always_on_top;
+    s.skip_taskbar = c.skip_taskbar;
+    s.fullscreen = c.fullscreen;
+    w.restore_size = s.inner_size;
+    w.restore_position = s.outer_position;
+    if (c.maximized) maximize_locked(w, true);
+    windows_[c.label] = std::move(w);
+    order_.push_back(c.label);
+    HWebview v;
+    v.window = c.label;
+    v.url = url;
+    v.user_agent = c.user_agent;
+    webviews_[c.label] = std::move(v);
+    report_load(c.label, url);
+    return {};
+  }
+
+  Result<void> destroy_window(const std::string& label) override {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+      for (const auto& child : it->second.children) webviews_.erase(child);
+      webviews_.erase(label);
+      windows_.erase(it);
+      std::erase(order_, label);
+    }
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::destroyed;
+    events_->window_event(label, e);
+    return {};
+  }
+
+  template <class F>
+  Result<void> with_window(const std::string& label, F f) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+    f(it->second);
+    return {};
+  }
+
+  void later(std::string label, WindowEvent e) {
+    events_->defer([events = events_, label = std::move(label), e]() mutable {
+      events->window_event(label, e);
+    });
+  }
+
+  void resized(const std::string& label, PhysicalSize size) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::resized;
+    e.size = size;
+    later(label, e);
+  }
+
+  void maximize_locked(HWindow& w, bool on) {
+    auto& s = w.state;
+    if (on == s.maximized) return;
+    if (on) {
+      w.restore_size = s.inner_size;
+      w.restore_position = s.outer_position;
+      if (!options_.monitors.empty()) {
+        s.inner_size = s.outer_size = options_.monitors.front().size;
+        s.outer_position = s.inner_position = options_.monitors.front().position;
+      }
+    } else {
+      s.inner_size = s.outer_size = w.restore_size;
+      s.outer_position = s.inner_position = w.restore_position;
+    }
+    s.maximized = on;
+  }
+
+  Result<void> set_visible(const std::string& l, bool v) override {
+    return with_window(l, [&](HWindow& w) {
+      w.state.visible = v;
+      if (!v) w.state.focused = false;
+    });
+  }
+  Result<void> set_focus(const std::string& l) override {
+    bool changed = false;
+    auto r = with_window(l, [&](HWindow& w) {
+      changed = !w.state.focused;
+      w.state.focused = true;
+      for (auto& [other, ow] : windows_)
+        if (other != l) ow.state.focused = false;
+    });
+    if (r && changed) {
+      WindowEvent e;
+      e.kind = WindowEvent::Kind::focused;
+      e.focused = true;
+      later(l, e);
+    }
+    return r;
+  }
+  Result<void> set_minimized(const std::string& l, bool m) override {
+    return with_window(l, [&](HWindow& w) { w.state.minimized = m; });
+  }
+  Result<void> set_maximized(const std::string& l, bool m) override {
+    PhysicalSize size;
+    bool changed = false;
+    auto r = with_window(l, [&](HWindow& w) {
+      changed = w.state.maximized != m;
+      maximize_locked(w, m);
+      size = w.state.inner_size;
+    });
+    if (r && changed) resized(l, size);
+    return r;
+  }
+  Result<void> set_fullscreen(const std::string& l, bool on) override {
+    return with_window(l, [&](HWindow& w) { w.state.fullscreen = on; });
+  }
+  Result<void> set_title(const std::string& l, const std::string& t) override {
+    return with_window(l, [&](HWindow& w) { w.state.title = t; });
+  }
+  Result<void> set_decorations(const std::string& l, bool on) override {
+    return with_window(l, [&](HWindow& w) { w.state.decorations = on; });
+  }
+  Result<void> set_shadow(const std::string& l, bool on) override {
+    return with_window(l, [&](HWindow& w) { w.state.shadow = on; });
+  }
+  Result<void> set_resizable(const std::string& l, bool on) override {
+    return with_window(l, [&](HWindow& w) { w.state.resizable = on; });
+  }
+  Result<void> set_always_on_top(const std::string& l, bool on) override {
+    return with_window(l, [&](HWindow& w) { w.state.always_on_top = on; });
+  }
+  Result<void> set_skip_taskbar(const std::string& l, bool skip) override {
+    return with_window(l, [&](HWindow& w) { w.state.skip_taskbar = skip; });
+  }
+  Result<void> set_inner_size(const std::string& l, PhysicalSize size) override {
+    auto r = with_window(l, [&](HWindow& w) { w.state.inner_size = w.state.outer_size = size; });
+    if (r) resized(l, size);
+    return r;
+  }
+  Result<void> set_min_inner_size(const std::string& l, std::optional<PhysicalSize> size) override {
+    return with_window(l, [&](HWindow& w) { w.state.min_inner_size = size; });
+  }
+  Result<void> set_outer_position(const std::string& l, PhysicalPosition p) override {
+    auto r =
+        with_window(l, [&](HWindow& w) { w.state.outer_position = w.state.inner_position = p; });
+    if (r) {
+      WindowEvent e;
+      e.kind = WindowEvent::Kind::moved;
+      e.position = p;
+      later(l, e);
+    }
+    return r;
+  }
+  Result<WindowState> window_state(const std::string& l) override {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(l);
+    if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+    return it->second.state;
+  }
+  std::vector<Monitor> monitors() override { return options_.monitors; }
+
+  Result<void> create_child_webview(const std::string& window, const WebviewConfig& c,
+                                    const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+    it->second.children.push_back(c.label);
+    HWebview v;
+    v.window = window;
+    v.url = url;
+    v.bounds = c.bounds;
+    v.user_agent = c.user_agent;
+    webviews_[c.label] = std::move(v);
+    report_load(c.label, url);
+    return {};
+  }
+  Result<void> close_webview(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(label);
+    if (it == webviews_.end()) return std::unexpected(std::string("webview not found"));
+    if (auto w = windows_.find(it->second.window); w != windows_.end())
+      std::erase(w->second.children, label);
+    webviews_.erase(it);
+    return {};
+  }
+  template <class T, class F>
+  Result<T> with_webview(const std::string& label, F f) {
+    std::lock_guard lock(mutex_);
+    auto it = webviews_.find(label);
+    if (it == webviews_.end()) return std::unexpected(std::string("webview not found"));
+    return f(it->second);
+  }
+  Result<std::string> webview_url(const std::string& l) override {
+    return with_webview<std::string>(l, [](HWebview& v) { return v.url; });
+  }
+  Result<void> navigate(const std::string& l, const std::string& url) override {
+    auto r = with_webview<void>(l, [&](HWebview& v) -> Result<void> {
+      v.url = url;
+      return {};
+    });
+    if (r) report_load(l, url);
+    return r;
+  }
+  Result<void> eval(const std::string& l, const std::string& script) override {
+    return with_webview<void>(l, [&](HWebview& v) -> Result<void> {
+      v.evaluated.push_back(script);
+      return {};
+    });
+  }
+  Result<Bounds> webview_bounds(const std::string& l) override {
+    return with_webview<Bounds>(l, [](HWebview& v) { return v.bounds; });
+  }
+  Result<void> set_webview_bounds(const std::string& l, Bounds b) override {
+    return with_webview<void>(l, [&](HWebview& v) -> Result<void> {
+      v.bounds = b;
+      return {};
+    });
+  }
+  void deliver_event(const std::string& l, const std::string& name, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    if (auto it = webviews_.find(l); it != webviews_.end())
+      it->second.received.push_back({name, payload});
+  }
+
+  Result<void> create_tray(const TrayIconConfig& c) override {
+    std::lock_guard lock(mutex_);
+    HTray t;
+    t.snap.id = c.id;
+    t.snap.tooltip = c.tooltip;
+    t.snap.menu = c.menu;
+    t.snap.has_icon = c.icon.has_value();
+    t.snap.menu_on_left_click = c.menu_on_left_click;
+    trays_[c.id] = std::move(t);
+    return {};
+  }
+  template <class F>
+  Result<void> with_tray(const std::string& id, F f) {
+    std::lock_guard lock(mutex_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return std::unexpected("tray icon `" + id + "` not found");
+    f(it->second.snap);
+    return {};
+  }
+  Result<void> set_tray_menu(const std::string& id, std::optional<Menu> menu) override {
+    return with_tray(id, [&](TraySnapshot& s) { s.menu = std::move(menu); });
+  }
+  Result<void> set_tray_tooltip(const std::string& id, std::optional<std::string> t) override {
+    return with_tray(id, [&](TraySnapshot& s) { s.tooltip = std::move(t); });
+  }
+  Result<void> set_tray_icon(const std::string& id, std::optional<Image> icon) override {
+    return with_tray(id, [&](TraySnapshot& s) { s.has_icon = icon.has_value(); });
+  }
+  Result<void> remove_tray(const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    if (trays_.erase(id) == 0) return std::unexpected("tray icon `" + id + "` not found");
+    return {};
+  }
+
+  // A page load is reported after the call that started it, started then finished.
+  void report_load(const std::string& webview, const std::string& url) {
+    events_->defer([events = events_, webview, url] {
+      events->page_load(webview, {PageLoadEvent::Kind::started, url});
+      events->page_load(webview, {PageLoadEvent::Kind::finished, url});
+    });
+  }
+
+  Options options_;
+  BackendEvents* events_ = nullptr;
+  std::mutex loop_mutex_;
+  std::condition_variable loop_cv_;
+  bool woken_ = false;
+  bool stopping_ = false;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, HWindow> windows_;
+  std::vector<std::string> order_;
+  std::map<std::string, HWebview> webviews_;
+  std::map<std::string, HTray> trays_;
+};
+
+std::unique_ptr<Backend> create(Options options) {
+  return std::make_unique<HeadlessBackend>(std::move(options));
+}
+
+// ----------------------------------------------------------------------------------- Driver
+
+Driver::Driver(App& app) : app_(app.handle()) {
+  backend_ = dynamic_cast<HeadlessBackend*>(&app_.backend());
+  if (backend_ == nullptr) std::abort();  // a driver of the headless backend only
+  app_.core();                            // keeps the handle's core alive for the driver's lifetime
+}
+
+namespace {
+detail::AppCore& core_of(const AppHandle& h) {
+  return *h.core();
+}
+}  // namespace
+
+std::size_t Driver::pump() {
+  core_of(app_).main_thread = std::this_thread::get_id();
+  std::size_t total = 0;
+  // Work queued by the work just done (deferred notifications) runs in the same pump.
+  for (int round = 0; round < 64; ++round) {
+    auto n = core_of(app_).drain();
+    total += n;
+    if (n == 0) break;
+  }
+  return total;
+}
+
+bool Driver::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pump();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+std::future<InvokeResult> Driver::invoke(const std::string& webview, std::string command,
+                                         Payload payload) {
+  auto promise = std::make_shared<std::promise<InvokeResult>>();
+  auto future = promise->get_future();
+  core_of(app_).invoke_from_page(webview, std::move(command), std::move(payload),
+                                 [promise](InvokeResult r) { promise->set_value(std::move(r)); });
+  return future;
+}
+
+InvokeResult Driver::invoke_wait(const std::string& webview, std::string command, Payload payload,
+                                 std::chrono::milliseconds timeout) {
+  auto f = invoke(webview, std::move(command), std::move(payload));
+  bool ok = pump_until(
+      [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, timeout);
+  if (!ok) return std::unexpected(Json("no answer"));
+  return f.get();
+}
+
+std::vector<Event> Driver::received(const std::string& webview) const {
+  std::lock_guard lock(backend_->mutex_);
+  auto it = backend_->webviews_.find(webview);
+  return it == backend_->webviews_.end() ? std::vector<Event>{} : it->second.received;
+}
+
+void Driver::clear_received(const std::string& webview) {
+  std::lock_guard lock(backend_->mutex_);
+  if (auto it = backend_->webviews_.find(webview); it != backend_->webviews_.end())
+    it->second.received.clear();
+}
+
+std::vector<std::string> Driver::evaluated(const std::string& webview) const {
+  std::lock_guard lock(backend_->mutex_);
+  auto it = backend_->webviews_.find(webview);
+  return it == backend_->webviews_.end() ? std::vector<std::string>{} : it->second.evaluated;
+}
+
+void Driver::request_close(const std::string& window) {
+  core_of(app_).window_close_requested(window);
+}
+
+void Driver::user_resize(const std::string& window, PhysicalSize size) {
+  (void)backend_->set_inner_size(window, size);
+}
+
+void Driver::user_move(const std::string& window, PhysicalPosition position) {
+  (void)backend_->set_outer_position(window, position);
+}
+
+void Driver::user_focus(const std::string& window, bool focused) {
+  if (focused) {
+    (void)backend_->set_focus(window);
+    return;
+  }
+  auto r =
+      backend_->with_window(window, [](HeadlessBackend::HWindow& w) { w.state.focused = false; });
+  if (r) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::focused;
+    e.focused = false;
+    core_of(app_).window_event(window, e);
+  }
+}
+
+void Driver::change_scale(const std::string& window, double scale) {
+  PhysicalSize size;
+  auto r = backend_->with_window(window, [&](HeadlessBackend::HWindow& w) {
+    auto logical = to_logical(w.state.inner_size, w.state.scale_factor);
+    w.state.scale_factor = scale;
+    w.state.inner_size = w.state.outer_size = to_physical(logical, scale);
+    size = w.state.inner_size;
+  });
+  if (r) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::scale_factor_changed;
+    e.scale_factor = scale;
+    e.size = size;
+    core_of(app_).window_event(window, e);
+  }
+}
+
+void Driver::tray_event(TrayIconEvent event) {
+  core_of(app_).tray_event(std::move(event));
+}
+
+void Driver::click_tray(const std::string& tray, MouseButton button) {
+  TrayIconEvent e;
+  e.id = tray;
+  e.kind = TrayIconEvent::Kind::click;
+  e.button = button;
+  e.button_state = MouseButtonState::down;
+  core_of(app_).tray_event(e);
+  // The context menu opens on a right click, and on a left click only when the icon asks.
+  (void)backend_->with_tray(tray, [&](TraySnapshot& s) {
+    if (s.menu &&
+        (button == MouseButton::right || (button == MouseButton::left && s.menu_on_left_click)))
+      ++s.menu_opened;
+  });
+  e.button_state = MouseButtonState::up;
+  core_of(app_).tray_event(e);
+}
+
+Result<void> Driver::click_tray_menu_item(const std::string& tray, const std::string& item_id) {
+  bool found = false;
+  bool enabled = false;
+  auto r = backend_->with_tray(tray, [&](TraySnapshot& s) {
+    if (!s.menu) return;
+    if (const auto* item = s.menu->find(item_id)) {
+      found = true;
+      enabled = item->enabled;
+    }
+  });
+  if (!r) return r;
+  if (!found) return std::unexpected("the tray menu has no item `" + item_id + "`");
+  if (!enabled) return std::unexpected("the tray menu item `" + item_id + "` is disabled");
+  core_of(app_).menu_event(item_id);
+  return {};
+}
+
+void Driver::menu_event(const std::string& item_id) {
+  core_of(app_).menu_event(item_id);
+}
+
+std::optional<WindowSnapshot> Driver::window(const std::string& label) const {
+  std::lock_guard lock(backend_->mutex_);
+  auto it = backend_->windows_.find(label);
+  if (it == backend_->windows_.end()) return std::nullopt;
+  WindowSnapshot s;
+  s.state = it->second.state;
+  s.child_webviews = it->second.children;
+  if (auto v = backend_->webviews_.find(label); v != backend_->webviews_.end())
+    s.url = v->second.url;
+  return s;
+}
+
+std::optional<TraySnapshot> Driver::tray(const std::string& id) const {
+  std::lock_guard lock(backend_->mutex_);
+  auto it = backend_->trays_.find(id);
+  if (it == backend_->trays_.end()) return std::nullopt;
+  return it->second.snap;
+}
+
+std::vector<std::string> Driver::window_labels() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->order_;
+}
+
+}  // namespace quarvel::shell::headless

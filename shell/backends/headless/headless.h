@@ -1,0 +1,85 @@
+#pragma once
+
+// The headless backend: windows, web views, monitors, the tray and menus kept in memory, and a
+// driver with which tests act as the user and the front end would.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/backend.h"
+
+namespace quarvel::shell::headless {
+
+struct Options {
+  std::vector<Monitor> monitors{Monitor{"headless-0", {0, 0}, {1920, 1080}, 1.0}};
+  std::string app_origin = "http://quarvel.localhost";
+};
+
+std::unique_ptr<Backend> create(Options options = {});
+
+struct WindowSnapshot {
+  Backend::WindowState state;
+  std::string url;
+  std::vector<std::string> child_webviews;
+};
+
+struct TraySnapshot {
+  std::string id;
+  std::optional<std::string> tooltip;
+  std::optional<Menu> menu;
+  bool has_icon = false;
+  bool menu_on_left_click = true;
+  int menu_opened = 0;  // how often a click opened the menu
+};
+
+// Drives an application built on the headless backend. Methods that act on the loop must be
+// called on the thread that drives it (the one that built the App or calls pump()).
+class Driver {
+ public:
+  explicit Driver(App& app);
+
+  std::size_t pump();
+  // Pumps until `done` holds or `timeout` passes; answers whether it held.
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // As the page in `webview` would: the caller is that web view and its window.
+  std::future<InvokeResult> invoke(const std::string& webview, std::string command,
+                                   Payload payload = Json::object());
+  // Invokes and pumps until the answer arrives; a missing answer is an error "no answer".
+  InvokeResult invoke_wait(const std::string& webview, std::string command,
+                           Payload payload = Json::object(),
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // Events each page has received, in order.
+  std::vector<Event> received(const std::string& webview) const;
+  void clear_received(const std::string& webview);
+  std::vector<std::string> evaluated(const std::string& webview) const;
+
+  // The user's acts.
+  void request_close(const std::string& window);  // the title-bar close button
+  void user_resize(const std::string& window, PhysicalSize size);
+  void user_move(const std::string& window, PhysicalPosition position);
+  void user_focus(const std::string& window, bool focused);
+  void change_scale(const std::string& window, double scale_factor);
+  void tray_event(TrayIconEvent event);
+  void click_tray(const std::string& tray, MouseButton button);  // press and release
+  // Chooses a menu item of the tray's current menu; fails when the menu has no such item.
+  Result<void> click_tray_menu_item(const std::string& tray, const std::string& item_id);
+  void menu_event(const std::string& item_id);
+
+  std::optional<WindowSnapshot> window(const std::string& label) const;
+  std::optional<TraySnapshot> tray(const std::string& id) const;
+  std::vector<std::string> window_labels() const;  // in creation order
+
+ private:
+  AppHandle app_;
+  class HeadlessBackend* backend_;
+};
+
+}  // namespace quarvel::shell::headless

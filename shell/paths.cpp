@@ -1,0 +1,86 @@
+#include "shell/paths.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace quarvel::shell {
+
+namespace fs = std::filesystem;
+
+PathResolver::PathResolver(std::string identifier, Env env, std::optional<fs::path> executable)
+    : identifier_(std::move(identifier)), env_(std::move(env)), executable_(std::move(executable)) {
+  if (!env_) {
+    env_ = [](const std::string& name) -> std::optional<std::string> {
+      const char* v = std::getenv(name.c_str());
+      if (v == nullptr) return std::nullopt;
+      return std::string(v);
+    };
+  }
+}
+
+Result<fs::path> PathResolver::home_dir() const {
+  auto home = env_("HOME");
+  if (!home || home->empty() || !fs::path(*home).is_absolute())
+    return std::unexpected(std::string("unknown path: the home folder cannot be resolved"));
+  return fs::path(*home);
+}
+
+Result<fs::path> PathResolver::xdg(const char* variable, const char* fallback) const {
+  // The base-directory rules ignore relative values.
+  if (auto v = env_(variable); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+  auto home = home_dir();
+  if (!home) return home;
+  return *home / fallback;
+}
+
+Result<fs::path> PathResolver::data_dir() const {
+  return xdg("XDG_DATA_HOME", ".local/share");
+}
+Result<fs::path> PathResolver::config_dir() const {
+  return xdg("XDG_CONFIG_HOME", ".config");
+}
+Result<fs::path> PathResolver::cache_dir() const {
+  return xdg("XDG_CACHE_HOME", ".cache");
+}
+
+Result<fs::path> PathResolver::temp_dir() const {
+  if (auto v = env_("TMPDIR"); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+  return fs::path("/tmp");
+}
+
+Result<fs::path> PathResolver::app_data_dir() const {
+  if (identifier_.empty() || identifier_.find('/') != std::string::npos || identifier_ == "." ||
+      identifier_ == "..")
+    return std::unexpected("unknown path: invalid identifier `" + identifier_ + "`");
+  auto base = data_dir();
+  if (!base) return base;
+  return *base / identifier_;
+}
+
+Result<fs::path> PathResolver::app_config_dir() const {
+  return app_data_dir();
+}
+
+Result<fs::path> PathResolver::app_log_dir() const {
+  auto d = app_data_dir();
+  if (!d) return d;
+  return *d / "logs";
+}
+
+Result<fs::path> PathResolver::resource_dir() const {
+  fs::path exe;
+  if (executable_) {
+    exe = *executable_;
+  } else {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("unknown path: the executable cannot be found: " + ec.message());
+  }
+  if (!exe.has_parent_path())
+    return std::unexpected(std::string("unknown path: the executable has no folder"));
+  return exe.parent_path();
+}
+
+}  // namespace quarvel::shell

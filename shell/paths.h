@@ -1,0 +1,44 @@
+#pragma once
+
+// Per-user folders. Each look-up can fail (no home, no environment) with a text.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/json.h"
+
+namespace quarvel::shell {
+
+class PathResolver {
+ public:
+  using Env = std::function<std::optional<std::string>(const std::string&)>;
+
+  // `env` defaults to the process environment; `executable` to this program's path.
+  explicit PathResolver(std::string identifier, Env env = {},
+                        std::optional<std::filesystem::path> executable = std::nullopt);
+
+  Result<std::filesystem::path> home_dir() const;
+  Result<std::filesystem::path> data_dir() const;    // $XDG_DATA_HOME or ~/.local/share
+  Result<std::filesystem::path> config_dir() const;  // $XDG_CONFIG_HOME or ~/.config
+  Result<std::filesystem::path> cache_dir() const;   // $XDG_CACHE_HOME or ~/.cache
+  Result<std::filesystem::path> temp_dir() const;    // $TMPDIR or /tmp
+  // The application's own folders, named by the identifier. The configuration folder is the
+  // data folder: the application keeps its settings files beside its data.
+  Result<std::filesystem::path> app_data_dir() const;
+  Result<std::filesystem::path> app_config_dir() const;
+  Result<std::filesystem::path> app_log_dir() const;  // app_data_dir()/logs
+  // The folder beside the executable that holds the shipped resources.
+  Result<std::filesystem::path> resource_dir() const;
+
+  const std::string& identifier() const { return identifier_; }
+
+ private:
+  Result<std::filesystem::path> xdg(const char* variable, const char* fallback) const;
+  std::string identifier_;
+  Env env_;
+  std::optional<std::filesystem::path> executable_;
+};
+
+}  // namespace quarvel::shell

@@ -1,0 +1,102 @@
+#include "shell/plugins/autostart.h"
+
+#include <fstream>
+#include <system_error>
+
+namespace quarvel::shell::autostart {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Quoting of the desktop-entry Exec key: reserved characters inside double quotes.
+std::string quote_exec(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    if (c == '\n' || c == '\r') continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string one_line(const std::string& s) {
+  std::string out;
+  for (char c : s) out += (c == '\n' || c == '\r') ? ' ' : c;
+  return out;
+}
+
+}  // namespace
+
+Autostart::Autostart(fs::path entry, fs::path executable, std::vector<std::string> args,
+                     std::string name)
+    : entry_(std::move(entry)),
+      executable_(std::move(executable)),
+      args_(std::move(args)),
+      name_(std::move(name)) {}
+
+Result<void> Autostart::enable() const {
+  std::error_code ec;
+  fs::create_directories(entry_.parent_path(), ec);
+  if (ec)
+    return std::unexpected("cannot create " + entry_.parent_path().string() + ": " + ec.message());
+  std::string exec = quote_exec(executable_.string());
+  for (const auto& a : args_) exec += " " + quote_exec(a);
+  std::ofstream out(entry_, std::ios::trunc);
+  out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << one_line(name_)
+      << "\nComment=" << one_line(name_) << " start-up\nExec=" << exec
+      << "\nStartupNotify=false\nTerminal=false\n";
+  out.close();
+  if (!out) return std::unexpected("cannot write " + entry_.string());
+  return {};
+}
+
+Result<void> Autostart::disable() const {
+  std::error_code ec;
+  fs::remove(entry_, ec);
+  if (ec) return std::unexpected("cannot remove " + entry_.string() + ": " + ec.message());
+  return {};
+}
+
+Result<bool> Autostart::is_enabled() const {
+  std::error_code ec;
+  bool exists = fs::exists(entry_, ec);
+  if (ec) return std::unexpected("cannot read " + entry_.string() + ": " + ec.message());
+  return exists;
+}
+
+Result<Plugin> init(MacosLauncher launcher, std::vector<std::string> args) {
+  (void)launcher;
+  PluginSpec spec;
+  spec.name = "autostart";
+  spec.setup = [args = std::move(args)](const AppHandle& app) -> Result<void> {
+    auto config = app.path().config_dir();
+    if (!config) return std::unexpected(config.error());
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const auto& c = app.config();
+    app.manage(std::make_shared<Autostart>(*config / "autostart" / (c.identifier + ".desktop"), exe,
+                                           args, c.product_name));
+    return {};
+  };
+  spec.invoke_handler = [](Invoke& invoke) {
+    auto state = invoke.app().try_state<Autostart>();
+    const auto& cmd = invoke.command();
+    if (!state || (cmd != "enable" && cmd != "disable" && cmd != "is_enabled")) return false;
+    if (cmd == "is_enabled") {
+      auto r = state->is_enabled();
+      r ? invoke.resolve(*r) : invoke.reject(r.error());
+    } else {
+      auto r = cmd == "enable" ? state->enable() : state->disable();
+      r ? invoke.resolve(nullptr) : invoke.reject(r.error());
+    }
+    return true;
+  };
+  return Plugin::create(std::move(spec));
+}
+
+}  // namespace quarvel::shell::autostart

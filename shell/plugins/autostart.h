@@ -1,0 +1,38 @@
+#pragma once
+
+// The autostart plugin: a managed switch for starting at log-in. On Linux the entry is the
+// desktop file <config>/autostart/<identifier>.desktop.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace quarvel::shell::autostart {
+
+class Autostart {
+ public:
+  Autostart(std::filesystem::path entry, std::filesystem::path executable,
+            std::vector<std::string> args, std::string name);
+  Result<void> enable() const;
+  Result<void> disable() const;  // no entry is no error
+  Result<bool> is_enabled() const;
+  const std::filesystem::path& entry_path() const { return entry_; }
+
+ private:
+  std::filesystem::path entry_;
+  std::filesystem::path executable_;
+  std::vector<std::string> args_;
+  std::string name_;
+};
+
+enum class MacosLauncher { launch_agent, apple_script };
+
+// Manages an Autostart whose entry is named by the application's identifier. `launcher` only
+// matters on macOS.
+Result<Plugin> init(MacosLauncher launcher = MacosLauncher::launch_agent,
+                    std::vector<std::string> args = {});
+
+}  // namespace quarvel::shell::autostart

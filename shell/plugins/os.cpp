@@ -1,0 +1,12 @@
+#include "shell/plugins/ready_made.h"
+
+namespace quarvel::shell::plugins {
+
+Result<Plugin> os() {
+  PluginSpec spec;
+  spec.name = "os";
+  spec.invoke_handler = [](Invoke&) { return false; };
+  return Plugin::create(std::move(spec));
+}
+
+}  // namespace quarvel::shell::plugins

@@ -1,0 +1,449 @@
+#include "shell/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "shell/event_registry.h"
+#include "shell/tests/fixture.h"
+
+namespace quarvel::shell {
+namespace {
+
+using testing::TestApp;
+
+Plugin recording_plugin(std::string name, std::vector<std::string>* log) {
+  PluginSpec spec;
+  spec.name = name;
+  spec.setup = [name, log](const AppHandle&) -> Result<void> {
+    log->push_back(name);
+    return {};
+  };
+  return *Plugin::create(std::move(spec));
+}
+
+TEST(Builder, InitialisesPluginsInRegistrationOrder) {
+  std::vector<std::string> log;
+  TestApp t;
+  Builder b;
+  for (const char* n : {"single-instance", "misc", "helloworld", "gateway", "windows"})
+    b.plugin(recording_plugin(n, &log));
+  ASSERT_TRUE(t.build(std::move(b)));
+  EXPECT_EQ(log, (std::vector<std::string>{"single-instance", "misc", "helloworld", "gateway",
+                                           "windows"}));
+}
+
+TEST(Builder, RejectsBadPluginDefinitions) {
+  for (const char* bad : {"", "Misc", "9lives", "with space", "a|b", "plugin:x"})
+    EXPECT_FALSE(Plugin::create(PluginSpec{.name = bad})) << bad;
+  for (const char* good : {"misc", "auth-server", "global-shortcut", "a1"})
+    EXPECT_TRUE(Plugin::create(PluginSpec{.name = good})) << good;
+
+  std::vector<std::string> log;
+  TestApp twice;
+  Builder b;
+  b.plugin(recording_plugin("misc", &log)).plugin(recording_plugin("misc", &log));
+  auto r = twice.build(std::move(b));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "plugin `misc` is registered twice");
+  EXPECT_TRUE(log.empty()) << "no plugin initialises when the definition is faulty";
+
+  TestApp invalid;
+  Builder b2;
+  b2.plugin(Plugin::create(PluginSpec{.name = "Bad"}));
+  EXPECT_FALSE(invalid.build(std::move(b2)));
+}
+
+TEST(Builder, FailingPluginStopsTheBuildBeforeLaterPlugins) {
+  std::vector<std::string> log;
+  PluginSpec failing{.name = "broken"};
+  failing.setup = [](const AppHandle&) -> Result<void> { return std::unexpected("no disk"); };
+  TestApp t;
+  Builder b;
+  b.plugin(recording_plugin("first", &log)).plugin(*Plugin::create(failing));
+  b.plugin(recording_plugin("after", &log));
+  auto r = t.build(std::move(b));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "plugin broken failed to initialize: no disk");
+  EXPECT_EQ(log, std::vector<std::string>{"first"});
+}
+
+TEST(Builder, HandlerSlotsReceiveTheirEvents) {
+  int setups = 0;
+  std::vector<std::string> page_loads, window_events, app_commands;
+  Builder b;
+  b.setup([&](App&) -> Result<void> {
+     ++setups;
+     return {};
+   })
+      .on_page_load([&](const Webview& v, const PageLoadEvent& e) {
+        page_loads.push_back(v.label() +
+                             (e.kind == PageLoadEvent::Kind::started ? " started " : " finished ") +
+                             e.url);
+      })
+      .on_window_event([&](const Window& w, const WindowEvent& e) {
+        if (e.kind == WindowEvent::Kind::resized) window_events.push_back(w.label() + " resized");
+      })
+      .invoke_handler([&](Invoke& inv) {
+        app_commands.push_back(inv.command());
+        if (inv.command() != "ping") return false;
+        inv.resolve("pong");
+        return true;
+      });
+  TestApp t;
+  ASSERT_TRUE(t.build(std::move(b)));
+  EXPECT_EQ(setups, 0) << "the set-up hook waits for the loop";
+  ASSERT_TRUE(t.app->start());
+  ASSERT_TRUE(t.app->start());
+  EXPECT_EQ(setups, 1);
+
+  auto w = t.open("main");
+  EXPECT_EQ(page_loads, (std::vector<std::string>{"main started http://quarvel.localhost/main",
+                                                  "main finished http://quarvel.localhost/main"}));
+  ASSERT_TRUE(w.set_size(LogicalSize{1000, 700}));
+  t.driver->pump();
+  EXPECT_EQ(window_events, std::vector<std::string>{"main resized"});
+
+  EXPECT_EQ(t.driver->invoke_wait("main", "ping"), InvokeResult(Json("pong")));
+  EXPECT_EQ(t.driver->invoke_wait("main", "Ping"),
+            InvokeResult(std::unexpected(Json("Command Ping not found"))));
+}
+
+TEST(Menu, OneListenerListCalledInOrderForEveryEvent) {
+  std::vector<std::string> calls;
+  Builder b;
+  b.on_menu_event(
+      [&](const AppHandle&, const MenuEvent& e) { calls.push_back("builder:" + e.id); });
+  TestApp t;
+  ASSERT_TRUE(t.build(std::move(b)));
+  ASSERT_TRUE(t.app->start());
+
+  auto quit = make_menu_item("quarvel_tray_quit", "Quit", true, "cmd+q");
+  auto settings = make_menu_item("quarvel_menu_settings", "Settings...", true, "Not+A+Key");
+  ASSERT_TRUE(quit && settings);
+  EXPECT_TRUE(quit->accelerator.has_value());
+  EXPECT_FALSE(settings->accelerator.has_value()) << "an unparsable accelerator is dropped";
+
+  TrayIconConfig tray;
+  tray.id = "quarvel-tray";
+  tray.menu = Menu{{*settings, Separator{}, *quit}};
+  tray.menu_on_left_click = false;
+  tray.on_menu_event = [&](const AppHandle&, const MenuEvent& e) {
+    calls.push_back("tray:" + e.id);
+  };
+  std::vector<TrayIconEvent> tray_events;
+  tray.on_tray_icon_event = [&](const AppHandle&, const TrayIconEvent& e) {
+    tray_events.push_back(e);
+  };
+  ASSERT_TRUE(t.handle().create_tray(tray));
+  EXPECT_FALSE(t.handle().create_tray(tray)) << "tray ids are unique";
+
+  ASSERT_TRUE(t.driver->click_tray_menu_item("quarvel-tray", "quarvel_tray_quit"));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"builder:quarvel_tray_quit", "tray:quarvel_tray_quit"}));
+  EXPECT_FALSE(t.driver->click_tray_menu_item("quarvel-tray", "quarvel_menu_website"));
+
+  t.driver->click_tray("quarvel-tray", MouseButton::left);
+  EXPECT_EQ(t.driver->tray("quarvel-tray")->menu_opened, 0) << "no menu on a left click";
+  t.driver->click_tray("quarvel-tray", MouseButton::right);
+  EXPECT_EQ(t.driver->tray("quarvel-tray")->menu_opened, 1);
+  ASSERT_EQ(tray_events.size(), 4u);
+  EXPECT_EQ(tray_events[1].button_state, MouseButtonState::up);
+  EXPECT_EQ(tray_events[1].button, MouseButton::left);
+
+  auto found = t.handle().tray_by_id("quarvel-tray");
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->set_menu(Menu{{*quit}}));
+  EXPECT_EQ(t.driver->tray("quarvel-tray")->menu->entries.size(), 1u);
+  EXPECT_FALSE(t.handle().tray_by_id("other"));
+}
+
+TEST(RunEvents, ExitWithoutCodeCanBePreventedThenACodedExitPasses) {
+  std::vector<std::string> seen;
+  int prevented = 0;
+  Builder b;
+  TestApp t;
+  ASSERT_TRUE(t.build(std::move(b)));
+  auto h = t.handle();
+  std::thread worker;
+  int code = t.app->run([&](const AppHandle& app, const RunEvent& e) {
+    switch (e.kind) {
+      case RunEvent::Kind::ready:
+        seen.push_back("ready");
+        worker = std::thread([app] {
+          app.request_exit();
+          app.request_exit();
+          app.exit(3);
+          app.exit(4);
+        });
+        break;
+      case RunEvent::Kind::exit_requested:
+        seen.push_back(e.code ? "exit_requested " + std::to_string(*e.code)
+                              : "exit_requested none");
+        if (!e.code && prevented++ == 0) e.prevent_exit();
+        break;
+      case RunEvent::Kind::exit:
+        seen.push_back("exit");
+        break;
+    }
+  });
+  worker.join();
+  EXPECT_EQ(code, 0) << "the second request without a code went through";
+  EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit_requested none", "exit_requested none",
+                                            "exit"}));
+}
+
+TEST(RunEvents, CodedExitEndsRunWithItsCodeAndExitComesOnce) {
+  int exits = 0;
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  int code = t.app->run([&](const AppHandle& app, const RunEvent& e) {
+    if (e.kind == RunEvent::Kind::ready) app.exit(3);
+    if (e.kind == RunEvent::Kind::exit) ++exits;
+    if (e.kind == RunEvent::Kind::exit_requested) {
+      EXPECT_EQ(e.code, 3);
+      app.exit(5);  // already on its way out: ignored
+    }
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(exits, 1);
+}
+
+TEST(RunEvents, SigtermBecomesAnExitRequestWithoutCode) {
+  std::vector<std::optional<int>> codes;
+  Builder b;
+  b.handle_signals(true);
+  auto ctx = std::make_shared<StandInContext>();
+  auto app = b.backend(headless::create()).build(ctx);
+  ASSERT_TRUE(app);
+  int code = app->run([&](const AppHandle& h, const RunEvent& e) {
+    if (e.kind == RunEvent::Kind::ready) ::raise(SIGTERM);
+    if (e.kind == RunEvent::Kind::exit_requested) codes.push_back(e.code);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(codes, std::vector<std::optional<int>>{std::nullopt});
+}
+
+TEST(RunEvents, FailingSetupHookEndsRunWith101) {
+  Builder b;
+  b.setup([](App&) -> Result<void> { return std::unexpected("tray"); });
+  TestApp t;
+  ASSERT_TRUE(t.build(std::move(b)));
+  EXPECT_EQ(t.app->run({}), 101);
+}
+
+TEST(RunEvents, LastWindowDestroyedRequestsExitWithoutCode) {
+  std::vector<std::optional<int>> requests;
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  ASSERT_TRUE(t.app->start([&](const AppHandle&, const RunEvent& e) {
+    if (e.kind == RunEvent::Kind::exit_requested) {
+      requests.push_back(e.code);
+      e.prevent_exit();
+    }
+  }));
+  auto a = t.open("a");
+  auto b = t.open("b");
+  ASSERT_TRUE(a.destroy());
+  EXPECT_TRUE(requests.empty());
+  ASSERT_TRUE(b.destroy());
+  EXPECT_EQ(requests, std::vector<std::optional<int>>{std::nullopt});
+  EXPECT_FALSE(t.app->exit_code()) << "prevented";
+}
+
+TEST(Events, EmitReachesPagesAndNativeListeners) {
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  ASSERT_TRUE(t.app->start());
+  t.open("main");
+  t.open("indicator");
+  auto h = t.handle();
+  std::vector<std::string> native;
+  auto id =
+      h.listen("app-request-exit", [&](const Event& e) { native.push_back(e.payload.dump()); });
+  h.once("app-request-exit", [&](const Event&) { native.push_back("once"); });
+
+  ASSERT_TRUE(h.emit("app-request-exit", nullptr));
+  ASSERT_TRUE(h.emit("app-request-exit", Json{{"b", 1}, {"a", 2}}));
+  EXPECT_EQ(native, (std::vector<std::string>{"null", "once", R"({"b":1,"a":2})"}));
+  h.unlisten(id);
+  ASSERT_TRUE(h.emit("app-request-exit", nullptr));
+  EXPECT_EQ(native.size(), 3u);
+
+  ASSERT_TRUE(h.emit_to("indicator", "plugin:windows:navigate", Json{{"path", "/x"}}));
+  EXPECT_FALSE(h.emit("bad name!", nullptr));
+
+  auto main_events = t.driver->received("main");
+  auto ind_events = t.driver->received("indicator");
+  EXPECT_EQ(main_events.size(), 3u);
+  ASSERT_EQ(ind_events.size(), 4u);
+  EXPECT_EQ(ind_events.back().name, "plugin:windows:navigate");
+  EXPECT_EQ(ind_events.back().payload, (Json{{"path", "/x"}}));
+}
+
+TEST(Events, EmitFromAWorkerReachesPagesThroughTheLoop) {
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  t.open("main");
+  auto h = t.handle();
+  std::thread([h] { (void)h.emit("gateway:status-changed", Json{{"status", "running"}}); }).join();
+  EXPECT_TRUE(t.driver->received("main").empty());
+  t.driver->pump();
+  ASSERT_EQ(t.driver->received("main").size(), 1u);
+}
+
+TEST(Events, TypedRegistryGivesPluginFormNames) {
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  t.open("main");
+  auto h = t.handle();
+  EXPECT_FALSE(emit_typed(h, "windows", "window-destroyed", nullptr));
+  EventRegistry::of(h).record("windows", "window-destroyed");
+  ASSERT_TRUE(emit_typed(h, "windows", "window-destroyed", Json{{"window", {{"type", "main"}}}}));
+  ASSERT_EQ(t.driver->received("main").size(), 1u);
+  EXPECT_EQ(t.driver->received("main")[0].name, "plugin:windows:window-destroyed");
+}
+
+struct Counter {
+  int value = 0;
+};
+
+TEST(State, FirstManageWins) {
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  auto h = t.handle();
+  EXPECT_FALSE(h.try_state<Counter>());
+  EXPECT_TRUE(h.manage(std::make_shared<Counter>(Counter{1})));
+  EXPECT_FALSE(h.manage(std::make_shared<Counter>(Counter{2})));
+  EXPECT_EQ(h.state<Counter>().value, 1);
+  EXPECT_FALSE(h.try_state<std::string>());
+}
+
+TEST(Windows, CloseRequestCanBePreventedDestroyCannot) {
+  std::vector<std::string> events;
+  Builder b;
+  b.on_window_event([&](const Window& w, const WindowEvent& e) {
+    if (e.kind == WindowEvent::Kind::close_requested) {
+      events.push_back(w.label() + " close_requested");
+      if (w.label() == "main") {
+        (void)w.hide();
+        e.prevent_close();
+      }
+    }
+    if (e.kind == WindowEvent::Kind::destroyed) events.push_back(w.label() + " destroyed");
+  });
+  TestApp t;
+  ASSERT_TRUE(t.build(std::move(b)));
+  auto main = t.open("main");
+  auto module = t.open("prismark-module-notes");
+
+  t.driver->request_close("main");
+  EXPECT_TRUE(t.handle().get_window("main"));
+  EXPECT_EQ(main.is_visible(), Result<bool>(false));
+
+  ASSERT_TRUE(module.close());
+  EXPECT_FALSE(t.handle().get_window("prismark-module-notes"));
+  EXPECT_EQ(module.show(), Result<void>(std::unexpected(std::string("window not found"))));
+
+  ASSERT_TRUE(main.destroy());
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "main close_requested", "prismark-module-notes close_requested",
+                        "prismark-module-notes destroyed", "main destroyed"}));
+}
+
+TEST(Windows, DuplicateLabelIsRefused) {
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  t.open("prismark-module-a_b");
+  WindowConfig c;
+  c.label = "prismark-module-a_b";
+  auto r = t.handle().create_window(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "a window with label `prismark-module-a_b` already exists");
+}
+
+TEST(Windows, OperationsFromAWorkerAreCarriedOutOnTheLoop) {
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  auto w = t.open("main");
+  auto loop_thread = std::this_thread::get_id();
+  std::atomic<bool> done{false};
+  Result<bool> visible = false;
+  Result<PhysicalSize> size;
+  std::thread::id ran_on;
+  std::thread worker([&] {
+    (void)w.hide();
+    (void)w.set_size(LogicalSize{1200, 800});
+    visible = w.is_visible();
+    size = w.inner_size();
+    ran_on = t.handle().run_on_main([] { return std::this_thread::get_id(); });
+    done = true;
+  });
+  ASSERT_TRUE(t.driver->pump_until([&] { return done.load(); }));
+  worker.join();
+  EXPECT_EQ(visible, Result<bool>(false));
+  EXPECT_EQ(size, Result<PhysicalSize>(PhysicalSize{1200, 800}));
+  EXPECT_EQ(ran_on, loop_thread);
+}
+
+TEST(Windows, GeometryFollowsTheScaleFactorAndTheMonitor) {
+  headless::Options o;
+  o.monitors = {Monitor{"wide", {0, 0}, {2880, 1620}, 1.5},
+                Monitor{"side", {2880, 0}, {1920, 1080}, 1.0}};
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}, o));
+  WindowConfig c;
+  c.label = "main";
+  c.inner_size = LogicalSize{1200, 800};
+  c.center = true;
+  auto w = t.handle().create_window(c);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->inner_size(), Result<PhysicalSize>(PhysicalSize{1800, 1200}));
+  EXPECT_EQ(w->outer_position(), Result<PhysicalPosition>(PhysicalPosition{540, 210}));
+  ASSERT_TRUE(w->set_position(LogicalPosition{820, 996}));
+  EXPECT_EQ(w->outer_position(), Result<PhysicalPosition>(PhysicalPosition{1230, 1494}));
+  EXPECT_EQ((*w->current_monitor())->name, "wide");
+  ASSERT_TRUE(w->set_position(PhysicalPosition{3000, 10}));
+  EXPECT_EQ((*w->current_monitor())->name, "side");
+  ASSERT_TRUE(w->set_position(PhysicalPosition{-9000, -9000}));
+  EXPECT_EQ((*w->current_monitor())->name, "wide") << "off-screen: the nearest monitor";
+
+  headless::Options none;
+  none.monitors.clear();
+  TestApp bare;
+  ASSERT_TRUE(bare.build(Builder{}, none));
+  auto m = bare.open("indicator").current_monitor();
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->has_value());
+}
+
+TEST(Windows, ChildWebviewsAndPageLoads) {
+  std::vector<std::string> loads;
+  Builder b;
+  b.on_page_load([&](const Webview& v, const PageLoadEvent& e) {
+    loads.push_back(v.label() + (e.kind == PageLoadEvent::Kind::started ? "+" : "-"));
+  });
+  TestApp t;
+  ASSERT_TRUE(t.build(std::move(b)));
+  auto w = t.open("prismark-module-abc");
+  WebviewConfig c;
+  c.label = "prismark-browser-content-abc";
+  c.url = WebviewUrl::external("https://example.org/");
+  c.bounds = {{0, 40}, {720, 500}};
+  auto v = w.add_child(c);
+  ASSERT_TRUE(v);
+  t.driver->pump();
+  EXPECT_EQ(v->url(), Result<std::string>("https://example.org/"));
+  EXPECT_EQ(v->window()->label(), "prismark-module-abc");
+  EXPECT_EQ(loads, (std::vector<std::string>{"prismark-module-abc+", "prismark-module-abc-",
+                                             "prismark-browser-content-abc+",
+                                             "prismark-browser-content-abc-"}));
+  EXPECT_FALSE(t.handle().get_webview_window("prismark-browser-content-abc"));
+  ASSERT_TRUE(w.destroy());
+  EXPECT_FALSE(t.handle().get_webview("prismark-browser-content-abc"));
+}
+
+}  // namespace
+}  // namespace quarvel::shell

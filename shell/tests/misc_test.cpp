@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "shell/menu.h"
+#include "shell/paths.h"
+#include "shell/plugins/autostart.h"
+#include "shell/plugins/deep_link.h"
+#include "shell/plugins/ready_made.h"
+#include "shell/tests/fixture.h"
+
+namespace quarvel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestApp;
+
+TEST(Accelerator, ParsesTheMenuForms) {
+  struct Case {
+    const char* text;
+    std::optional<Accelerator> expected;
+  };
+  const Case cases[] = {
+      {"CmdOrCtrl+,", Accelerator{.ctrl = true, .key = "Comma"}},
+      {"cmd+q", Accelerator{.super = true, .key = "Q"}},
+      {"Ctrl+Shift+F5", Accelerator{.ctrl = true, .shift = true, .key = "F5"}},
+      {"alt+Space", Accelerator{.alt = true, .key = "Space"}},
+      {"Ctrl++", Accelerator{.ctrl = true, .key = "Plus"}},
+      {"q", Accelerator{.key = "Q"}},
+      {"", std::nullopt},
+      {"Ctrl+", std::nullopt},
+      {"Hyper+Q", std::nullopt},
+      {"Ctrl+Q+W", std::nullopt},
+      {"Ctrl+F25", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_accelerator(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(*r, *c.expected) << c.text;
+    } else {
+      EXPECT_FALSE(r) << c.text;
+    }
+  }
+}
+
+TEST(Paths, FollowTheBaseDirectoryRules) {
+  std::map<std::string, std::string> env{{"HOME", "/home/u"}};
+  auto lookup = [&](const std::string& k) -> std::optional<std::string> {
+    auto it = env.find(k);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  PathResolver p("dev.quarvel.app", lookup, fs::path("/opt/quarvel/bin/quarvel"));
+  EXPECT_EQ(*p.app_data_dir(), fs::path("/home/u/.local/share/dev.quarvel.app"));
+  EXPECT_EQ(*p.app_config_dir(), *p.app_data_dir());
+  EXPECT_EQ(*p.app_log_dir(), fs::path("/home/u/.local/share/dev.quarvel.app/logs"));
+  EXPECT_EQ(*p.config_dir(), fs::path("/home/u/.config"));
+  EXPECT_EQ(*p.temp_dir(), fs::path("/tmp"));
+  EXPECT_EQ(*p.resource_dir(), fs::path("/opt/quarvel/bin"));
+
+  env["XDG_DATA_HOME"] = "/data";
+  env["XDG_CONFIG_HOME"] = "relative/ignored";
+  env["TMPDIR"] = "/var/tmp";
+  EXPECT_EQ(*p.app_data_dir(), fs::path("/data/dev.quarvel.app"));
+  EXPECT_EQ(*p.config_dir(), fs::path("/home/u/.config"));
+  EXPECT_EQ(*p.temp_dir(), fs::path("/var/tmp"));
+
+  env.erase("HOME");
+  EXPECT_TRUE(p.app_data_dir()) << "XDG_DATA_HOME alone is enough";
+  EXPECT_FALSE(p.home_dir());
+  EXPECT_FALSE(p.config_dir());
+  env.erase("XDG_DATA_HOME");
+  EXPECT_FALSE(p.app_data_dir());
+
+  PathResolver bad("../escape", lookup);
+  EXPECT_FALSE(bad.app_data_dir());
+}
+
+TEST(DeepLink, PicksTheApplicationsLinksFromTheArguments) {
+  TestApp t;
+  Builder b;
+  b.plugin(deep_link::init());
+  ASSERT_TRUE(t.build(std::move(b)));
+  t.open("main");
+  auto& dl = t.handle().state<deep_link::DeepLink>();
+  std::vector<Json> payloads;
+  dl.on_open_url([&](const Event& e) { payloads.push_back(e.payload); });
+
+  dl.handle_cli_arguments(
+      {"/usr/bin/quarvel", "quarvel://open?x=1", "--flag", "https://x.org", "QUARVEL://second"});
+  dl.handle_cli_arguments({"/usr/bin/quarvel"});
+  dl.handle_cli_arguments({"quarvel://program-path-is-not-a-link"});
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0], (Json{"quarvel://open?x=1", "QUARVEL://second"}));
+  ASSERT_EQ(t.driver->received("main").size(), 1u);
+  EXPECT_EQ(t.driver->received("main")[0].name, "deep-link://new-url");
+}
+
+TEST(DeepLink, SchemesComeFromTheConfiguration) {
+  TestApp t;
+  t.context->set_plugin_config("deep-link", Json{{"desktop", {{"schemes", {"other"}}}}});
+  Builder b;
+  b.plugin(deep_link::init());
+  ASSERT_TRUE(t.build(std::move(b)));
+  EXPECT_EQ(t.handle().state<deep_link::DeepLink>().schemes(), std::vector<std::string>{"other"});
+}
+
+TEST(Autostart, DisableRemovesTheEntry) {
+  auto dir = fs::temp_directory_path() / ("quarvel-autostart-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto entry = dir / "autostart" / "dev.quarvel.app.desktop";
+  autostart::Autostart a(entry, "/opt/my app/quarvel", {"--minimized"}, "Quarvel");
+  EXPECT_EQ(a.is_enabled(), Result<bool>(false));
+  EXPECT_TRUE(a.disable()) << "nothing to remove is no error";
+  ASSERT_TRUE(a.enable());
+  EXPECT_EQ(a.is_enabled(), Result<bool>(true));
+  std::ifstream in(entry);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Exec=\"/opt/my app/quarvel\" \"--minimized\"\n"), std::string::npos) << text;
+  ASSERT_TRUE(a.disable());
+  EXPECT_FALSE(fs::exists(entry));
+  fs::remove_all(dir);
+}
+
+TEST(ReadyMade, RegisteredPluginsAnswerNotFound) {
+  TestApp t;
+  Builder b;
+  for (auto p :
+       {plugins::dialog(), plugins::store(), plugins::os(), plugins::opener(), plugins::updater(),
+        plugins::window_state(), plugins::clipboard_manager(), plugins::shell(), plugins::http(),
+        plugins::process(), plugins::global_shortcut(), plugins::prevent_default()})
+    b.plugin(std::move(p));
+  ASSERT_TRUE(t.build(std::move(b)));
+  t.open("main");
+  EXPECT_EQ(t.driver->invoke_wait("main", "plugin:dialog|message"),
+            InvokeResult(std::unexpected(Json("Command message not found"))));
+  EXPECT_EQ(t.driver->invoke_wait("main", "plugin:clipboard-manager|read_text"),
+            InvokeResult(std::unexpected(Json("Command read_text not found"))));
+}
+
+TEST(Image, DecodesPngAndRefusesGarbage) {
+  // A 1x1 red RGBA PNG.
+  const std::vector<std::uint8_t> png = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+      0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+      0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  auto img = Image::from_png(png);
+  ASSERT_TRUE(img) << img.error();
+  EXPECT_EQ(img->width, 1u);
+  EXPECT_EQ(img->rgba.size(), 4u);
+  EXPECT_EQ(img->rgba[0], 0xff);
+  EXPECT_FALSE(Image::from_png(std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace quarvel::shell

@@ -39,7 +39,8 @@ class Builder final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
     return false;
   }
@@ -98,7 +99,8 @@ std::expected<nlohmann::json, std::string> read_json(std::string_view text,
     // The parser reports through the builder; this only catches allocation failures.
     return std::unexpected(std::string(ex.what()));
   }
-  if (!ok) return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  if (!ok)
+    return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
   return std::move(builder.result());
 }
 

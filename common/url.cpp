@@ -11,10 +11,18 @@ namespace {
 
 constexpr int kEof = -1;
 
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(int c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(int c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+char to_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
@@ -70,8 +78,23 @@ std::string percent_decode(std::string_view in) {
 
 bool is_forbidden_host(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -289,7 +312,8 @@ std::vector<char32_t> decode_utf8(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out.push_back(cp);
     i += len;
   }
@@ -465,7 +489,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-bool Url::is_special() const { return is_special_scheme(scheme); }
+bool Url::is_special() const {
+  return is_special_scheme(scheme);
+}
 
 std::string Url::hostname() const {
   if (!host) return {};
@@ -529,7 +555,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
           buffer += to_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
-          return fail("invalid URL: missing scheme");
+          return fail("relative URL without a base");
         }
         break;
       case State::Scheme:
@@ -550,7 +576,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
             state = State::OpaquePath;
           }
         } else {
-          return fail("invalid URL: missing scheme");
+          return fail("relative URL without a base");
         }
         break;
       case State::SpecialAuthoritySlashes:
@@ -589,7 +615,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
           }
           buffer.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return fail("invalid URL: credentials without host");
+          if (at_sign_seen && buffer.empty()) return fail("empty host");
           p -= buffer.size() + 1;
           buffer.clear();
           state = State::Host;
@@ -599,18 +625,18 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
         break;
       case State::Host:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail("invalid URL: empty host");
+          if (buffer.empty()) return fail("empty host");
           auto host = parse_host(buffer, !special);
-          if (!host) return std::unexpected("invalid URL: " + host.error());
+          if (!host) return std::unexpected(host.error());
           url.host = host->text;
           url.host_kind = host->kind;
           buffer.clear();
           state = State::Port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
           --p;
-          if (special && buffer.empty()) return fail("invalid URL: empty host");
+          if (special && buffer.empty()) return fail("empty host");
           auto host = parse_host(buffer, !special);
-          if (!host) return std::unexpected("invalid URL: " + host.error());
+          if (!host) return std::unexpected(host.error());
           url.host = host->text;
           url.host_kind = host->kind;
           buffer.clear();
@@ -629,7 +655,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
             unsigned long value = 0;
             for (char d : buffer)
               value = std::min(value * 10 + static_cast<unsigned long>(d - '0'), 100000UL);
-            if (value > 65535) return fail("invalid URL: port out of range");
+            if (value > 65535) return fail("invalid port number");
             const auto port = static_cast<std::uint16_t>(value);
             if (default_port(url.scheme) == port) {
               url.port.reset();
@@ -641,7 +667,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
           state = State::PathStart;
           --p;
         } else {
-          return fail("invalid URL: invalid port");
+          return fail("invalid port number");
         }
         break;
       case State::File:
@@ -673,7 +699,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
             state = State::PathStart;
           } else {
             auto host = parse_host(buffer, false);
-            if (!host) return std::unexpected("invalid URL: " + host.error());
+            if (!host) return std::unexpected(host.error());
             if (host->text == "localhost") {
               url.host = "";
               url.host_kind = HostKind::Empty;
@@ -707,9 +733,8 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
         const bool slash = c == '/' || (special && c == '\\');
         if (c == kEof || slash || c == '?' || c == '#') {
           if (is_double_dot(buffer)) {
-            if (!segments.empty() &&
-                !(url.scheme == "file" && segments.size() == 1 &&
-                  is_windows_drive_letter(segments[0], true)))
+            if (!segments.empty() && !(url.scheme == "file" && segments.size() == 1 &&
+                                       is_windows_drive_letter(segments[0], true)))
               segments.pop_back();
             if (!slash) segments.emplace_back();
           } else if (is_single_dot(buffer)) {

@@ -21,8 +21,8 @@ struct Url {
   std::string password;
   std::optional<std::string> host;  // serialized; IPv6 keeps its brackets; absent for "mailto:x"
   HostKind host_kind = HostKind::Empty;
-  std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
-  std::string path;                   // "/a/b", or the opaque path of "mailto:x"
+  std::optional<std::uint16_t> port;    // absent when not given or equal to the scheme's default
+  std::string path;                     // "/a/b", or the opaque path of "mailto:x"
   std::optional<std::string> query;     // without the '?'
   std::optional<std::string> fragment;  // without the '#'
   bool opaque_path = false;
@@ -43,7 +43,9 @@ struct Url {
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // Parses an absolute URL. Leading and trailing C0 controls and spaces are trimmed and tabs and
-// line breaks removed, as the standard asks; the error text says what was wrong.
+// line breaks removed, as the standard asks. The error text names the failure the way URL
+// parsers commonly do ("relative URL without a base", "empty host", "invalid port number",
+// "invalid IPv6 address", ...): callers pass it on to users and peers as it stands.
 std::expected<Url, std::string> parse_url(std::string_view input);
 
 }  // namespace quarvel::common

@@ -8,11 +8,13 @@ namespace quarvel::common {
 namespace {
 
 TEST(ReadJson, ReadsOneValueWithOrderedKeysAndExactIntegers) {
-  auto v = read_json(" {\"b\":1,\"a\":[true,null,\"x\"],\"big\":18446744073709551615,"
-                     "\"neg\":-9223372036854775808,\"f\":1.5} \n");
+  auto v = read_json(
+      " {\"b\":1,\"a\":[true,null,\"x\"],\"big\":18446744073709551615,"
+      "\"neg\":-9223372036854775808,\"f\":1.5} \n");
   ASSERT_TRUE(v.has_value()) << v.error();
-  EXPECT_EQ(v->dump(), "{\"a\":[true,null,\"x\"],\"b\":1,\"big\":18446744073709551615,\"f\":1.5,"
-                       "\"neg\":-9223372036854775808}");
+  EXPECT_EQ(v->dump(),
+            "{\"a\":[true,null,\"x\"],\"b\":1,\"big\":18446744073709551615,\"f\":1.5,"
+            "\"neg\":-9223372036854775808}");
   EXPECT_TRUE((*v)["big"].is_number_unsigned());
 }
 
@@ -30,7 +32,8 @@ TEST(ReadJson, DuplicateMembersAreRefusedOrLastWins) {
 }
 
 TEST(ReadJson, RefusesMalformedInputAndExcessiveDepth) {
-  for (const char* bad : {"", "   ", "{", "[1,]", "{\"a\":1} x", "1 2", "{'a':1}", "\"\xff\"", "nul"}) {
+  for (const char* bad :
+       {"", "   ", "{", "[1,]", "{\"a\":1} x", "1 2", "{'a':1}", "\"\xff\"", "nul"}) {
     auto v = read_json(bad);
     EXPECT_FALSE(v.has_value()) << bad;
     if (!v) {

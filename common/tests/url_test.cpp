@@ -42,7 +42,8 @@ TEST(ParseUrl, NormalisesToTheSerializationBrowsersProduce) {
       {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
       {"http://[1:0::]/", "http://[1::]/"},
       // percent-encoding sets per component
-      {"http://h/a b/\"<>`{}?q=\"'<>`#f \"<>`", "http://h/a%20b/%22%3C%3E%60%7B%7D?q=%22%27%3C%3E`#f%20%22%3C%3E%60"},
+      {"http://h/a b/\"<>`{}?q=\"'<>`#f \"<>`",
+       "http://h/a%20b/%22%3C%3E%60%7B%7D?q=%22%27%3C%3E`#f%20%22%3C%3E%60"},
       {"foo://h/?q='", "foo://h/?q='"},
       {"http://h/é?é#é", "http://h/%C3%A9?%C3%A9#%C3%A9"},
       {"http://h/%zz%41", "http://h/%zz%41"},

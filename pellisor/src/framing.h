@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarvel::pellisor {
+
+// Inclusive limit on a frame's body, in both directions.
+inline constexpr std::uint32_t kMaxMessageSize = 1'048'576;
+
+inline constexpr std::size_t kStreamBufferSize = 8192;
+
+// Buffered reading from a file descriptor; interrupted reads are repeated.
+class FdReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+
+  enum class Status { Ok, End, Error };
+  struct Result {
+    Status status;
+    std::size_t got;  // bytes delivered before the end or the error
+    int error;        // errno for Status::Error
+  };
+  // Fills `out` completely unless input ends or fails first.
+  Result read_exact(char* out, std::size_t size);
+
+ private:
+  int fd_;
+  std::array<char, kStreamBufferSize> buffer_{};
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+// Buffered writing to a file descriptor; flush() hands everything to the descriptor.
+class FdWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  ~FdWriter() { (void)flush(); }
+  FdWriter(const FdWriter&) = delete;
+  FdWriter& operator=(const FdWriter&) = delete;
+
+  // Both return errno on failure.
+  std::expected<void, int> write(std::string_view data);
+  std::expected<void, int> flush();
+
+ private:
+  std::expected<void, int> write_all(std::string_view data);
+
+  int fd_;
+  std::array<char, kStreamBufferSize> buffer_{};
+  std::size_t len_ = 0;
+};
+
+// A message, std::nullopt at the end of input, or the error's text.
+std::expected<std::optional<nlohmann::json>, std::string> read_native_message(FdReader& reader);
+
+// On success the whole frame has reached the descriptor.
+std::expected<void, std::string> write_native_message(FdWriter& writer,
+                                                      const nlohmann::json& value);
+
+}  // namespace quarvel::pellisor

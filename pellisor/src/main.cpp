@@ -1,0 +1,20 @@
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "pellisor/src/host.h"
+
+int main() {
+  // A browser that closes its end of the pipe must give a write error, not kill the host.
+  std::signal(SIGPIPE, SIG_IGN);
+  quarvel::pellisor::HostContext ctx;
+#ifdef PELLISOR_TEST_HOOKS
+  // Only test builds honour this, so a silent runtime can be tested without waiting 20 s.
+  if (const char* ms = std::getenv("PELLISOR_TEST_IO_TIMEOUT_MS")) {
+    const auto timeout = std::chrono::milliseconds(std::strtoul(ms, nullptr, 10));
+    ctx.timeouts.read = timeout;
+    ctx.timeouts.write = timeout;
+  }
+#endif
+  return quarvel::pellisor::run_host(0, 1, 2, ctx);
+}

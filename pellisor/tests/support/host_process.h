@@ -1,0 +1,50 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace quarvel::pellisor::testing {
+
+// Little-endian length prefix and body, as a browser writes them.
+std::string frame(const std::string& body);
+std::string frame(const nlohmann::json& body);
+
+struct HostRun {
+  std::vector<nlohmann::json> responses;  // every frame read from standard output
+  std::string stray;                      // bytes on standard output that form no whole frame
+  std::vector<std::string> console;       // standard error, split into lines
+  int exit_code = -1;
+  pid_t pid = -1;
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// Runs the host binary with exactly `env` as its environment, writes `input` to its standard
+// input, closes it, and collects everything until the process exits.
+HostRun run_host_binary(const std::string& binary, const Environment& env,
+                        const std::string& input);
+
+// A host kept running for one exchange after another, as a browser keeps its connection.
+class HostProcess {
+ public:
+  HostProcess(const std::string& binary, const Environment& env);
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // Sends one message and waits for its response frame.
+  nlohmann::json call(const nlohmann::json& message);
+  // Closes standard input and gives the exit code.
+  int finish();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+}  // namespace quarvel::pellisor::testing

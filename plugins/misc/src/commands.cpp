@@ -1,0 +1,625 @@
+#include "plugins/misc/src/commands.h"
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "plugins/misc/src/cipher.h"
+#include "plugins/misc/src/copy_move.h"
+#include "plugins/misc/src/fs_commands.h"
+#include "plugins/misc/src/lib.h"
+#include "plugins/misc/src/system_info.h"
+#include "plugins/misc/src/text_files.h"
+#include "plugins/misc/src/zip_commands.h"
+#include "shell/app.h"
+
+namespace quarvel::shell::args {
+
+Result<misc::GaParamValue> Decoder<misc::GaParamValue>::decode(const Json& v) {
+  if (v.is_string()) return misc::GaParamValue(v.get<std::string>());
+  if (v.is_boolean()) return misc::GaParamValue(v.get<bool>());
+  if (v.is_number()) return misc::GaParamValue(v.get<double>());
+  return std::unexpected(
+      std::string("data did not match any variant of untagged enum GaParamValue"));
+}
+
+namespace {
+
+Result<std::map<std::string, misc::GaParamValue>> decode_params(const Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  std::map<std::string, misc::GaParamValue> out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto value = Decoder<misc::GaParamValue>::decode(it.value());
+    if (!value) return std::unexpected(value.error());
+    out.insert_or_assign(it.key(), std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<misc::GaTrackEventRequest> Decoder<misc::GaTrackEventRequest>::decode(const Json& v) {
+  constexpr std::string_view expected = "struct GaTrackEventRequest";
+  if (v.is_array()) {
+    if (v.size() != 2)
+      return std::unexpected(invalid_length(v.size(), std::string(expected) + " with 2 elements"));
+    auto name = Decoder<std::string>::decode(v[0]);
+    if (!name) return std::unexpected(name.error());
+    auto params = decode_params(v[1]);
+    if (!params) return std::unexpected(params.error());
+    return misc::GaTrackEventRequest{std::move(*name), std::move(*params)};
+  }
+  if (!v.is_object()) return std::unexpected(invalid_type(v, expected));
+  // Members are taken in the order they come; unknown ones are ignored.
+  std::optional<std::string> name;
+  std::optional<std::map<std::string, misc::GaParamValue>> params;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.key() == "name") {
+      auto n = Decoder<std::string>::decode(it.value());
+      if (!n) return std::unexpected(n.error());
+      name = std::move(*n);
+    } else if (it.key() == "params") {
+      auto p = decode_params(it.value());
+      if (!p) return std::unexpected(p.error());
+      params = std::move(*p);
+    }
+  }
+  if (!name) return std::unexpected(missing_field("name"));
+  if (!params) return std::unexpected(missing_field("params"));
+  return misc::GaTrackEventRequest{std::move(*name), std::move(*params)};
+}
+
+Result<std::map<std::string, std::string>> Decoder<std::map<std::string, std::string>>::decode(
+    const Json& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  std::map<std::string, std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    auto value = Decoder<std::string>::decode(it.value());
+    if (!value) return std::unexpected(value.error());
+    out.insert_or_assign(it.key(), std::move(*value));
+  }
+  return out;
+}
+
+Result<misc::ProgressChannel> Decoder<misc::ProgressChannel>::decode(const Json& v) {
+  if (v.is_null()) return std::unexpected(invalid_type(v, "a channel"));
+  return misc::ProgressChannel{v};
+}
+
+}  // namespace quarvel::shell::args
+
+namespace quarvel::misc {
+
+namespace {
+
+using shell::AppHandle;
+using shell::Invoke;
+using shell::Json;
+using Answer = std::expected<Json, std::string>;
+
+constexpr std::string_view kLostJob = "background task failed";
+
+// ------------------------------------------------------------------------------ arguments
+
+template <class T>
+struct Req {
+  using value = T;
+  using type = T;
+  static constexpr bool optional = false;
+  std::string_view key;
+};
+
+template <class T>
+struct Opt {
+  using value = T;
+  using type = std::optional<T>;
+  static constexpr bool optional = true;
+  std::string_view key;
+};
+
+template <class Arg>
+shell::Result<typename Arg::type> fetch(const Invoke& invoke, const Arg& arg) {
+  if constexpr (Arg::optional)
+    return shell::args::get_optional<typename Arg::value>(invoke, arg.key);
+  else
+    return shell::args::get<typename Arg::value>(invoke, arg.key);
+}
+
+// Decodes in the order given and stops at the first failing argument.
+template <class... Args>
+shell::Result<std::tuple<typename Args::type...>> decode(const Invoke& invoke,
+                                                         const Args&... wanted) {
+  std::optional<std::string> error;
+  std::tuple<std::optional<typename Args::type>...> slots;
+  auto one = [&](auto& slot, const auto& arg) {
+    if (error) return;
+    auto value = fetch(invoke, arg);
+    if (!value)
+      error = std::move(value.error());
+    else
+      slot.emplace(std::move(*value));
+  };
+  std::apply([&](auto&... slot) { (one(slot, wanted), ...); }, slots);
+  if (error) return std::unexpected(std::move(*error));
+  return std::apply(
+      [](auto&... slot) { return std::tuple<typename Args::type...>(std::move(*slot)...); }, slots);
+}
+
+// ------------------------------------------------------------------------------ answers
+
+template <class T>
+Answer answer_of(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return Json(nullptr);
+  else
+    return Json(std::move(*result));
+}
+
+void reply(const Invoke& invoke, Answer answer) {
+  if (answer)
+    invoke.resolve(std::move(*answer));
+  else
+    invoke.reject(answer.error());
+}
+
+std::string failure_text(std::string_view command, std::string_view cause) {
+  return "command " + std::string(command) + " failed: " + std::string(cause);
+}
+
+// Runs one command: decode, body, answer. No exception leaves it.
+template <class Body, class... Args>
+void run_command(const Invoke& invoke, const Body& body, const Args&... wanted) {
+  Answer answer = [&]() -> Answer {
+    try {
+      auto decoded = decode(invoke, wanted...);
+      if (!decoded) return std::unexpected(std::move(decoded.error()));
+      return std::apply([&](auto&... a) { return body(invoke.app(), std::move(a)...); }, *decoded);
+    } catch (const std::exception& e) {
+      return std::unexpected(failure_text(invoke.command(), e.what()));
+    } catch (...) {
+      return std::unexpected(failure_text(invoke.command(), kLostJob));
+    }
+  }();
+  reply(invoke, std::move(answer));
+}
+
+// Starts the command as a task on the runtime; nothing tracks or awaits it.
+template <class Body, class... Args>
+void start_task(const Invoke& invoke, Body body, Args... wanted) {
+  invoke.app().spawn(
+      [invoke, body = std::move(body), wanted...]() { run_command(invoke, body, wanted...); });
+}
+
+// Runs `job` on the runtime's blocking pool and waits for it. A job that cannot complete
+// (it threw, or the pool dropped it) gives on_failure(its description).
+template <class F, class OnFailure>
+auto on_blocking_pool(const AppHandle& app, F job, OnFailure on_failure)
+    -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  using Outcome = std::expected<R, std::string>;
+  Outcome outcome = [&]() -> Outcome {
+    try {
+      auto future = app.runtime().spawn_blocking([job = std::move(job)]() mutable -> Outcome {
+        try {
+          return Outcome(job());
+        } catch (const std::exception& e) {
+          return std::unexpected(std::string(e.what()));
+        } catch (...) {
+          return std::unexpected(std::string(kLostJob));
+        }
+      });
+      return future.get();
+    } catch (const std::exception&) {
+      return std::unexpected(std::string(kLostJob));
+    }
+  }();
+  if (outcome) return std::move(*outcome);
+  return on_failure(outcome.error());
+}
+
+// The failure of a lost job for bodies whose errors end in the I/O error text.
+auto io_failure(std::string prefix) {
+  return [prefix = std::move(prefix)](const std::string&) {
+    return std::unexpected(prefix + std::string(kLostJob));
+  };
+}
+
+// Downloads, GA4 events, clipboard file lists, path watching and keep-awake are not in this
+// build. Their commands still decode every argument, so the front end meets the same argument
+// errors, and then say that they are missing instead of pretending to succeed.
+Answer not_available(const Invoke& invoke) {
+  return std::unexpected(not_available_text(invoke.command()));
+}
+
+std::shared_ptr<const platform::Opener> opener_of(const AppHandle& app) {
+  if (auto services = app.try_state<MiscServices>(); services && services->opener)
+    return services->opener;
+  return std::shared_ptr<const platform::Opener>(std::shared_ptr<void>(),
+                                                 &platform::native_opener());
+}
+
+bool probe_online(const AppHandle& app) {
+  if (auto services = app.try_state<MiscServices>(); services && services->online_probe)
+    return services->online_probe();
+  return is_online();
+}
+
+// ------------------------------------------------------------------------------ commands
+
+void cmd_get_fingerprint(Invoke& invoke) {
+  start_task(invoke, [](const AppHandle&) -> Answer { return Json(get_fingerprint()); });
+}
+
+void cmd_encrypt_string(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle&, std::string plaintext, std::optional<std::string> secret) {
+        return answer_of(encrypt_string(plaintext, secret));
+      },
+      Req<std::string>{"plaintext"}, Opt<std::string>{"secret"});
+}
+
+void cmd_decrypt_string(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle&, std::string encrypted, std::optional<std::string> secret) {
+        return answer_of(decrypt_string(encrypted, secret));
+      },
+      Req<std::string>{"encrypted"}, Opt<std::string>{"secret"});
+}
+
+void cmd_get_cpu_arch(Invoke& invoke) {
+  start_task(invoke, [](const AppHandle&) -> Answer { return Json(get_cpu_arch()); });
+}
+
+void cmd_get_long_os_version(Invoke& invoke) {
+  start_task(invoke, [](const AppHandle&) -> Answer { return Json(get_long_os_version()); });
+}
+
+void cmd_is_online(Invoke& invoke) {
+  start_task(invoke, [](const AppHandle& app) -> Answer { return Json(probe_online(app)); });
+}
+
+void cmd_get_app_info(Invoke& invoke) {
+  start_task(invoke, [](const AppHandle& app) -> Answer {
+    const auto& package = app.config().package;
+    PackageFacts facts{package.name, package.version, package.authors, package.description,
+                       package.crate_name};
+    return to_json(get_app_info(facts));
+  });
+}
+
+void cmd_ga_track_event(Invoke& invoke) {
+  start_task(
+      invoke, [invoke](const AppHandle&, GaTrackEventRequest) { return not_available(invoke); },
+      Req<GaTrackEventRequest>{"event"});
+}
+
+void cmd_download_file(Invoke& invoke) {
+  start_task(
+      invoke,
+      [invoke](const AppHandle&, std::string, std::string,
+               std::optional<std::map<std::string, std::string>>,
+               ProgressChannel) { return not_available(invoke); },
+      Req<std::string>{"url"}, Req<std::string>{"filePath"},
+      Opt<std::map<std::string, std::string>>{"headers"}, Req<ProgressChannel>{"onProgress"});
+}
+
+void cmd_md5_hash(Invoke& invoke) {
+  start_task(
+      invoke, [](const AppHandle&, std::string input) -> Answer { return Json(md5_hash(input)); },
+      Req<std::string>{"input"});
+}
+
+void cmd_batch_read_text_files(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::vector<std::string> paths) -> Answer {
+        // Never fails: a lost job reads like files that could not be read.
+        TextsByPath texts = on_blocking_pool(
+            app, [paths = std::move(paths)] { return batch_read_text_files(paths); },
+            [](const std::string&) { return TextsByPath{}; });
+        Json out = Json::object();
+        for (auto& [path, text] : texts) out[path] = std::move(text);
+        return out;
+      },
+      Req<std::vector<std::string>>{"paths"});
+}
+
+void cmd_create_recent_files_zip(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string source_dir, std::string output_path,
+         std::uint32_t lookback_days) {
+        return answer_of(on_blocking_pool(
+            app, [=] { return create_recent_files_zip(source_dir, output_path, lookback_days); },
+            io_failure("ZIP creation task failed: ")));
+      },
+      Req<std::string>{"sourceDir"}, Req<std::string>{"outputPath"},
+      Req<std::uint32_t>{"lookbackDays"});
+}
+
+void cmd_extract_zip(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string zip_path, std::string dest_dir) {
+        return answer_of(on_blocking_pool(
+            app, [=] { return extract_zip(zip_path, dest_dir); },
+            io_failure("Extraction task failed: ")));
+      },
+      Req<std::string>{"zipPath"}, Req<std::string>{"destDir"});
+}
+
+void cmd_zip_directory(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string source_dir, std::string output_zip_path) {
+        return answer_of(on_blocking_pool(
+            app, [=] { return zip_directory(source_dir, output_zip_path); },
+            io_failure("ZIP directory task failed: ")));
+      },
+      Req<std::string>{"sourceDir"}, Req<std::string>{"outputZipPath"});
+}
+
+void cmd_read_text_file(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string path) {
+        return answer_of(on_blocking_pool(
+            app, [=] { return read_text_file(path); },
+            io_failure("Failed to read file " + path + ": ")));
+      },
+      Req<std::string>{"path"});
+}
+
+void cmd_write_text_file(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string path, std::string content) {
+        return answer_of(on_blocking_pool(
+            app, [path, content = std::move(content)] { return write_text_file(path, content); },
+            [](const std::string& cause) -> std::expected<void, std::string> {
+              return std::unexpected("Failed to join atomic file writer task: " + cause);
+            }));
+      },
+      Req<std::string>{"path"}, Req<std::string>{"content"});
+}
+
+void cmd_append_text_file(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string path, std::string content) {
+        return answer_of(on_blocking_pool(
+            app, [path, content = std::move(content)] { return append_text_file(path, content); },
+            io_failure("Failed to append to file " + path + ": ")));
+      },
+      Req<std::string>{"path"}, Req<std::string>{"content"});
+}
+
+void cmd_write_base64_file(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string path, std::string base64_content) {
+        return answer_of(on_blocking_pool(
+            app, [path, data = std::move(base64_content)] { return write_base64_file(path, data); },
+            io_failure("Failed to write binary file " + path + ": ")));
+      },
+      Req<std::string>{"path"}, Req<std::string>{"base64Content"});
+}
+
+void cmd_open_path(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string path, std::optional<bool> create) {
+        return answer_of(open_path(path, create, *opener_of(app)));
+      },
+      Req<std::string>{"path"}, Opt<bool>{"create"});
+}
+
+void cmd_reveal_in_dir(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string path) {
+        return answer_of(reveal_in_dir(path, *opener_of(app)));
+      },
+      Req<std::string>{"path"});
+}
+
+void cmd_path_exists(Invoke& invoke) {
+  start_task(
+      invoke, [](const AppHandle&, std::string path) -> Answer { return Json(path_exists(path)); },
+      Req<std::string>{"path"});
+}
+
+void cmd_get_path_kind(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string path) {
+        return answer_of(on_blocking_pool(
+            app, [=] { return get_path_kind(path); },
+            io_failure("Failed to stat path " + path + ": ")));
+      },
+      Req<std::string>{"path"});
+}
+
+void cmd_ensure_dir(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string path) {
+        return answer_of(on_blocking_pool(
+            app, [=] { return ensure_dir(path); },
+            io_failure("Failed to create directory " + path + ": ")));
+      },
+      Req<std::string>{"path"});
+}
+
+void cmd_get_file_size(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string path) {
+        return answer_of(on_blocking_pool(
+            app, [=] { return get_file_size(path); },
+            io_failure("Failed to get file metadata " + path + ": ")));
+      },
+      Req<std::string>{"path"});
+}
+
+void cmd_list_dir(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string path) {
+        return answer_of(on_blocking_pool(
+            app, [=] { return list_dir(path); },
+            io_failure("Failed to read directory " + path + ": ")));
+      },
+      Req<std::string>{"path"});
+}
+
+void cmd_move_path(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string src, std::string dest) {
+        return answer_of(on_blocking_pool(
+            app, [=] { return move_path(src, dest); }, io_failure("Failed to move " + src + ": ")));
+      },
+      Req<std::string>{"src"}, Req<std::string>{"dest"});
+}
+
+void cmd_remove_path(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string path) {
+        return answer_of(on_blocking_pool(
+            app, [=] { return remove_path(path); }, io_failure("Failed to remove " + path + ": ")));
+      },
+      Req<std::string>{"path"});
+}
+
+void cmd_get_home_dir(Invoke& invoke) {
+  start_task(invoke, [](const AppHandle&) { return answer_of(get_home_dir()); });
+}
+
+void cmd_copy_file(Invoke& invoke) {
+  start_task(
+      invoke,
+      [](const AppHandle& app, std::string src, std::string dest_dir) {
+        return answer_of(on_blocking_pool(
+            app, [=] { return copy_file(src, dest_dir); },
+            io_failure("Failed to copy file " + src + ": ")));
+      },
+      Req<std::string>{"src"}, Req<std::string>{"destDir"});
+}
+
+void cmd_read_clipboard_file_paths(Invoke& invoke) {
+  start_task(invoke, [invoke](const AppHandle&) { return not_available(invoke); });
+}
+
+void cmd_watch_path_changes(Invoke& invoke) {
+  start_task(
+      invoke,
+      [invoke](const AppHandle& app, std::string, std::optional<std::uint64_t>) {
+        (void)app.state<WatchState>();
+        return not_available(invoke);
+      },
+      Req<std::string>{"path"}, Opt<std::uint64_t>{"debounceMs"});
+}
+
+void cmd_unwatch_path_changes(Invoke& invoke) {
+  start_task(
+      invoke,
+      [invoke](const AppHandle& app, std::string) {
+        (void)app.state<WatchState>();
+        return not_available(invoke);
+      },
+      Req<std::string>{"path"});
+}
+
+// Answered here, on the delivering thread: requests are served one after the other.
+void cmd_set_prevent_system_sleep(Invoke& invoke) {
+  run_command(
+      invoke,
+      [&invoke](const AppHandle& app, bool) {
+        auto& slot = app.state<PowerSleepState>();
+        std::lock_guard lock(slot.mutex);
+        return not_available(invoke);
+      },
+      Req<bool>{"enabled"});
+}
+
+struct Route {
+  std::string_view name;
+  void (*start)(Invoke&);
+};
+
+constexpr std::array<Route, 33> kRoutes{{
+    {"get_fingerprint", cmd_get_fingerprint},
+    {"encrypt_string", cmd_encrypt_string},
+    {"decrypt_string", cmd_decrypt_string},
+    {"get_cpu_arch", cmd_get_cpu_arch},
+    {"get_long_os_version", cmd_get_long_os_version},
+    {"is_online", cmd_is_online},
+    {"get_app_info", cmd_get_app_info},
+    {"ga_track_event", cmd_ga_track_event},
+    {"download_file", cmd_download_file},
+    {"md5_hash", cmd_md5_hash},
+    {"batch_read_text_files", cmd_batch_read_text_files},
+    {"create_recent_files_zip", cmd_create_recent_files_zip},
+    {"extract_zip", cmd_extract_zip},
+    {"zip_directory", cmd_zip_directory},
+    {"read_text_file", cmd_read_text_file},
+    {"write_text_file", cmd_write_text_file},
+    {"append_text_file", cmd_append_text_file},
+    {"write_base64_file", cmd_write_base64_file},
+    {"open_path", cmd_open_path},
+    {"reveal_in_dir", cmd_reveal_in_dir},
+    {"path_exists", cmd_path_exists},
+    {"get_path_kind", cmd_get_path_kind},
+    {"ensure_dir", cmd_ensure_dir},
+    {"get_file_size", cmd_get_file_size},
+    {"list_dir", cmd_list_dir},
+    {"move_path", cmd_move_path},
+    {"remove_path", cmd_remove_path},
+    {"get_home_dir", cmd_get_home_dir},
+    {"copy_file", cmd_copy_file},
+    {"read_clipboard_file_paths", cmd_read_clipboard_file_paths},
+    {"watch_path_changes", cmd_watch_path_changes},
+    {"unwatch_path_changes", cmd_unwatch_path_changes},
+    {"set_prevent_system_sleep", cmd_set_prevent_system_sleep},
+}};
+
+constexpr std::array<std::string_view, 33> kNames = [] {
+  std::array<std::string_view, 33> names{};
+  for (std::size_t i = 0; i < kRoutes.size(); ++i) names[i] = kRoutes[i].name;
+  return names;
+}();
+
+}  // namespace
+
+std::string not_available_text(std::string_view command) {
+  return "Command " + std::string(command) + " is not available in this build";
+}
+
+std::span<const std::string_view> misc_command_names() {
+  return kNames;
+}
+
+bool misc_invoke_handler(Invoke& invoke) {
+  for (const auto& route : kRoutes) {
+    if (invoke.command() == route.name) {
+      route.start(invoke);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace quarvel::misc

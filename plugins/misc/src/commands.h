@@ -1,0 +1,61 @@
+#pragma once
+
+// The misc plugin's command dispatcher: it matches the bare command name against its table,
+// answers set_prevent_system_sleep on the delivering thread, and starts every other command as
+// a task on the runtime, which decodes the arguments, runs the body (file and archive work on
+// the blocking pool) and answers.
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "shell/args.h"
+#include "shell/ipc.h"
+
+namespace quarvel::misc {
+
+// Handled (true) when the name is one of the table's; it never fails.
+bool misc_invoke_handler(shell::Invoke& invoke);
+
+// The command names, in table order.
+std::span<const std::string_view> misc_command_names();
+
+// The answer of a command whose body is not part of this build.
+std::string not_available_text(std::string_view command);
+
+// The argument of ga_track_event.
+using GaParamValue = std::variant<std::string, double, bool>;
+struct GaTrackEventRequest {
+  std::string name;
+  std::map<std::string, GaParamValue> params;
+};
+
+// The download's progress channel, as the front end names it.
+struct ProgressChannel {
+  shell::Json id;
+};
+
+}  // namespace quarvel::misc
+
+namespace quarvel::shell::args {
+
+template <>
+struct Decoder<misc::GaParamValue> {
+  static Result<misc::GaParamValue> decode(const Json& v);
+};
+template <>
+struct Decoder<misc::GaTrackEventRequest> {
+  static Result<misc::GaTrackEventRequest> decode(const Json& v);
+};
+template <>
+struct Decoder<std::map<std::string, std::string>> {
+  static Result<std::map<std::string, std::string>> decode(const Json& v);
+};
+template <>
+struct Decoder<misc::ProgressChannel> {
+  static Result<misc::ProgressChannel> decode(const Json& v);
+};
+
+}  // namespace quarvel::shell::args

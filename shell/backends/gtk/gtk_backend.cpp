@@ -94,8 +94,8 @@ class GtkBackend final : public Backend {
  public:
   GtkBackend() : alive_(std::make_shared<GtkBackend*>(this)) {
     context_ = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context_, kScheme, &GtkBackend::on_scheme_request,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(context_, kScheme, &GtkBackend::on_scheme_request, this,
+                                           nullptr);
     auto* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -104,8 +104,8 @@ class GtkBackend final : public Backend {
   ~GtkBackend() override {
     *alive_ = nullptr;
     alive_.reset();
-    while (!windows_.empty()) destroy_quietly(windows_.begin()->first);
-    while (!trays_.empty()) (void)remove_tray(trays_.begin()->first);
+    while (!windows_.empty()) destroy_quietly(std::string(windows_.begin()->first));
+    while (!trays_.empty()) (void)remove_tray(std::string(trays_.begin()->first));
     if (wake_source_ != nullptr) {
       g_source_destroy(wake_source_);
       g_source_unref(wake_source_);
@@ -272,8 +272,8 @@ class GtkBackend final : public Backend {
 
     rec->overlay = GTK_OVERLAY(gtk_overlay_new());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(rec->overlay));
-    g_signal_connect(rec->overlay, "get-child-position",
-                     G_CALLBACK(&GtkBackend::on_child_position), this);
+    g_signal_connect(rec->overlay, "get-child-position", G_CALLBACK(&GtkBackend::on_child_position),
+                     this);
 
     auto view = std::make_unique<WebviewRec>();
     view->backend = this;
@@ -284,14 +284,14 @@ class GtkBackend final : public Backend {
     view->view = make_webview(true, c.user_agent, c.transparent);
     gtk_container_add(GTK_CONTAINER(rec->overlay), GTK_WIDGET(view->view));
     if (!c.resizable) {
-      gtk_widget_set_size_request(GTK_WIDGET(rec->overlay), static_cast<int>(std::lround(size.width)),
+      gtk_widget_set_size_request(GTK_WIDGET(rec->overlay),
+                                  static_cast<int>(std::lround(size.width)),
                                   static_cast<int>(std::lround(size.height)));
     }
 
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), rec.get());
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkBackend::on_configure), rec.get());
-    g_signal_connect(window, "size-allocate", G_CALLBACK(&GtkBackend::on_size_allocate),
-                     rec.get());
+    g_signal_connect(window, "size-allocate", G_CALLBACK(&GtkBackend::on_size_allocate), rec.get());
     g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkBackend::on_window_state),
                      rec.get());
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkBackend::on_focus_in), rec.get());
@@ -313,7 +313,8 @@ class GtkBackend final : public Backend {
   }
 
   // Forgets a window and everything in it; answers whether it existed.
-  bool destroy_quietly(const std::string& label) {
+  bool destroy_quietly(const std::string& label_ref) {
+    const std::string label = label_ref;  // may name the entry erased below
     auto it = windows_.find(label);
     if (it == windows_.end()) return false;
     std::unique_ptr<WindowRec> rec = std::move(it->second);
@@ -409,8 +410,8 @@ class GtkBackend final : public Backend {
   }
   Result<void> set_resizable(const std::string& l, bool on) override {
     return with_window(l, [&](WindowRec& w) {
-      // A window that is not resizable takes its content's requested size, so the content asks
-      // for the current size rather than the web view's small natural one.
+      // A window that is not resizable takes its default size grown to its content's request:
+      // both become the current size, not the creation size or the web view's natural one.
       int width = 0;
       int height = 0;
       gtk_window_get_size(w.window, &width, &height);
@@ -419,6 +420,7 @@ class GtkBackend final : public Backend {
       } else {
         gtk_widget_set_size_request(GTK_WIDGET(w.overlay), width, height);
       }
+      gtk_window_set_default_size(w.window, width, height);
       gtk_window_set_resizable(w.window, on);
     });
   }
@@ -441,6 +443,7 @@ class GtkBackend final : public Backend {
       int height = std::max(1, to_logical_px(size.height, scale));
       if (!gtk_window_get_resizable(w.window))
         gtk_widget_set_size_request(GTK_WIDGET(w.overlay), width, height);
+      gtk_window_set_default_size(w.window, width, height);
       gtk_window_resize(w.window, width, height);
     });
   }
@@ -522,8 +525,7 @@ class GtkBackend final : public Backend {
     s.outer_size = g.outer_size;
     s.inner_position = g.inner_position;
     s.outer_position = g.outer_position;
-    if (w->min_size)
-      s.min_inner_size = to_physical(*w->min_size, static_cast<double>(g.scale));
+    if (w->min_size) s.min_inner_size = to_physical(*w->min_size, static_cast<double>(g.scale));
     return s;
   }
 
@@ -690,7 +692,8 @@ class GtkBackend final : public Backend {
   Result<void> close_webview(const std::string& label) override {
     auto* rec = find_webview(label);
     if (rec == nullptr) return no_webview();
-    if (rec->own) return std::unexpected(std::string("a window's own webview closes with its window"));
+    if (rec->own)
+      return std::unexpected(std::string("a window's own webview closes with its window"));
     WebKitWebView* view = rec->view;
     if (auto* w = find_window(rec->window)) std::erase(w->children, label);
     forget_webview(label);
@@ -751,8 +754,7 @@ class GtkBackend final : public Backend {
   void deliver_event(const std::string& label, const std::string& name,
                      const Json& payload) override {
     auto* rec = find_webview(label);
-    if (rec == nullptr || !rec->own || !gtk::is_page_of(rec->committed_url, kGtkAppOrigin))
-      return;
+    if (rec == nullptr || !rec->own || !gtk::is_page_of(rec->committed_url, kGtkAppOrigin)) return;
     std::string script = gtk::event_script(name, payload);
     webkit_web_view_evaluate_javascript(rec->view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -954,7 +956,8 @@ class GtkBackend final : public Backend {
       return {};
     }
     if (t.icon_dir.empty()) {
-      std::string pattern = (std::filesystem::path(g_get_tmp_dir()) / "quarvel-tray-XXXXXX").string();
+      std::string pattern =
+          (std::filesystem::path(g_get_tmp_dir()) / "quarvel-tray-XXXXXX").string();
       if (g_mkdtemp(pattern.data()) == nullptr)
         return std::unexpected(std::string("cannot make a folder for the tray icon"));
       t.icon_dir = pattern;
@@ -981,7 +984,8 @@ class GtkBackend final : public Backend {
   }
 
   Result<void> create_tray(const TrayIconConfig& c) override {
-    if (find_tray(c.id)) return std::unexpected("a tray icon with id `" + c.id + "` already exists");
+    if (find_tray(c.id))
+      return std::unexpected("a tray icon with id `" + c.id + "` already exists");
     auto t = std::make_unique<TrayRec>();
     t->backend = this;
     t->id = c.id;
@@ -1013,7 +1017,8 @@ class GtkBackend final : public Backend {
     return {};
   }
 
-  Result<void> set_tray_tooltip(const std::string& id, std::optional<std::string> tooltip) override {
+  Result<void> set_tray_tooltip(const std::string& id,
+                                std::optional<std::string> tooltip) override {
     auto* t = find_tray(id);
     if (t == nullptr) return no_tray(id);
     app_indicator_set_title(t->indicator, tooltip ? tooltip->c_str() : "");

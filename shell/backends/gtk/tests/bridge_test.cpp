@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "shell/backends/gtk/bridge.h"
+
+#include <gtest/gtest.h>
 
 namespace quarvel::shell::gtk {
 namespace {
@@ -49,7 +49,10 @@ TEST(PageMessage, ReadsCallsAndRefusesMalformedOnes) {
 
 // The answer and event scripts are evaluated as JavaScript: a payload must stay one literal.
 TEST(PageScripts, KeepPayloadsInsideTheirLiteral) {
-  Json tricky = {{"text", "a\xe2\x80\xa8" "b\"</script>\\"}, {"bad", std::string("\xff\xfe")}};
+  Json tricky = {{"text",
+                  "a\xe2\x80\xa8"
+                  "b\"</script>\\"},
+                 {"bad", std::string("\xff\xfe")}};
   auto ok = answer_script(3, InvokeResult(tricky));
   EXPECT_EQ(ok.find("\xe2\x80\xa8"), std::string::npos);
   EXPECT_NE(ok.find("\\u2028"), std::string::npos);
@@ -77,10 +80,21 @@ TEST(PageOrigin, OnlyPagesUnderTheOriginBelongToIt) {
 
 TEST(AcceleratorKeys, MapToToolkitNames) {
   const std::pair<const char*, const char*> cases[] = {
-      {"A", "a"},         {"Q", "q"},           {"0", "0"},     {"F5", "F5"},
-      {"F12", "F12"},     {"Comma", "comma"},   {"Plus", "plus"}, {"Space", "space"},
-      {"Enter", "Return"}, {"ArrowUp", "Up"},   {"ArrowRight", "Right"},
-      {"PageDown", "Page_Down"}, {"Backquote", "grave"}, {"Nonsense", ""}, {"Fx", ""},
+      {"A", "a"},
+      {"Q", "q"},
+      {"0", "0"},
+      {"F5", "F5"},
+      {"F12", "F12"},
+      {"Comma", "comma"},
+      {"Plus", "plus"},
+      {"Space", "space"},
+      {"Enter", "Return"},
+      {"ArrowUp", "Up"},
+      {"ArrowRight", "Right"},
+      {"PageDown", "Page_Down"},
+      {"Backquote", "grave"},
+      {"Nonsense", ""},
+      {"Fx", ""},
   };
   for (const auto& [key, name] : cases) EXPECT_EQ(toolkit_key_name(key), name) << key;
 }

@@ -1,0 +1,111 @@
+// Times the desktop backend: invoke round trips from page script to a native command and back,
+// and the time from process start to the main page's load-finished report.
+// Run under a display: xvfb-run -a quarvel_gtk_bench [calls]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/backends/gtk/gtk_backend.h"
+
+using namespace quarvel::shell;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const auto g_start = Clock::now();
+
+double ms_since(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::string page(int calls) {
+  return R"(<!doctype html><html><body>bench<script>
+const ipc = window.__QUARVEL_IPC__;
+(async () => {
+  for (let i = 0; i < 200; i++) await ipc.invoke("plugin:bench|warm", {});
+  const a = performance.now();
+  for (let i = 0; i < )" +
+         std::to_string(calls) + R"(; i++) await ipc.invoke("plugin:bench|echo", { i });
+  const ms = performance.now() - a;
+  await ipc.invoke("plugin:bench|done", { ms });
+})();
+</script></body></html>)";
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 5000;
+  auto backend = make_gtk_backend();
+  if (!backend) {
+    std::fprintf(stderr, "no display: run under xvfb-run -a\n");
+    return 2;
+  }
+  auto context = std::make_shared<StandInContext>();
+  auto html = page(calls);
+  context->memory_assets().put("/main", {{html.begin(), html.end()}, "text/html", {}});
+
+  std::vector<Clock::time_point> arrivals;
+  arrivals.reserve(static_cast<std::size_t>(calls) + 1);
+  double load_ms = -1;
+  PluginSpec spec{.name = "bench"};
+  spec.invoke_handler = [&](Invoke& inv) {
+    if (inv.command() == "warm") {
+      inv.resolve(nullptr);
+    } else if (inv.command() == "echo") {
+      arrivals.push_back(Clock::now());
+      inv.resolve(inv.args());
+    } else if (inv.command() == "done") {
+      arrivals.push_back(Clock::now());
+      // Between two arrivals lies one whole trip: answer to the page, page to the next call.
+      std::vector<double> trips;
+      for (std::size_t i = 1; i < arrivals.size(); ++i)
+        trips.push_back(ms_since(arrivals[i - 1], arrivals[i]));
+      double page_ms = inv.args().value("ms", 0.0);
+      std::printf("start_to_load_finished_ms %.1f\n", load_ms);
+      std::printf("ipc_roundtrip_mean_ms %.4f over %d calls (page clock)\n", page_ms / calls,
+                  calls);
+      std::printf("ipc_roundtrip_median_ms %.4f\n", percentile(trips, 0.5));
+      std::printf("ipc_roundtrip_p99_ms %.4f\n", percentile(trips, 0.99));
+      std::fflush(stdout);
+      inv.resolve(nullptr);
+      inv.app().exit(0);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  Builder b;
+  b.backend(std::move(backend)).handle_signals(true).plugin(*Plugin::create(spec));
+  b.on_page_load([&](const Webview& v, const PageLoadEvent& e) {
+    if (v.label() == "main" && e.kind == PageLoadEvent::Kind::finished && load_ms < 0)
+      load_ms = ms_since(g_start, Clock::now());
+  });
+  b.setup([](App& app) -> Result<void> {
+    WindowConfig c;
+    c.label = "main";
+    c.url = WebviewUrl::app("/main");
+    auto w = app.handle().create_window(c);
+    if (!w) return std::unexpected(w.error());
+    return {};
+  });
+  auto app = b.build(context);
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 1;
+  }
+  return app->run({});
+}

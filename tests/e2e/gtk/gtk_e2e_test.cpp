@@ -1,0 +1,502 @@
+// The desktop backend end to end: an application on the GTK backend under a private Xvfb, with
+// real JavaScript in real WebKitGTK views calling real commands through the IPC bridge.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/backends/gtk/gtk_backend.h"
+#include "tests/e2e/gtk/loopback_http.h"
+#include "tests/e2e/gtk/xvfb.h"
+
+// The toolkit and the web engine keep per-process caches for the life of the process; leaks of
+// the project's own code are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
+         "leak:libharfbuzz.so\nleak:libX11.so\nleak:libayatana\nleak:libdbusmenu\n"
+         "leak:libgdk_pixbuf\nleak:libatk\nleak:libEGL\nleak:libGLX\nleak:libgallium\n"
+         "leak:libsoup\nleak:libepoxy\n";
+}
+
+namespace quarvel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 30s;  // only reached when something is broken
+
+const char* kPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>e2e</title>
+<style>html,body{margin:0;height:100%;background:#c0182a;color:#fff;font:48px sans-serif}</style>
+</head><body><h1 id="t">Quarvel e2e</h1><script src="/e2e.js"></script></body></html>)";
+
+const char* kScript = R"JS(
+"use strict";
+const ipc = window.__QUARVEL_IPC__;
+const scenario = new URLSearchParams(location.search).get("scenario");
+function settle(p) {
+  return p.then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, value: e }));
+}
+function report(body) { return ipc.invoke("plugin:e2e|report", body); }
+const scenarios = {
+  async invoke() {
+    const r = {};
+    r.echo = await settle(ipc.invoke("plugin:e2e|echo", { text: "h\u00e9llo \u2028 </script>" }));
+    r.refused = await settle(ipc.invoke("plugin:e2e|secret", {}));
+    r.unknown = await settle(ipc.invoke("plugin:e2e|nosuch", {}));
+    r.bare = await settle(ipc.invoke("nosuch_command", {}));
+    r.later = await settle(ipc.invoke("plugin:e2e|later", { n: 41 }));
+    r.bytes = await settle(ipc.invoke("plugin:e2e|bytes", new Uint8Array([0, 1, 255])));
+    const many = await Promise.all(
+      Array.from({ length: 40 }, (_, i) => settle(ipc.invoke("plugin:e2e|echo", { text: "n" + i }))));
+    r.many = many.map((m) => (m.ok ? m.value.text : "error"));
+    await report(r);
+  },
+  async events() {
+    const heard = [];
+    await ipc.listen("e2e:ping", (e) => {
+      heard.push(e.payload);
+      report({ heard });
+    });
+    const unlisten = await ipc.listen("e2e:dropped", () => heard.push("dropped"));
+    unlisten();
+    await report({ listening: true });
+  },
+  async paint() {
+    requestAnimationFrame(() => requestAnimationFrame(() => report({ painted: true })));
+  },
+  async ready() {
+    await report({ ready: true });
+  },
+};
+if (!ipc) document.title = "no bridge";
+else scenarios[scenario]();
+)JS";
+
+// A page of another site: it reports what it can reach to its own server.
+const char* kRemotePage = R"(<!doctype html><html><body style="background:#1040c0">remote<script>
+function send(r) {
+  const x = new XMLHttpRequest();
+  x.open("GET", "/report?" + encodeURIComponent(JSON.stringify(r)), false);
+  x.send();
+}
+(async () => {
+  const r = {
+    ipc: typeof window.__QUARVEL_IPC__,
+    channel: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quarvel),
+  };
+  try {
+    const res = await fetch("quarvel-app://localhost/main");
+    r.asset = "status " + res.status;
+  } catch (e) {
+    r.asset = "blocked";
+  }
+  send(r);
+})();
+</script></body></html>)";
+
+// A remote page loaded into a window's own view: it forges a call on the channel and sets the
+// hooks through which answers and events would reach it.
+const char* kForgePage = R"(<!doctype html><html><body>forge<script>
+function send(r) {
+  const x = new XMLHttpRequest();
+  x.open("GET", "/report?" + encodeURIComponent(JSON.stringify(r)), false);
+  x.send();
+}
+window.__QUARVEL_IPC_NATIVE__ = {
+  answer(id, ok, value) { send({ answer: { id, ok, value } }); },
+  dispatch(name, payload) { send({ leaked: name }); },
+};
+const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quarvel;
+if (channel) channel.postMessage(JSON.stringify({ id: 1, cmd: "plugin:e2e|echo", args: { text: "forged" } }));
+else send({ answer: "no channel" });
+</script></body></html>)";
+
+class GtkE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto display = e2e::Xvfb::start_once();
+    if (!display) return;
+    display_ = *display;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    // Without a session bus the tray must still come up; the test never waits for one.
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarvel-e2e-bus", 1);
+  }
+
+  void SetUp() override {
+    if (display_.empty())
+      GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    ASSERT_TRUE(gtk_display_available()) << "cannot open the display " << display_;
+    context_ = std::make_shared<StandInContext>();
+    context_->allow_only({"plugin:e2e|echo", "plugin:e2e|later", "plugin:e2e|bytes",
+                          "plugin:e2e|report", "plugin:e2e|nosuch"});
+    context_->memory_assets().put(
+        "/main", {std::vector<std::uint8_t>(kPage, kPage + std::strlen(kPage)), "text/html", {}});
+    context_->memory_assets().put(
+        "/e2e.js", {std::vector<std::uint8_t>(kScript, kScript + std::strlen(kScript)),
+                    "text/javascript",
+                    {}});
+  }
+
+  Plugin e2e_plugin() {
+    PluginSpec spec{.name = "e2e"};
+    spec.invoke_handler = [this](Invoke& inv) {
+      const auto& cmd = inv.command();
+      if (cmd == "echo") {
+        ++echo_calls_;
+        const auto& c = inv.caller();
+        inv.resolve(Json{{"text", inv.args().value("text", "")},
+                         {"window", c.window_label},
+                         {"webview", c.webview_label},
+                         {"origin", c.origin},
+                         {"own", c.own_page}});
+        return true;
+      }
+      if (cmd == "later") {
+        int n = inv.args().value("n", 0);
+        // Answered from a runtime worker, away from the loop.
+        inv.app().spawn([inv, n] { inv.resolve(n + 1); });
+        return true;
+      }
+      if (cmd == "bytes") {
+        if (!inv.payload().is_raw()) {
+          inv.reject("expected bytes");
+          return true;
+        }
+        const auto& raw = inv.payload().raw();
+        inv.resolve(Json{{"size", raw.size()}, {"last", raw.empty() ? 0 : raw.back()}});
+        return true;
+      }
+      if (cmd == "report") {
+        Json body = inv.args();
+        inv.resolve(nullptr);
+        {
+          std::lock_guard lock(mutex_);
+          reports_.push_back(body);
+        }
+        cv_.notify_all();
+        if (on_report_) on_report_(inv.app(), body);
+        return true;
+      }
+      return false;
+    };
+    return *Plugin::create(std::move(spec));
+  }
+
+  // Builds the application on the desktop backend and runs its loop on this thread until it
+  // exits; a watchdog ends a run that hangs.
+  int run(SetupHook setup, PageLoadHandler page_load = {}, WindowEventHandler window_event = {}) {
+    Builder b;
+    auto backend = make_gtk_backend();
+    EXPECT_TRUE(backend);
+    if (!backend) return -1;
+    EXPECT_EQ(backend->app_origin(), "quarvel-app://localhost");
+    b.backend(std::move(backend))
+        .handle_signals(false)
+        .plugin(e2e_plugin())
+        .setup(std::move(setup));
+    if (page_load) b.on_page_load(std::move(page_load));
+    if (window_event) b.on_window_event(std::move(window_event));
+    auto app = b.build(context_);
+    EXPECT_TRUE(app) << (app ? "" : app.error());
+    if (!app) return -1;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&, h = app->handle()] {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, 90s, [&] { return done; })) {
+        ADD_FAILURE() << "the application did not finish in time";
+        h.exit(99);
+      }
+    });
+    int code = app->run({});
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    return code;
+  }
+
+  static Result<void> open(App& app, const std::string& label, const std::string& path) {
+    WindowConfig c;
+    c.label = label;
+    c.title = "Quarvel e2e";
+    c.url = WebviewUrl::app(path);
+    c.inner_size = LogicalSize{640, 480};
+    c.position = LogicalPosition{10, 10};
+    auto w = app.handle().create_window(std::move(c));
+    if (!w) return std::unexpected(w.error());
+    return {};
+  }
+
+  // Work away from the loop; joined when the run ends.
+  void spawn(std::function<void()> fn) { workers_.emplace_back(std::move(fn)); }
+
+  std::vector<Json> reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+  static inline std::string display_;
+  std::shared_ptr<StandInContext> context_;
+  std::atomic<int> echo_calls_{0};
+  std::function<void(const AppHandle&, const Json&)> on_report_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Json> reports_;
+  std::vector<std::thread> workers_;
+};
+
+TEST_F(GtkE2E, PageScriptsInvokeCommandsAndSeeTheExactAnswers) {
+  on_report_ = [](const AppHandle& h, const Json&) { h.exit(0); };
+  std::vector<PageLoadEvent> loads;
+  int code = run([](App& app) { return open(app, "main", "/main?scenario=invoke"); },
+                 [&](const Webview& v, const PageLoadEvent& e) {
+                   if (v.label() == "main") loads.push_back(e);
+                 });
+  ASSERT_EQ(code, 0);
+  auto all = reports();
+  ASSERT_EQ(all.size(), 1u);
+  const Json& r = all[0];
+
+  const Json echo = {{"ok", true},
+                     {"value",
+                      {{"text", "h\u00e9llo \u2028 </script>"},
+                       {"window", "main"},
+                       {"webview", "main"},
+                       {"origin", "quarvel-app://localhost"},
+                       {"own", true}}}};
+  EXPECT_EQ(r["echo"], echo);
+  EXPECT_EQ(r["refused"],
+            (Json{{"ok", false}, {"value", "Command plugin:e2e|secret not allowed by ACL"}}));
+  EXPECT_EQ(r["unknown"], (Json{{"ok", false}, {"value", "Command nosuch not found"}}));
+  EXPECT_EQ(r["bare"], (Json{{"ok", false}, {"value", "Command nosuch_command not found"}}));
+  EXPECT_EQ(r["later"], (Json{{"ok", true}, {"value", 42}}));
+  EXPECT_EQ(r["bytes"], (Json{{"ok", true}, {"value", {{"size", 3}, {"last", 255}}}}));
+  Json many = Json::array();
+  for (int i = 0; i < 40; ++i) many.push_back("n" + std::to_string(i));
+  EXPECT_EQ(r["many"], many);
+
+  ASSERT_GE(loads.size(), 2u);
+  EXPECT_EQ(loads.front().kind, PageLoadEvent::Kind::started);
+  EXPECT_EQ(loads.back().kind, PageLoadEvent::Kind::finished);
+  EXPECT_EQ(loads.back().url, "quarvel-app://localhost/main?scenario=invoke");
+}
+
+TEST_F(GtkE2E, EmittedEventsReachTheListenersThatRemain) {
+  on_report_ = [this](const AppHandle& h, const Json& body) {
+    if (body.contains("listening")) {
+      // Emitted away from the loop, as a plugin's worker would.
+      spawn([h] {
+        (void)h.emit("e2e:dropped", Json{{"n", 0}});
+        (void)h.emit("e2e:ping", Json{{"n", 1}, {"text", "\u2029ok"}});
+      });
+    } else {
+      h.exit(0);
+    }
+  };
+  ASSERT_EQ(run([](App& app) { return open(app, "main", "/main?scenario=events"); }), 0);
+  auto all = reports();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1], (Json{{"heard", Json::array({Json{{"n", 1}, {"text", "\u2029ok"}}})}}));
+}
+
+TEST_F(GtkE2E, RemotePagesReachNoCommandsAndNoEvents) {
+  e2e::LoopbackHttp site({{"/remote.html", kRemotePage}, {"/forge.html", kForgePage}});
+  ASSERT_TRUE(site.ok());
+  // A child view of the in-app browser, beside the application's own page.
+  on_report_ = [&](const AppHandle& h, const Json&) {
+    WebviewConfig child;
+    child.label = "prismark-browser-content-e2e";
+    child.url = WebviewUrl::external(site.url("/remote.html"));
+    child.bounds = Bounds{{20, 20}, {300, 200}};
+    auto added = h.get_window("main")->add_child(child);
+    EXPECT_TRUE(added) << (added ? "" : added.error());
+  };
+  int code = run([&](App& app) {
+    auto h = app.handle();
+    spawn([&, h] {
+      if (!site.wait_reports(1, kWait)) return h.exit(3);
+      // The window's own view now shows the remote site.
+      (void)h.get_window("main")->navigate(site.url("/forge.html"));
+      if (!site.wait_reports(2, kWait)) return h.exit(4);
+      (void)h.emit("e2e:ping", Json{{"secret", true}});
+      (void)h.get_window("main")->eval("send({ marker: true })");
+      if (!site.wait_reports(3, kWait)) return h.exit(5);
+      h.exit(0);
+    });
+    return open(app, "main", "/main?scenario=ready");
+  });
+  ASSERT_EQ(code, 0);
+  auto got = site.reports();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(Json::parse(got[0]),
+            (Json{{"ipc", "undefined"}, {"channel", "undefined"}, {"asset", "blocked"}}));
+  EXPECT_EQ(
+      Json::parse(got[1]),
+      (Json{
+          {"answer",
+           {{"id", 1}, {"ok", false}, {"value", "Command plugin:e2e|echo not allowed by ACL"}}}}));
+  EXPECT_EQ(Json::parse(got[2]), (Json{{"marker", true}}));
+  EXPECT_EQ(echo_calls_.load(), 0);
+}
+
+TEST_F(GtkE2E, WindowScreenshotShowsThePage) {
+  std::string shot = (std::filesystem::temp_directory_path() /
+                      ("quarvel-gtk-e2e-" + std::to_string(::getpid()) + ".png"))
+                         .string();
+  bool taken = false;
+  std::string error;
+  on_report_ = [&](const AppHandle& h, const Json&) {
+    taken = e2e::screenshot_png(display_, shot, error).has_value();
+    h.exit(0);
+  };
+  ASSERT_EQ(run([](App& app) { return open(app, "main", "/main?scenario=paint"); }), 0);
+  ASSERT_TRUE(taken) << error;
+  EXPECT_GT(std::filesystem::file_size(shot), 0u);
+  EXPECT_GT(e2e::png_colour_count(shot), 1) << "the screenshot is one flat colour";
+  std::filesystem::remove(shot);
+}
+
+// Window operations called from a worker thread, as commands do: each is carried to the loop
+// and its result comes back; the toolkit's own notifications come back as window events.
+TEST_F(GtkE2E, WindowOperationsFromAnotherThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<WindowEvent> events;
+  bool prevent_next_close = true;
+  auto wait_for = [&](WindowEvent::Kind kind, auto pred) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, kWait, [&] {
+      for (const auto& e : events)
+        if (e.kind == kind && pred(e)) return true;
+      return false;
+    });
+  };
+  on_report_ = [&](const AppHandle& h, const Json&) {
+    spawn([&, h] {
+      auto w = *h.get_window("main");
+      EXPECT_FALSE(h.on_main_thread());
+
+      EXPECT_TRUE(w.set_size(PhysicalSize{700, 500}));
+      EXPECT_TRUE(wait_for(WindowEvent::Kind::resized, [](const WindowEvent& e) {
+        return e.size == PhysicalSize{700, 500};
+      }));
+      EXPECT_EQ(w.inner_size(), PhysicalSize(700, 500));
+
+      EXPECT_TRUE(w.set_position(PhysicalPosition{120, 90}));
+      EXPECT_TRUE(wait_for(WindowEvent::Kind::moved, [](const WindowEvent& e) {
+        return e.position == PhysicalPosition{120, 90};
+      }));
+      EXPECT_EQ(w.outer_position(), PhysicalPosition(120, 90));
+
+      // The toolkit holds a window to its minimum size.
+      EXPECT_TRUE(w.set_min_size(LogicalSize{500, 400}));
+      EXPECT_TRUE(w.set_size(PhysicalSize{300, 200}));
+      EXPECT_TRUE(wait_for(WindowEvent::Kind::resized, [](const WindowEvent& e) {
+        return e.size == PhysicalSize{500, 400};
+      }));
+
+      EXPECT_TRUE(w.set_title("renamed"));
+      EXPECT_EQ(w.title(), std::string("renamed"));
+      EXPECT_TRUE(w.set_decorations(false));
+      EXPECT_EQ(w.is_decorated(), false);
+      EXPECT_TRUE(w.set_always_on_top(true));
+      EXPECT_EQ(w.is_always_on_top(), true);
+      EXPECT_TRUE(w.set_resizable(false));
+      EXPECT_EQ(w.is_resizable(), false);
+      EXPECT_EQ(w.inner_size(), PhysicalSize(500, 400));
+      EXPECT_TRUE(w.hide());
+      EXPECT_EQ(w.is_visible(), false);
+      EXPECT_TRUE(w.show());
+      EXPECT_EQ(w.is_visible(), true);
+      EXPECT_EQ(w.scale_factor(), 1.0);
+
+      auto monitors = w.available_monitors();
+      ASSERT_TRUE(monitors);
+      ASSERT_EQ(monitors->size(), 1u);
+      EXPECT_EQ(monitors->front().size, PhysicalSize(1280, 800));
+      EXPECT_EQ(monitors->front().scale_factor, 1.0);
+      auto current = w.current_monitor();
+      ASSERT_TRUE(current && current->has_value());
+      EXPECT_EQ(**current, monitors->front());
+
+      // The first close is prevented by the handler; the second goes through and the shell,
+      // left without windows, exits.
+      EXPECT_TRUE(w.close());
+      EXPECT_TRUE(h.get_window("main").has_value());
+      EXPECT_TRUE(w.close());
+    });
+  };
+  int code = run([](App& app) { return open(app, "main", "/main?scenario=ready"); }, {},
+                 [&](const Window& w, const WindowEvent& e) {
+                   if (e.kind == WindowEvent::Kind::close_requested && prevent_next_close) {
+                     prevent_next_close = false;
+                     e.prevent_close();
+                   }
+                   {
+                     std::lock_guard lock(m);
+                     events.push_back(e);
+                   }
+                   cv.notify_all();
+                 });
+  EXPECT_EQ(code, 0);
+  std::lock_guard lock(m);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, WindowEvent::Kind::destroyed);
+  EXPECT_EQ(std::count_if(
+                events.begin(), events.end(),
+                [](const WindowEvent& e) { return e.kind == WindowEvent::Kind::close_requested; }),
+            2);
+}
+
+// The tray comes up with its menu even where no tray host runs, and its menu can change.
+TEST_F(GtkE2E, TrayIconWithMenuAndAccelerators) {
+  int code = run([](App& app) -> Result<void> {
+    auto h = app.handle();
+    TrayIconConfig c;
+    c.id = "main-tray";
+    c.tooltip = "Quarvel";
+    Image icon;
+    icon.width = icon.height = 16;
+    icon.rgba.assign(16 * 16 * 4, 0xff);
+    c.icon = icon;
+    Menu menu;
+    menu.entries.push_back(*make_menu_item("open", "Open", true, "CmdOrCtrl+O"));
+    menu.entries.push_back(Separator{});
+    menu.entries.push_back(*make_menu_item("quit", "Quit", true, "CmdOrCtrl+Q"));
+    c.menu = menu;
+    auto tray = h.create_tray(c);
+    if (!tray) return std::unexpected(tray.error());
+    Menu other;
+    other.entries.push_back(*make_menu_item("about", "About", false, std::nullopt));
+    if (auto r = tray->set_menu(other); !r) return r;
+    if (auto r = tray->set_icon(icon); !r) return r;
+    if (auto r = tray->set_tooltip(std::nullopt); !r) return r;
+    h.exit(0);
+    return {};
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace quarvel::shell

@@ -1,0 +1,25 @@
+#pragma once
+
+// A private X server for the tests of the desktop backend.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace quarvel::e2e {
+
+class Xvfb {
+ public:
+  // Starts Xvfb on a display number it chooses itself; none when Xvfb is missing or fails.
+  static std::optional<std::string> start_once();
+  static void stop();
+};
+
+// A screenshot of the whole screen as PNG, through xwd and ImageMagick; the error text else.
+std::optional<std::string> screenshot_png(const std::string& display, const std::string& path,
+                                          std::string& error);
+// The number of distinct colours in a PNG file (0 when it cannot be read).
+long png_colour_count(const std::string& path);
+
+}  // namespace quarvel::e2e

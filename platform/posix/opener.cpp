@@ -24,6 +24,13 @@ class LauncherOpener final : public Opener {
   std::error_code open_folder(const std::string& path) const override { return launch(path); }
   std::error_code open_with_default(const std::string& path) const override { return launch(path); }
 
+  std::error_code open_url(const std::string& url) const override {
+    // An absolute URL starts with its scheme, so it cannot read as an option of the helper.
+    if (url.empty() || url.front() == '-')
+      return std::make_error_code(std::errc::invalid_argument);
+    return launch_as_is(url);
+  }
+
   std::error_code reveal(const std::string& absolute_path) const override {
     std::string abs = absolute_text(absolute_path);
     if (!programs_.show_items.empty()) {
@@ -39,8 +46,9 @@ class LauncherOpener final : public Opener {
   }
 
  private:
-  std::error_code launch(const std::string& path) const {
-    std::string target = absolute_text(path);
+  std::error_code launch(const std::string& path) const { return launch_as_is(absolute_text(path)); }
+
+  std::error_code launch_as_is(const std::string& target) const {
     std::error_code last = std::make_error_code(std::errc::no_such_file_or_directory);
     for (const auto& prefix : programs_.open) {
       std::vector<std::string> argv = prefix;

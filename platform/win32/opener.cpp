@@ -60,6 +60,17 @@ class ShellOpener final : public Opener {
     return {};
   }
 
+  std::error_code open_url(const std::string& url) const override {
+    std::wstring target = widen(url);
+    SHELLEXECUTEINFOW info{sizeof info};
+    info.fMask = SEE_MASK_NOASYNC;
+    info.lpVerb = L"open";
+    info.lpFile = target.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) return last_error();
+    return {};
+  }
+
   std::error_code reveal(const std::string& absolute_path) const override {
     std::wstring path = widen(absolute_path);
     std::wstring parent = path.substr(0, path.find_last_of(L"\\/"));

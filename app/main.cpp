@@ -1,0 +1,5 @@
+#include "app/lib.h"
+
+int main() {
+  quarvel::app::run();
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+// An application on the headless backend with the application's command handler installed,
+// a main window whose page invokes commands as the front end does, and a capture of the records
+// written through the process-wide logger.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "log/log.h"
+#include "shell/app.h"
+#include "shell/backends/headless/headless.h"
+#include "shell/context.h"
+
+namespace quarvel::app::testing {
+
+class CapturedRecords : public log::Output {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+  }
+  std::vector<log::Record> take(std::string_view target) {
+    std::lock_guard lock(mutex_);
+    std::vector<log::Record> out;
+    for (auto& r : records_)
+      if (r.target == target) out.push_back(r);
+    records_.clear();
+    return out;
+  }
+
+  // Installed once per process; none when another output already holds the logger.
+  static std::shared_ptr<CapturedRecords> global() {
+    static std::shared_ptr<CapturedRecords> capture = [] {
+      auto c = std::make_shared<CapturedRecords>();
+      return log::install({c}) ? c : nullptr;
+    }();
+    return capture;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<log::Record> records_;
+};
+
+inline std::optional<std::string> field_of(const log::Record& record, std::string_view key) {
+  for (const auto& f : record.fields)
+    if (f.key == key) return f.value;
+  return std::nullopt;
+}
+
+inline std::vector<std::string> field_keys(const log::Record& record) {
+  std::vector<std::string> keys;
+  for (const auto& f : record.fields) keys.push_back(f.key);
+  return keys;
+}
+
+class AppCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell::Builder builder;
+    builder.backend(shell::headless::create())
+        .handle_signals(false)
+        .invoke_handler(app_invoke_handler)
+        .on_window_event([this](const shell::Window& w, const shell::WindowEvent& e) {
+          std::lock_guard lock(events_mutex_);
+          window_events_.emplace_back(w.label(), e.kind);
+          if (e.kind == shell::WindowEvent::Kind::close_requested) e.prevent_close();
+        });
+    auto app = builder.build(std::make_shared<shell::StandInContext>());
+    ASSERT_TRUE(app.has_value()) << app.error();
+    app_.emplace(std::move(*app));
+    driver_.emplace(*app_);
+    shell::WindowConfig main;
+    main.label = "main";
+    main.url = shell::WebviewUrl::app("/main");
+    ASSERT_TRUE(app_->handle().create_window(main).has_value());
+    ASSERT_TRUE(app_->start().has_value());
+    driver_->pump();
+  }
+
+  shell::InvokeResult invoke(std::string command, shell::Json args = shell::Json::object()) {
+    return driver_->invoke_wait("main", std::move(command), std::move(args));
+  }
+
+  std::vector<std::pair<std::string, shell::WindowEvent::Kind>> window_events() {
+    std::lock_guard lock(events_mutex_);
+    return window_events_;
+  }
+
+  std::optional<shell::App> app_;
+  std::optional<shell::headless::Driver> driver_;
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, shell::WindowEvent::Kind>> window_events_;
+};
+
+}  // namespace quarvel::app::testing

@@ -1,0 +1,35 @@
+#pragma once
+
+// The voice plugin: the recording and dictation commands. The commands are known by name; their
+// work is not part of this build yet, so each answers an error saying so.
+
+#include <array>
+#include <string_view>
+
+#include "shell/plugin.h"
+
+namespace quarvel::voice {
+
+inline constexpr const char* kPluginName = "voice";
+
+inline constexpr std::array<std::string_view, 15> kCommands = {"is_macos",
+                                                               "supports_system_audio_capture",
+                                                               "check_microphone_permission",
+                                                               "request_microphone_permission",
+                                                               "open_microphone_settings",
+                                                               "check_audio_capture_permission",
+                                                               "open_audio_capture_settings",
+                                                               "get_recording_status",
+                                                               "start_recording",
+                                                               "stop_recording",
+                                                               "cancel_recording",
+                                                               "get_transcription_status",
+                                                               "start_transcription",
+                                                               "stop_transcription",
+                                                               "cancel_transcription"};
+
+bool voice_invoke_handler(shell::Invoke& invoke);
+
+shell::Result<shell::Plugin> voice_plugin_init();
+
+}  // namespace quarvel::voice

@@ -1,0 +1,230 @@
+// Runs the built program as a user would: its own HOME and runtime folder, output captured.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarvel/build_settings.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::string utc_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+struct Child {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+
+  std::string stdout_text() const { return read_file(out); }
+  std::string stderr_text() const { return read_file(err); }
+
+  // The exit code, or none when it did not end in time (it is then killed).
+  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      pid = -1;
+      return std::nullopt;
+    }
+    pid = -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+  }
+
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+class QuarvelProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> serial{0};
+    root_ = fs::temp_directory_path() /
+            ("quarvel-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    fs::remove_all(root_);
+    for (const char* sub : {"home", "run", "tmp"}) fs::create_directories(root_ / sub);
+    ::chmod((root_ / "run").c_str(), 0700);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::unique_ptr<Child> spawn(const std::string& name, std::vector<std::string> args = {}) {
+    auto child = std::make_unique<Child>();
+    child->out = root_ / (name + ".out");
+    child->err = root_ / (name + ".err");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("TMPDIR=") ||
+          v.starts_with("SPDLOG_LEVEL=") || v.starts_with("DISPLAY=") ||
+          v.starts_with("WAYLAND_DISPLAY="))
+        continue;
+      env_text.emplace_back(v);
+    }
+    env_text.push_back("HOME=" + (root_ / "home").string());
+    env_text.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
+    env_text.push_back("TMPDIR=" + (root_ / "tmp").string());
+    std::vector<char*> env;
+    for (auto& s : env_text) env.push_back(s.data());
+    env.push_back(nullptr);
+
+    args.insert(args.begin(), QUARVEL_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, child->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, child->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    const int rc =
+        posix_spawn(&child->pid, QUARVEL_BINARY, &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << QUARVEL_BINARY;
+    return child;
+  }
+
+  // Starts the first instance and waits until its set-up hook has logged.
+  std::unique_ptr<Child> start_running() {
+    auto first = spawn("first");
+    EXPECT_TRUE(eventually([&] {
+      return first->stdout_text().find("Application bootstrap context") != std::string::npos;
+    })) << "stdout:\n"
+        << first->stdout_text() << "\nstderr:\n"
+        << first->stderr_text();
+    return first;
+  }
+
+  fs::path log_file() const {
+    return root_ / "home" / ".local/share" / quarvel::build::kIdentifier / "logs" /
+           ("quarvel." + utc_date() + ".log");
+  }
+
+  fs::path root_;
+};
+
+TEST_F(QuarvelProcessTest, StartsLogsItsStartAndEndsCleanlyOnInterrupt) {
+  auto first = start_running();
+  ASSERT_FALSE(HasFailure());
+
+  const std::string out = first->stdout_text();
+  EXPECT_NE(out.find("*********** Application started ***********\n\n"), std::string::npos);
+  EXPECT_NE(out.find("build_profile"), std::string::npos);
+  EXPECT_NE(out.find("\x1b["), std::string::npos) << "the console is coloured";
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(log_file()); })) << log_file();
+  const std::string file = read_file(log_file());
+  EXPECT_NE(file.find("*********** Application started ***********\n\n"), std::string::npos);
+  EXPECT_NE(file.find("Application bootstrap context app_name=Tessivar app_version=0.1.4"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find(std::string("log_dir=") + log_file().parent_path().string()),
+            std::string::npos);
+  EXPECT_EQ(file.find("\x1b["), std::string::npos) << "the file has no colour codes";
+
+  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  EXPECT_EQ(first->wait(), 0) << first->stdout_text() << first->stderr_text();
+  EXPECT_NE(first->stdout_text().find("Application exiting; running final cleanup hooks"),
+            std::string::npos);
+  // The interrupt is an exit request without a code, held back until the gateway lets go.
+  const std::string end = read_file(log_file());
+  const auto requested = end.find("Exit requested code=none");
+  const auto decided = end.find(
+      "Gateway shutdown decision for exit request shutdown_started=true "
+      "prevent_exit=true");
+  const auto passed = end.find("Exit requested code=0");
+  const auto exiting = end.find("Application exiting; running final cleanup hooks");
+  ASSERT_NE(exiting, std::string::npos) << end;
+  EXPECT_LT(requested, decided);
+  EXPECT_LT(decided, passed);
+  EXPECT_LT(passed, exiting);
+}
+
+TEST_F(QuarvelProcessTest, ASecondStartHandsOverAndEndsWithZero) {
+  auto first = start_running();
+  ASSERT_FALSE(HasFailure());
+
+  auto second = spawn("second", {"quarvel://open?x=1"});
+  EXPECT_EQ(second->wait(), 0) << second->stderr_text();
+  // The second start never got as far as logging.
+  EXPECT_EQ(second->stdout_text().find("Application bootstrap context"), std::string::npos);
+
+  EXPECT_TRUE(eventually([&] {
+    return first->stdout_text().find("Secondary instance redirected to the primary instance") !=
+           std::string::npos;
+  })) << first->stdout_text();
+  const std::string out = first->stdout_text();
+  EXPECT_NE(out.find("Deep link received \x1b"), std::string::npos);
+  EXPECT_NE(out.find("quarvel://open?x=1"), std::string::npos);
+  const std::string file = read_file(log_file());
+  EXPECT_NE(file.find("Deep link received url=quarvel://open?x=1"), std::string::npos) << file;
+  EXPECT_NE(file.find("Secondary instance redirected to the primary instance argc=2"),
+            std::string::npos);
+
+  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(QuarvelProcessTest, TerminationEndsCleanlyToo) {
+  auto first = start_running();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(::kill(first->pid, SIGTERM), 0);
+  EXPECT_EQ(first->wait(), 0);
+}
+
+}  // namespace

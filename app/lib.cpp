@@ -1,5 +1,7 @@
 #include "app/lib.h"
 
+#include "app/context/shell_context.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -49,61 +51,6 @@ constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
 shell::Plugin expect_plugin(shell::Result<shell::Plugin> plugin) {
   if (!plugin) panic("valid plugin: " + plugin.error());
   return std::move(*plugin);
-}
-
-// The shell's asset provider over the embedded front end.
-class EmbeddedAssetProvider final : public shell::AssetProvider {
- public:
-  explicit EmbeddedAssetProvider(assets::EmbeddedAssets assets) : assets_(assets) {}
-
-  std::optional<shell::Asset> get(std::string_view path) const override {
-    auto found = assets_.get(path);
-    if (!found) return std::nullopt;
-    shell::Asset asset;
-    asset.bytes = std::move(found->bytes);
-    asset.mime_type = std::string(found->mime_type);
-    if (asset.mime_type.starts_with("text/html"))
-      for (const auto& hash : assets_.csp_hashes(path)) asset.csp_hashes.emplace_back(hash.text);
-    return asset;
-  }
-
- private:
-  assets::EmbeddedAssets assets_;
-};
-
-// The application's facts and assets; admission as the shell's stand-in context decides it.
-class AppContext final : public shell::Context {
- public:
-  AppContext(shell::AppConfig config, assets::EmbeddedAssets assets)
-      : standin_(std::move(config)), assets_(assets) {
-    standin_.set_plugin_config(
-        "deep-link", shell::Json{{"desktop", {{"schemes", shell::Json::array({"quarvel"})}}}});
-  }
-
-  const shell::AppConfig& config() const override { return standin_.config(); }
-  const shell::AssetProvider& assets() const override { return assets_; }
-  shell::Result<shell::Grant> admit(std::string_view key,
-                                    const shell::Caller& caller) const override {
-    return standin_.admit(key, caller);
-  }
-  shell::Json plugin_config(std::string_view plugin_name) const override {
-    return standin_.plugin_config(plugin_name);
-  }
-
- private:
-  shell::StandInContext standin_;
-  EmbeddedAssetProvider assets_;
-};
-
-shell::AppConfig app_config() {
-  shell::AppConfig config;
-  config.identifier = build::kIdentifier;
-  config.product_name = "Tessivar";
-  config.version = "0.1.4";
-  config.package = shell::PackageInfo{
-      "Tessivar", "0.1.4", build::kAuthor,
-      "Quarvel - Your own personal AI assistant. Any OS. Any Platform.", "Quarvel"};
-  return config;
 }
 
 struct ContextJob {
@@ -196,7 +143,9 @@ int run_async() {
 }
 
 std::shared_ptr<const shell::Context> make_app_context(assets::EmbeddedAssets assets) {
-  return std::make_shared<AppContext>(app_config(), assets);
+  auto context = context::make_shell_context(assets);
+  if (!context) panic("the generated application context failed: " + context.error());
+  return std::move(*context);
 }
 
 std::shared_ptr<const shell::Context> build_context_on_thread(ContextFactory factory) {
@@ -222,10 +171,7 @@ std::shared_ptr<const shell::Context> build_context_on_thread(ContextFactory fac
 }
 
 std::shared_ptr<const shell::Context> build_context_on_thread(assets::EmbeddedAssets assets) {
-  return build_context_on_thread(
-      [assets]() -> std::expected<std::shared_ptr<const shell::Context>, std::string> {
-        return make_app_context(assets);
-      });
+  return build_context_on_thread([assets] { return context::make_shell_context(assets); });
 }
 
 std::expected<void, windows::WindowsPluginError> show_main_window_with_trigger(

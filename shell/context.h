@@ -4,6 +4,7 @@
 // provider that serves the application's own pages, and the admission check of commands.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,6 +42,12 @@ class AssetProvider {
   virtual ~AssetProvider() = default;
   // `path` is the URL path ("/index.html", "/main"); none when it is not served.
   virtual std::optional<Asset> get(std::string_view path) const = 0;
+  // The media type of a file of this name, from its extension; the asset protocol serves local
+  // files with it.
+  virtual std::string media_type(std::string_view path) const {
+    (void)path;
+    return "application/octet-stream";
+  }
 };
 
 // Who invokes: filled in by the backend from the native side, never from the page.
@@ -71,6 +78,21 @@ class Context {
   virtual Json plugin_config(std::string_view plugin_name) const {
     (void)plugin_name;
     return nullptr;
+  }
+  // Whether a command's target lies inside the scopes it was admitted with. `kind` is "url"
+  // (a URL text) or "path" (a file-system path). A context that knows no pattern syntax
+  // admits nothing.
+  virtual bool in_scope(const Grant& grant, std::string_view kind, std::string_view target) const {
+    (void)grant;
+    (void)kind;
+    (void)target;
+    return false;
+  }
+  // Whether the asset protocol may serve this file: an absolute path whose links are resolved.
+  // Off unless the context enables the protocol.
+  virtual bool asset_protocol_allows(const std::filesystem::path& file) const {
+    (void)file;
+    return false;
   }
 };
 

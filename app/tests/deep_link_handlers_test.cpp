@@ -317,24 +317,25 @@ TEST_F(HandlersTest, StandInPluginsKnowTheirCommandsButDoNotPretendToRunThem) {
     return std::unexpected(
         Json(std::string("Command ") + name + " is not available in this build"));
   };
-  auto not_found = [](const char* name) {
-    return std::unexpected(Json(std::string("Command ") + name + " not found"));
+  // Names outside the plugins' tables never reach them: admission refuses the whole text.
+  auto refused = [](const char* command) {
+    return std::unexpected(Json(std::string("Command ") + command + " not allowed by ACL"));
   };
   const std::vector<Case> cases = {
       {"plugin:gateway|gateway_start", unavailable("gateway_start")},
       {"plugin:gateway|workspace_clear_override", unavailable("workspace_clear_override")},
-      {"plugin:gateway|gateway_pause", not_found("gateway_pause")},
+      {"plugin:gateway|gateway_pause", refused("plugin:gateway|gateway_pause")},
       {"plugin:auth-server|get_auth_server_port", unavailable("get_auth_server_port")},
-      {"plugin:auth-server|start_auth_server ", not_found("start_auth_server ")},
+      {"plugin:auth-server|start_auth_server ", refused("plugin:auth-server|start_auth_server ")},
       {"plugin:voice|cancel_transcription", unavailable("cancel_transcription")},
-      {"plugin:voice|is_windows", not_found("is_windows")},
+      {"plugin:voice|is_windows", refused("plugin:voice|is_windows")},
       {"plugin:windows|window_set_dock_visibility", unavailable("window_set_dock_visibility")},
       {"plugin:windows|window_traffic_light_center_y",
        unavailable("window_traffic_light_center_y")},
-      {"plugin:windows|Window_close", not_found("Window_close")},
+      {"plugin:windows|Window_close", refused("plugin:windows|Window_close")},
       {"plugin:trayv2|ping", Json("trayv2 pong")},
       {"plugin:trayv2|get_locale", Json("en")},
-      {"plugin:trayv2|set_menu", not_found("set_menu")},
+      {"plugin:trayv2|set_menu", refused("plugin:trayv2|set_menu")},
       {"plugin:helloworld|ping", Json("pong")},
   };
   for (const auto& c : cases) {

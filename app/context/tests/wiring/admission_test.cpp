@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/context/tests/wiring/wired_app.h"
+
+namespace quarvel::context::testing {
+namespace {
+
+using shell::InvokeResult;
+using shell::Json;
+
+struct KeyLine {
+  std::string key;
+  std::vector<std::optional<std::uint64_t>> scope_ids;  // one per entry
+};
+
+std::vector<KeyLine> resolved_keys() {
+  std::ifstream in(std::string(QUARVEL_CONTEXT_TEST_DIR) + "/resolved_keys.txt");
+  std::vector<KeyLine> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    std::istringstream words(line);
+    KeyLine k;
+    words >> k.key;
+    for (std::string col; words >> col;)
+      k.scope_ids.push_back(col == "-" ? std::nullopt : std::optional(std::stoull(col)));
+    out.push_back(std::move(k));
+  }
+  return out;
+}
+
+InvokeResult refused(const std::string& text) {
+  return std::unexpected(Json("Command " + text + " not allowed by ACL"));
+}
+InvokeResult not_found(const std::string& name) {
+  return std::unexpected(Json("Command " + name + " not found"));
+}
+
+class Admission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w.open("main", shell::WebviewUrl::app("/main"));
+    w.open("indicator", shell::WebviewUrl::app("/indicator"));
+    w.open("prismark-module-notes", shell::WebviewUrl::app("/prismark-module?id=notes"));
+    shell::WebviewConfig remote;
+    remote.label = "prismark-browser-content-1";
+    remote.url = shell::WebviewUrl::external("https://example.org/");
+    ASSERT_TRUE(w.handle().get_window("main")->add_child(remote));
+    w.driver->pump();
+  }
+  WiredApp w;
+};
+
+// Every key reaches its plugin, from every window of the application's own pages, with the
+// entries that admitted it; a key whose plugin has no handler for it is not found.
+TEST_F(Admission, EveryResolvedKeyIsAdmittedAndRouted) {
+  const auto keys = resolved_keys();
+  ASSERT_FALSE(keys.empty());
+  const auto misc = misc_answers();
+  for (const auto& webview : {"main", "indicator", "prismark-module-notes"}) {
+    for (const auto& k : keys) {
+      auto split = shell::split_plugin_command(k.key);
+      ASSERT_TRUE(split) << k.key;
+      const std::string& plugin = split->plugin;
+      const std::string& name = split->command;
+      auto got = w.call(webview, k.key);
+      SCOPED_TRACE(std::string(webview) + " " + k.key);
+      ASSERT_NE(got, refused(k.key));
+      if (recorded_plugins().contains(plugin) && (plugin != "misc" || misc.contains(name))) {
+        ASSERT_TRUE(got) << got.error();
+        Json ids = Json::array();
+        for (const auto& id : k.scope_ids) ids.push_back(id ? Json(*id) : Json(nullptr));
+        EXPECT_EQ(*got, (Json{{"plugin", plugin}, {"command", name}, {"scope_ids", ids}}));
+      } else if ((plugin == "opener" && name != "reveal_item_in_dir") || plugin == "http") {
+        // Answered by the plugin itself: here an argument error, as no target was given.
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error(), Json("Command " + name + " not found"));
+        EXPECT_TRUE(got.error().get<std::string>().starts_with("invalid args"))
+            << got.error().dump();
+      } else {
+        EXPECT_EQ(got, not_found(name));
+      }
+    }
+  }
+}
+
+TEST_F(Admission, KeysOutsideTheTableAreRefusedWithTheWholeText) {
+  const char* keys[] = {
+      // Answered by the handler, but no grant names them.
+      "plugin:misc|is_online", "plugin:misc|get_cpu_arch", "plugin:misc|get_long_os_version",
+      // A permission exists, no grant names it.
+      "plugin:misc|get_user_location", "plugin:misc|read_file_as_data_url", "plugin:window|hide",
+      "plugin:webview|print", "plugin:os|hostname", "plugin:shell|execute",
+      "plugin:global-shortcut|register_all", "plugin:clipboard-manager|clear",
+      "plugin:clipboard-manager|read_text", "plugin:clipboard-manager|write_html",
+      "plugin:clipboard-manager|write_image", "plugin:dialog|ask", "plugin:dialog|confirm",
+      // Keys carry the short names and compare byte for byte.
+      "plugin:core:window|show", "plugin:Window|show", "plugin:window|Show",
+      "plugin:windows|window_hide ", "plugin:helloworld|ping|", "plugin:helloworld",
+      "plugin:single-instance|anything", "plugin:prevent-default|anything", "plugin:|", "plugin:"};
+  for (const char* key : keys) EXPECT_EQ(w.call("main", key), refused(key)) << key;
+}
+
+TEST_F(Admission, NamesAdmittedWithoutAHandlerAreNotFound) {
+  for (const char* name :
+       {"audio_exist", "audio_open", "delete_session_folder", "get_audio_data",
+        "get_audio_duration", "get_audio_path", "get_git_hash", "open_app_data_dir",
+        "opinionated_md_to_html", "parse_meeting_link", "play_sound_effect"})
+    EXPECT_EQ(w.call("main", std::string("plugin:misc|") + name), not_found(name)) << name;
+  // The dialog plugin's start-up script turns a page's alert into this call.
+  EXPECT_EQ(w.call("main", "plugin:dialog|message"), not_found("message"));
+}
+
+TEST_F(Admission, ARemotePageIsRefusedEverything) {
+  const auto keys = resolved_keys();
+  for (const auto& k : keys)
+    ASSERT_EQ(w.call("prismark-browser-content-1", k.key), refused(k.key)) << k.key;
+  EXPECT_EQ(w.call("prismark-browser-content-1", "frontend_log"), refused("frontend_log"));
+  // The same bare command from the application's own page passes without a key.
+  EXPECT_EQ(w.call("main", "frontend_log"), InvokeResult(Json(nullptr)));
+}
+
+TEST_F(Admission, PluginConfigurationReachesThePlugins) {
+  EXPECT_EQ(w.context->plugin_config("deep-link"),
+            (Json{{"desktop", {{"schemes", Json::array({"quarvel"})}}}}));
+  EXPECT_EQ(w.context->plugin_config("updater").at("endpoints").size(), 1u);
+  EXPECT_EQ(w.context->plugin_config("opener"), Json(nullptr));
+  EXPECT_EQ(w.context->config().version, "0.1.4");
+  EXPECT_EQ(w.context->config().product_name, "Tessivar");
+}
+
+}  // namespace
+}  // namespace quarvel::context::testing

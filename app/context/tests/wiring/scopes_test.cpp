@@ -1,0 +1,320 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "app/context/tests/wiring/wired_app.h"
+#include "shell/asset_protocol.h"
+
+namespace quarvel::context::testing {
+namespace {
+
+using shell::InvokeResult;
+using shell::Json;
+
+// A loopback HTTP server: "/ok" answers "hello", "/to/<location>" redirects there.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("loopback server");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      auto sp = req.find(' ');
+      std::string target = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      std::string answer;
+      if (target.starts_with("/to/")) {
+        answer = "HTTP/1.1 302 Found\r\nLocation: " + target.substr(4) +
+                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else if (target == "/ok") {
+        answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+            "Connection: close\r\n\r\nhello";
+      } else {
+        answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      }
+      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+InvokeResult error(const std::string& text) {
+  return std::unexpected(Json(text));
+}
+
+class Scopes : public ::testing::Test {
+ protected:
+  void SetUp() override { w.open("main", shell::WebviewUrl::app("/main")); }
+  WiredApp w;
+};
+
+TEST_F(Scopes, OpenerOpensOnlyUrlsInsideItsScopes) {
+  struct Case {
+    const char* url;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"https://example.com/a?b=c", true},
+      {"http://example.com/", true},
+      {"mailto:someone@example.com", true},
+      {"tel:+1555123", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com/", false},
+      {"quarvel://x", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    auto got = w.call("main", "plugin:opener|open_url", {{"url", c.url}});
+    if (c.admitted) {
+      EXPECT_EQ(got, InvokeResult(Json(nullptr))) << c.url;
+    } else {
+      EXPECT_EQ(got, error(std::string("Not allowed to open url ") + c.url)) << c.url;
+    }
+  }
+  auto opened = w.desktop->taken();
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"url https://example.com/a?b=c", "url http://example.com/",
+                                      "url mailto:someone@example.com", "url tel:+1555123"}));
+  // Any path is inside the path scope of open_path.
+  EXPECT_EQ(w.call("main", "plugin:opener|open_path", {{"path", "/srv/any/where.txt"}}),
+            InvokeResult(Json(nullptr)));
+  EXPECT_EQ(w.desktop->taken().back(), "file /srv/any/where.txt");
+}
+
+TEST_F(Scopes, HttpFetchAdmitsLoopbackOnAnyPortAndHttpsAnywhere) {
+  struct Case {
+    const char* url;
+    const char* refusal;  // null: a request is made ready
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/any/path?q=1", nullptr},
+      {"http://127.0.0.1/", nullptr},
+      {"http://localhost:65535/", nullptr},
+      {"https://example.com/", nullptr},
+      {"https://user@api.example.com:8443/x", nullptr},
+      {"http://example.com/", "url not allowed on the configured scope: http://example.com/"},
+      {"http://127.0.0.2:80/", "url not allowed on the configured scope: http://127.0.0.2:80/"},
+      {"http://127.0.0.1.example.com/",
+       "url not allowed on the configured scope: http://127.0.0.1.example.com/"},
+      {"http://localhost:1@example.com/",
+       "url not allowed on the configured scope: http://localhost:1@example.com/"},
+      {"file:///etc/passwd", "scheme file not supported"},
+      {"ftp://127.0.0.1/", "scheme ftp not supported"},
+  };
+  for (const auto& c : cases) {
+    auto got = w.call("main", "plugin:http|fetch",
+                      {{"clientConfig", {{"method", "GET"}, {"url", c.url}}}});
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(got && got->is_number_unsigned()) << c.url;
+    } else {
+      EXPECT_EQ(got, error(c.refusal)) << c.url;
+    }
+  }
+}
+
+TEST_F(Scopes, HttpRequestsAndRedirectsStayInsideTheScope) {
+  LoopbackServer server;
+  auto fetch = [&](const std::string& url) -> InvokeResult {
+    auto rid =
+        w.call("main", "plugin:http|fetch", {{"clientConfig", {{"method", "GET"}, {"url", url}}}});
+    if (!rid) return rid;
+    return w.call("main", "plugin:http|fetch_send", {{"rid", *rid}});
+  };
+
+  auto ok = fetch(server.url("/to/" + server.url("/ok")));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->at("status"), 200);
+  EXPECT_EQ(ok->at("url"), server.url("/ok"));
+  auto body = w.call("main", "plugin:http|fetch_read_body", {{"rid", ok->at("rid")}});
+  EXPECT_EQ(body, InvokeResult(Json(std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'})));
+  // A body is read once.
+  EXPECT_FALSE(w.call("main", "plugin:http|fetch_read_body", {{"rid", ok->at("rid")}}));
+
+  const int before = server.requests();
+  EXPECT_EQ(fetch(server.url("/to/http://example.com/")),
+            error("url not allowed on the configured scope: http://example.com/"));
+  auto to_file = fetch(server.url("/to/file:///etc/passwd"));
+  ASSERT_FALSE(to_file);
+  EXPECT_NE(to_file.error().get<std::string>().find("not an http or https URL"), std::string::npos);
+  // Each refused redirect was asked for once, and never followed.
+  EXPECT_EQ(server.requests(), before + 2);
+
+  // A request made ready and cancelled is gone.
+  auto rid = w.call("main", "plugin:http|fetch",
+                    {{"clientConfig", {{"method", "GET"}, {"url", server.url("/ok")}}}});
+  ASSERT_TRUE(rid);
+  EXPECT_EQ(w.call("main", "plugin:http|fetch_cancel", {{"rid", *rid}}),
+            InvokeResult(Json(nullptr)));
+  EXPECT_FALSE(w.call("main", "plugin:http|fetch_send", {{"rid", *rid}}));
+}
+
+TEST_F(Scopes, HttpRefusesHeadersThatWouldSplitTheRequest) {
+  auto got = w.call("main", "plugin:http|fetch",
+                    {{"clientConfig",
+                      {{"method", "GET"},
+                       {"url", "http://127.0.0.1:1/"},
+                       {"headers", Json::array({Json::array({"X-A", "1\r\nHost: evil"})})}}}});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().get<std::string>().find("invalid header X-A"), std::string::npos);
+}
+
+// ------------------------------------------------------------------------ the asset protocol
+
+std::string encode_all(const std::string& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST_F(Scopes, AssetProtocolServesOnlyFilesInsideItsScope) {
+  write(w.home / "notes.json", "{}");
+  write(w.home / ".hidden" / "deep" / "clip.txt", "deep");
+  write(w.outside / "secret.txt", "secret");
+  fs::create_symlink(w.outside / "secret.txt", w.home / "link.txt");
+  fs::create_directory_symlink(w.outside, w.home / "linked-folder");
+  const std::string own = w.handle().backend().app_origin();
+  const std::string home = w.home.string();
+
+  struct Case {
+    std::string url;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"asset://localhost/" + encode_all(home + "/notes.json"), 200, "{}"},
+      {"asset://localhost" + home + "/notes.json?x=1#y", 200, "{}"},
+      {"asset://localhost/" + encode_all(home + "/.hidden/deep/clip.txt"), 200, "deep"},
+      {"asset://localhost/" + encode_all(home + "/missing.txt"), 404, ""},
+      {"asset://localhost/" + encode_all(home + "/.hidden"), 404, ""},
+      {"asset://localhost/" + encode_all(home), 403, ""},
+      {"asset://localhost/" + encode_all(w.outside.string() + "/secret.txt"), 403, ""},
+      {"asset://localhost/" + encode_all(w.outside.string() + "/missing.txt"), 403, ""},
+      {"asset://localhost/" + encode_all(home + "/../outside/secret.txt"), 403, ""},
+      {"asset://localhost" + home + "/%2E%2E/outside/secret.txt", 403, ""},
+      {"asset://localhost" + home + "/..%2Foutside%2Fsecret.txt", 403, ""},
+      {"asset://localhost/" + encode_all(home + "/link.txt"), 403, ""},
+      {"asset://localhost/" + encode_all(home + "/linked-folder/secret.txt"), 403, ""},
+      {"asset://localhost/etc/passwd", 403, ""},
+      {"asset://localhost" + home + "/notes%2", 400, ""},
+      {"asset://localhost" + home + "/notes%00.json", 400, ""},
+      {"asset://elsewhere" + home + "/notes.json", 400, ""},
+      {"http://localhost" + home + "/notes.json", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::serve_asset_protocol(w.handle(), c.url, own);
+    EXPECT_EQ(r.status, c.status) << c.url;
+    if (c.status == 200) {
+      EXPECT_EQ(std::string(r.body.begin(), r.body.end()), c.body) << c.url;
+    } else {
+      EXPECT_EQ(std::string(r.body.begin(), r.body.end()).find("secret"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(shell::serve_asset_protocol(w.handle(), cases[0].url, own).mime_type,
+            "application/json");
+  // Only the application's own pages are served.
+  for (const char* origin : {"https://example.org", "", "http://quarvel.localhost.example.com"})
+    EXPECT_EQ(shell::serve_asset_protocol(w.handle(), cases[0].url, origin).status, 403) << origin;
+}
+
+// ------------------------------------------------------------------------ the embedded front end
+
+TEST_F(Scopes, EveryFrontEndFileIsServedByItsExactPath) {
+  const fs::path dir = QUARVEL_TEST_FRONTEND_DIR;
+  const auto& assets = w.handle().context().assets();
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const std::string path = "/" + fs::relative(e.path(), dir).generic_string();
+    std::ifstream in(e.path(), std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto got = assets.get(path);
+    ASSERT_TRUE(got) << path;
+    EXPECT_EQ(got->bytes, bytes) << path;
+    EXPECT_NE(got->mime_type, "") << path;
+    auto with_query = assets.get(path + "?v=2#top");
+    ASSERT_TRUE(with_query) << path;
+    EXPECT_EQ(with_query->bytes, bytes) << path;
+    std::string upper = path;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper != path) {
+      EXPECT_FALSE(assets.get(upper)) << upper;
+    }
+    EXPECT_FALSE(assets.get(path.substr(1))) << path;
+    EXPECT_FALSE(assets.get(path + "/")) << path;
+  }
+  EXPECT_GT(files, 0);
+  EXPECT_FALSE(assets.get("/"));
+  EXPECT_FALSE(assets.get("/nosuch.html"));
+  auto page = assets.get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->mime_type, "text/html");
+  for (const char* route : {"/main", "/indicator", "/prismark-module?id=notes"}) {
+    auto routed = assets.get(route);
+    ASSERT_TRUE(routed) << route;
+    EXPECT_EQ(routed->bytes, page->bytes) << route;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::context::testing

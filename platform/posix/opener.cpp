@@ -26,8 +26,7 @@ class LauncherOpener final : public Opener {
 
   std::error_code open_url(const std::string& url) const override {
     // An absolute URL starts with its scheme, so it cannot read as an option of the helper.
-    if (url.empty() || url.front() == '-')
-      return std::make_error_code(std::errc::invalid_argument);
+    if (url.empty() || url.front() == '-') return std::make_error_code(std::errc::invalid_argument);
     return launch_as_is(url);
   }
 
@@ -46,7 +45,9 @@ class LauncherOpener final : public Opener {
   }
 
  private:
-  std::error_code launch(const std::string& path) const { return launch_as_is(absolute_text(path)); }
+  std::error_code launch(const std::string& path) const {
+    return launch_as_is(absolute_text(path));
+  }
 
   std::error_code launch_as_is(const std::string& target) const {
     std::error_code last = std::make_error_code(std::errc::no_such_file_or_directory);

@@ -549,6 +549,9 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
   for (std::size_t p = 0;; ++p) {
     const int c = at(p);
     const bool special = is_special_scheme(url.scheme);
+    // The host and port of an authority run up to its path, query or fragment.
+    const bool authority_ends =
+        c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
     switch (state) {
       case State::SchemeStart:
         if (is_alpha(c)) {
@@ -614,7 +617,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
                            EncodeSet::Userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (authority_ends) {
           if (at_sign_seen && buffer.empty()) return fail("empty host");
           p -= buffer.size() + 1;
           buffer.clear();
@@ -624,23 +627,21 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
         }
         break;
       case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail("empty host");
+        if ((c == ':' && !inside_brackets) || authority_ends) {
+          const bool port_follows = c == ':';
+          // Only a special URL needs a host when no port follows.
+          if (buffer.empty() && (port_follows || special)) return fail("empty host");
           auto host = parse_host(buffer, !special);
           if (!host) return std::unexpected(host.error());
           url.host = host->text;
           url.host_kind = host->kind;
           buffer.clear();
-          state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
-          --p;
-          if (special && buffer.empty()) return fail("empty host");
-          auto host = parse_host(buffer, !special);
-          if (!host) return std::unexpected(host.error());
-          url.host = host->text;
-          url.host_kind = host->kind;
-          buffer.clear();
-          state = State::PathStart;
+          if (port_follows) {
+            state = State::Port;
+          } else {
+            state = State::PathStart;
+            --p;
+          }
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
@@ -650,7 +651,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
       case State::Port:
         if (is_digit(c)) {
           buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+        } else if (authority_ends) {
           if (!buffer.empty()) {
             unsigned long value = 0;
             for (char d : buffer)

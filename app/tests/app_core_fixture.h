@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "app/lib.h"
 #include "app/tests/commands_fixture.h"
+#include "common/testing/temp_dir.h"
 #include "shell/backends/headless/headless.h"
 
 namespace quarvel::app::testing {
@@ -30,12 +30,6 @@ inline std::vector<std::string> messages_of(const std::vector<log::Record>& reco
 class AppCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> serial{0};
-    // Taken once: the tests point TMPDIR at their own folders.
-    static const std::filesystem::path base = std::filesystem::temp_directory_path();
-    root_ =
-        base / ("quarvel-appcore-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    std::filesystem::remove_all(root_);
     for (const char* sub : {"home", "config", "tmp", "sock"})
       std::filesystem::create_directories(root_ / sub);
     ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -50,8 +44,6 @@ class AppCoreTest : public ::testing::Test {
   void TearDown() override {
     driver_.reset();
     app_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   // Builds the application; start() then runs the set-up hook as the loop would.
@@ -94,7 +86,13 @@ class AppCoreTest : public ::testing::Test {
     return w && w->state.visible;
   }
 
-  std::filesystem::path root_;
+  // Taken once: the tests point TMPDIR at their own folders.
+  static const std::filesystem::path& temp_base() {
+    static const std::filesystem::path base = std::filesystem::temp_directory_path();
+    return base;
+  }
+  common::testing::TempDir temp_{"quarvel-appcore", temp_base()};
+  const std::filesystem::path root_ = temp_.path();
   std::shared_ptr<CapturedRecords> capture_;
   std::optional<shell::App> app_;
   std::optional<shell::headless::Driver> driver_;

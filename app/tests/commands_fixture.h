@@ -15,8 +15,8 @@
 #include "app/commands.h"
 #include "log/log.h"
 #include "shell/app.h"
-#include "shell/backends/headless/headless.h"
 #include "shell/context.h"
+#include "shell/tests/fixture.h"
 
 namespace quarvel::app::testing {
 
@@ -66,28 +66,21 @@ class AppCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shell::Builder builder;
-    builder.backend(shell::headless::create())
-        .handle_signals(false)
-        .invoke_handler(app_invoke_handler)
+    builder.invoke_handler(app_invoke_handler)
         .on_window_event([this](const shell::Window& w, const shell::WindowEvent& e) {
           std::lock_guard lock(events_mutex_);
           window_events_.emplace_back(w.label(), e.kind);
           if (e.kind == shell::WindowEvent::Kind::close_requested) e.prevent_close();
         });
-    auto app = builder.build(std::make_shared<shell::StandInContext>());
-    ASSERT_TRUE(app.has_value()) << app.error();
-    app_.emplace(std::move(*app));
-    driver_.emplace(*app_);
-    shell::WindowConfig main;
-    main.label = "main";
-    main.url = shell::WebviewUrl::app("/main");
-    ASSERT_TRUE(app_->handle().create_window(main).has_value());
-    ASSERT_TRUE(app_->start().has_value());
-    driver_->pump();
+    auto built = t_.build(std::move(builder));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    t_.open("main");
+    ASSERT_TRUE(t_.app->start().has_value());
+    t_.driver->pump();
   }
 
   shell::InvokeResult invoke(std::string command, shell::Json args = shell::Json::object()) {
-    return driver_->invoke_wait("main", std::move(command), std::move(args));
+    return t_.driver->invoke_wait("main", std::move(command), std::move(args));
   }
 
   std::vector<std::pair<std::string, shell::WindowEvent::Kind>> window_events() {
@@ -95,8 +88,7 @@ class AppCommandsTest : public ::testing::Test {
     return window_events_;
   }
 
-  std::optional<shell::App> app_;
-  std::optional<shell::headless::Driver> driver_;
+  shell::testing::TestApp t_;
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, shell::WindowEvent::Kind>> window_events_;
 };

@@ -75,26 +75,27 @@ TEST_F(AppCommandsTest, SocketRawLogCommandsAreOffButStillCheckTheirArguments) {
 TEST_F(AppCommandsTest, QuickCommandsAnswerBeforeTheHandlerReturns) {
   // No pumping: the answer must already be there when invoke() comes back.
   for (const char* name : {"socket_raw_log_is_enabled", "socket_raw_log_reveal_current_file"}) {
-    auto answer = driver_->invoke("main", name);
+    auto answer = t_.driver->invoke("main", name);
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << name;
   }
   auto logged =
-      driver_->invoke("main", "frontend_log",
-                      Json{{"req", {{"level", "info"}, {"target", "t"}, {"message", "m"}}}});
+      t_.driver->invoke("main", "frontend_log",
+                        Json{{"req", {{"level", "info"}, {"target", "t"}, {"message", "m"}}}});
   EXPECT_EQ(logged.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }
 
 TEST_F(AppCommandsTest, ModuleWindowCommandAnswersLaterFromATask) {
-  auto answer = driver_->invoke("main", "prismark_open_module_window", Json{{"moduleId", "notes"}});
+  auto answer =
+      t_.driver->invoke("main", "prismark_open_module_window", Json{{"moduleId", "notes"}});
   // The handler has returned; the window only comes into being when the loop runs the task's
   // request, so neither the answer nor the window exists yet.
   EXPECT_NE(answer.wait_for(std::chrono::milliseconds(20)), std::future_status::ready);
-  EXPECT_FALSE(driver_->window("prismark-module-notes").has_value());
+  EXPECT_FALSE(t_.driver->window("prismark-module-notes").has_value());
 
-  ASSERT_TRUE(driver_->pump_until(
+  ASSERT_TRUE(t_.driver->pump_until(
       [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_EQ(answer.get(), shell::InvokeResult(Json(nullptr)));
-  EXPECT_TRUE(driver_->window("prismark-module-notes").has_value());
+  EXPECT_TRUE(t_.driver->window("prismark-module-notes").has_value());
 }
 
 }  // namespace

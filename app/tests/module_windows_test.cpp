@@ -27,9 +27,9 @@ std::string upper(std::string text) {
 TEST_F(ModuleWindowsTest, OpenBuildsTheModuleWindowOnTheApplicationPage) {
   ASSERT_EQ(invoke("prismark_open_module_window", {{"moduleId", "notes"}}),
             shell::InvokeResult(Json(nullptr)));
-  auto w = driver_->window("prismark-module-notes");
+  auto w = t_.driver->window("prismark-module-notes");
   ASSERT_TRUE(w.has_value());
-  EXPECT_EQ(w->url, app_->handle().app_url("/prismark-module"));
+  EXPECT_EQ(w->url, t_.app->handle().app_url("/prismark-module"));
   EXPECT_EQ(w->state.title, "Tessivar");
   EXPECT_EQ(w->state.inner_size, (shell::PhysicalSize{720, 540}));
   EXPECT_EQ(w->state.min_inner_size, (shell::PhysicalSize{420, 300}));
@@ -41,17 +41,17 @@ TEST_F(ModuleWindowsTest, OpenBuildsTheModuleWindowOnTheApplicationPage) {
 
 TEST_F(ModuleWindowsTest, OpeningAgainShowsAndFocusesTheSameWindow) {
   ASSERT_TRUE(invoke("prismark_open_module_window", {{"moduleId", "notes"}}).has_value());
-  auto window = app_->handle().get_window("prismark-module-notes");
+  auto window = t_.app->handle().get_window("prismark-module-notes");
   ASSERT_TRUE(window.has_value());
   ASSERT_TRUE(window->hide().has_value());
   ASSERT_TRUE(window->minimize().has_value());
-  ASSERT_TRUE(app_->handle().get_window("main")->set_focus().has_value());
+  ASSERT_TRUE(t_.app->handle().get_window("main")->set_focus().has_value());
 
   ASSERT_EQ(invoke("prismark_open_module_window", {{"moduleId", "notes"}}),
             shell::InvokeResult(Json(nullptr)));
-  auto labels = driver_->window_labels();
+  auto labels = t_.driver->window_labels();
   EXPECT_EQ(std::count(labels.begin(), labels.end(), "prismark-module-notes"), 1);
-  auto w = driver_->window("prismark-module-notes");
+  auto w = t_.driver->window("prismark-module-notes");
   ASSERT_TRUE(w.has_value());
   EXPECT_TRUE(w->state.visible);
   EXPECT_TRUE(w->state.focused);
@@ -76,9 +76,9 @@ TEST_F(ModuleWindowsTest, IdsAreSanitisedIntoOneLabel) {
     ASSERT_EQ(invoke("prismark_open_module_window", {{"moduleId", c.id}}),
               shell::InvokeResult(Json(nullptr)))
         << c.id;
-    EXPECT_TRUE(driver_->window(c.label).has_value()) << c.label;
+    EXPECT_TRUE(t_.driver->window(c.label).has_value()) << c.label;
   }
-  auto labels = driver_->window_labels();
+  auto labels = t_.driver->window_labels();
   EXPECT_EQ(labels, (std::vector<std::string>{"main", "prismark-module-a_b",
                                               "prismark-module-Chat-2", "prismark-module-x_y_z",
                                               "prismark-module-_", "prismark-module-"}));
@@ -89,8 +89,8 @@ TEST_F(ModuleWindowsTest, CloseDestroysWithoutACloseRequest) {
   // The fixture's window handler vetoes every close request; destruction must not ask.
   ASSERT_EQ(invoke("prismark_close_module_window", {{"moduleId", "a_b"}}),
             shell::InvokeResult(Json(nullptr)));
-  driver_->pump();
-  EXPECT_FALSE(driver_->window("prismark-module-a_b").has_value());
+  t_.driver->pump();
+  EXPECT_FALSE(t_.driver->window("prismark-module-a_b").has_value());
   bool close_requested = false;
   bool destroyed = false;
   for (const auto& [label, kind] : window_events()) {
@@ -100,7 +100,7 @@ TEST_F(ModuleWindowsTest, CloseDestroysWithoutACloseRequest) {
   }
   EXPECT_FALSE(close_requested);
   EXPECT_TRUE(destroyed);
-  EXPECT_TRUE(driver_->window("main").has_value());
+  EXPECT_TRUE(t_.driver->window("main").has_value());
 }
 
 TEST_F(ModuleWindowsTest, ClosingAWindowThatIsNotOpenAnswersNull) {
@@ -109,7 +109,7 @@ TEST_F(ModuleWindowsTest, ClosingAWindowThatIsNotOpenAnswersNull) {
   // "main" is not a module id of the main window: its label would be "prismark-module-main".
   EXPECT_EQ(invoke("prismark_close_module_window", {{"moduleId", "main"}}),
             shell::InvokeResult(Json(nullptr)));
-  EXPECT_TRUE(driver_->window("main").has_value());
+  EXPECT_TRUE(t_.driver->window("main").has_value());
 }
 
 TEST_F(ModuleWindowsTest, BadArgumentsAreRefusedBeforeAnyWindowWork) {
@@ -146,7 +146,7 @@ TEST_F(ModuleWindowsTest, BadArgumentsAreRefusedBeforeAnyWindowWork) {
     EXPECT_EQ(invoke(c.command, c.args), shell::InvokeResult(std::unexpected(Json(c.error))))
         << c.command << " " << c.args.dump();
   }
-  EXPECT_EQ(driver_->window_labels(), std::vector<std::string>{"main"});
+  EXPECT_EQ(t_.driver->window_labels(), std::vector<std::string>{"main"});
 }
 
 TEST_F(ModuleWindowsTest, UserAgentIsAnsweredForTheSiteAndItsSubdomainsOnly) {

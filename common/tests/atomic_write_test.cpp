@@ -1,7 +1,6 @@
 #include "common/atomic_write.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "common/io_error.h"
 #include "common/path_parts.h"
+#include "common/testing/temp_dir.h"
 
 namespace quarvel::common {
 namespace {
@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 class AtomicWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv-atomic-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -40,7 +31,8 @@ class AtomicWrite : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testing::TempDir temp_{"qv-atomic"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(AtomicWrite, CreatesMissingParentsReplacesContentAndLeavesNoTemporaryFile) {

@@ -1,10 +1,11 @@
 #include "pellisor/src/descriptor.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
+
+#include "common/testing/temp_dir.h"
 
 namespace quarvel::pellisor {
 namespace {
@@ -60,15 +61,6 @@ TEST(ParseRuntimeDescriptor, RefusesWhatTheFormatForbids) {
 
 class ReadDescriptor : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("pellisor-descriptor-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   std::filesystem::path write(const std::filesystem::path& home, const std::string& content) {
     const auto dir = home / "data" / "runtime" / "chrome";
     std::filesystem::create_directories(dir);
@@ -86,7 +78,8 @@ class ReadDescriptor : public ::testing::Test {
     return ctx;
   }
 
-  std::filesystem::path root_;
+  common::testing::TempDir temp_{"pellisor-descriptor"};
+  const std::filesystem::path root_ = temp_.path();
 };
 
 TEST_F(ReadDescriptor, FindsTheHomeInOrderOfPreference) {

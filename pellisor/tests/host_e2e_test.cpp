@@ -1,13 +1,13 @@
 // Runs the built host as a browser does: frames on its standard input, frames and console
 // lines read back, against a stand-in runtime on loopback and descriptors in a temporary home.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "common/testing/temp_dir.h"
 #include "pellisor/tests/support/host_process.h"
 #include "pellisor/tests/support/runtime_stub.h"
 
@@ -36,14 +36,7 @@ std::string raw_length(std::uint32_t n) {
 
 class Host : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("pellisor-e2e-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(home());
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(home()); }
 
   fs::path home() const { return root_ / "home"; }
   fs::path descriptor_path() const {
@@ -86,7 +79,8 @@ class Host : public ::testing::Test {
     return testing::run_host_binary(PELLISOR_BINARY, e, input);
   }
 
-  fs::path root_;
+  common::testing::TempDir temp_{"pellisor-e2e"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(Host, EndsCleanlyWhenInputEndsOutsideAFrameBody) {

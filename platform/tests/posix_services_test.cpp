@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/temp_dir.h"
 #include "platform/known_folders.h"
 #include "platform/posix/opener_posix.h"
 #include "platform/system_facts.h"
@@ -79,15 +80,6 @@ TEST(HomeDir, ComesFromTheAccountNotFromHome) {
 // Helper programs replaced by scripts that record their arguments one per line.
 class FakeDesktop : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qv-opener-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path script(const std::string& name, int exit_code) {
     fs::path p = dir_ / name;
     std::ofstream(p)
@@ -103,7 +95,8 @@ class FakeDesktop : public ::testing::Test {
     return slurp(args);
   }
 
-  fs::path dir_;
+  common::testing::TempDir temp_{"qv-opener"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(FakeDesktop, PathReachesTheHandlerAsOneUninterpretedArgument) {

@@ -16,7 +16,10 @@ struct TestApp {
   std::optional<App> app;
   std::optional<headless::Driver> driver;
 
+  // Builds afresh, dropping any application built before.
   Result<void> build(Builder builder, headless::Options options = {}) {
+    driver.reset();
+    app.reset();
     builder.backend(headless::create(std::move(options))).handle_signals(false);
     auto built = builder.build(context);
     if (!built) return std::unexpected(built.error());

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
 #include "quarvel/build_settings.h"
 
 extern char** environ;
@@ -88,16 +88,8 @@ struct Child {
 class QuarvelProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> serial{0};
-    root_ = fs::temp_directory_path() /
-            ("quarvel-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    fs::remove_all(root_);
     for (const char* sub : {"home", "run", "tmp"}) fs::create_directories(root_ / sub);
     ::chmod((root_ / "run").c_str(), 0700);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::unique_ptr<Child> spawn(const std::string& name, std::vector<std::string> args = {}) {
@@ -155,7 +147,8 @@ class QuarvelProcessTest : public ::testing::Test {
            ("quarvel." + utc_date() + ".log");
   }
 
-  fs::path root_;
+  quarvel::common::testing::TempDir temp_{"quarvel-e2e"};
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(QuarvelProcessTest, StartsLogsItsStartAndEndsCleanlyOnInterrupt) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/temp_dir.h"
+
 namespace quarvel::app {
 namespace {
 
@@ -50,16 +52,10 @@ std::string strip_ansi(const std::string& s) {
 class Logging : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("quarvel-logging-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     folder_ = root_ / "logs";
     fs::create_directories(folder_);
     now_ = sys_days{year{2026} / December / 17} + hours{9};
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   LoggingOptions options() {
     LoggingOptions o;
@@ -87,7 +83,8 @@ class Logging : public ::testing::Test {
     return folder_ / ("quarvel." + std::string(date) + ".log");
   }
 
-  fs::path root_;
+  common::testing::TempDir temp_{"quarvel-logging"};
+  const fs::path root_ = temp_.path();
   fs::path folder_;
   log::Dispatcher dispatcher_;
   std::ostringstream console_;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/backends/headless/headless.h"
 #include "shell/context.h"
+#include "shell/tests/fixture.h"
 
 namespace quarvel::helloworld {
 namespace {
@@ -18,22 +18,13 @@ class HelloworldTest : public ::testing::Test {
  protected:
   void SetUp() override {
     shell::Builder builder;
-    builder.backend(shell::headless::create())
-        .handle_signals(false)
-        .plugin(helloworld_plugin_init());
-    auto app = builder.build(std::make_shared<shell::StandInContext>());
-    ASSERT_TRUE(app.has_value()) << app.error();
-    app_.emplace(std::move(*app));
-    driver_.emplace(*app_);
-    shell::WindowConfig main;
-    main.label = "main";
-    main.url = shell::WebviewUrl::app("/main");
-    ASSERT_TRUE(app_->handle().create_window(main).has_value());
-    driver_->pump();
+    builder.plugin(helloworld_plugin_init());
+    auto built = t_.build(std::move(builder));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    t_.open("main");
   }
 
-  std::optional<shell::App> app_;
-  std::optional<shell::headless::Driver> driver_;
+  shell::testing::TestApp t_;
 };
 
 TEST_F(HelloworldTest, PingAnswersPongWhateverThePayload) {
@@ -41,14 +32,14 @@ TEST_F(HelloworldTest, PingAnswersPongWhateverThePayload) {
        {shell::Payload(Json::object()), shell::Payload(Json{{"name", "x"}, {"n", 1}}),
         shell::Payload(Json::array({1, 2})), shell::Payload(Json(nullptr)),
         shell::Payload::bytes({1, 2, 3})}) {
-    auto r = driver_->invoke_wait("main", "plugin:helloworld|ping", payload);
+    auto r = t_.driver->invoke_wait("main", "plugin:helloworld|ping", payload);
     EXPECT_EQ(r, shell::InvokeResult(Json("pong"))) << payload.json().dump();
   }
 }
 
 TEST_F(HelloworldTest, OtherNamesAreNotHandled) {
   for (const std::string name : {"Ping", "PING", "ping ", "pong", "hello"}) {
-    auto r = driver_->invoke_wait("main", "plugin:helloworld|" + name);
+    auto r = t_.driver->invoke_wait("main", "plugin:helloworld|" + name);
     EXPECT_EQ(r, shell::InvokeResult(std::unexpected(Json("Command " + name + " not found"))))
         << "'" << name << "'";
   }

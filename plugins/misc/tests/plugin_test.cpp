@@ -22,11 +22,13 @@
 #include "plugins/misc/src/commands.h"
 #include "plugins/misc/src/events.h"
 #include "plugins/misc/src/lib.h"
+#include "plugins/misc/tests/app_info_support.h"
 #include "plugins/misc/tests/files_test_support.h"
 #include "shell/args.h"
 #include "shell/backends/headless/headless.h"
 #include "shell/context.h"
 #include "shell/event_registry.h"
+#include "shell/tests/fixture.h"
 
 namespace quarvel::misc {
 namespace {
@@ -78,19 +80,12 @@ class MiscPluginTest : public ::testing::Test {
   void SetUp() override { build(std::make_shared<shell::StandInContext>()); }
 
   void build(std::shared_ptr<shell::StandInContext> context) {
-    driver_.reset();
-    app_.reset();
     shell::Builder builder;
-    builder.backend(shell::headless::create()).handle_signals(false).plugin(misc_plugin_init());
-    auto app = builder.build(std::move(context));
-    ASSERT_TRUE(app.has_value()) << app.error();
-    app_.emplace(std::move(*app));
-    driver_.emplace(*app_);
-    shell::WindowConfig main;
-    main.label = "main";
-    main.url = shell::WebviewUrl::app("/main");
-    ASSERT_TRUE(handle().create_window(main).has_value());
-    driver_->pump();
+    builder.plugin(misc_plugin_init());
+    t_.context = std::move(context);
+    auto built = t_.build(std::move(builder));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    t_.open("main");
     services_ = std::make_shared<MiscServices>();
     services_->opener = opener_;
     services_->online_probe = [this] {
@@ -100,17 +95,16 @@ class MiscPluginTest : public ::testing::Test {
     handle().manage(services_);
   }
 
-  shell::AppHandle handle() const { return app_->handle(); }
+  shell::AppHandle handle() const { return t_.app->handle(); }
 
   InvokeResult call(const std::string& command, shell::Payload args = Json::object()) {
-    return driver_->invoke_wait("main", "plugin:misc|" + command, std::move(args));
+    return t_.driver->invoke_wait("main", "plugin:misc|" + command, std::move(args));
   }
   std::future<InvokeResult> start(const std::string& command, shell::Payload args) {
-    return driver_->invoke("main", "plugin:misc|" + command, std::move(args));
+    return t_.driver->invoke("main", "plugin:misc|" + command, std::move(args));
   }
 
-  std::optional<shell::App> app_;
-  std::optional<shell::headless::Driver> driver_;
+  shell::testing::TestApp t_;
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   std::shared_ptr<MiscServices> services_;
   std::atomic<int> probes_{0};
@@ -131,11 +125,11 @@ TEST_F(MiscPluginTest, SetUpManagesEmptyStatesAndRecordsTheEventUnderThePluginNa
   handle().listen("plugin:misc:watched-path-changed",
                   [&](const shell::Event& e) { full.push_back(e.payload); });
   ASSERT_TRUE(emit_watched_path_changed(handle(), {"/w", {"/w/a", "/w/b"}}).has_value());
-  driver_->pump();
+  t_.driver->pump();
   EXPECT_TRUE(bare.empty());
   ASSERT_EQ(full.size(), 1u);
   EXPECT_EQ(full[0].dump(), R"({"watched_path":"/w","changed_paths":["/w/a","/w/b"]})");
-  auto received = driver_->received("main");
+  auto received = t_.driver->received("main");
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back().name, "plugin:misc:watched-path-changed");
 }
@@ -405,15 +399,7 @@ TEST_F(MiscPluginTest, AppInfoRepeatsThePackageFactsOfTheContext) {
   build(std::make_shared<shell::StandInContext>(config));
   auto info = call("get_app_info");
   ASSERT_TRUE(info.has_value()) << info.error().dump();
-  std::vector<std::string> keys;
-  for (auto it = info->begin(); it != info->end(); ++it) {
-    keys.push_back(it.key());
-    EXPECT_TRUE(it.value().is_string()) << it.key();
-  }
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "build_timestamp", "description",
-                                            "authors", "crate_name", "target_arch", "platform",
-                                            "os_version", "cpu_arch", "fingerprint", "host_name",
-                                            "os_locale", "os_timezone", "env", "base_url"}));
+  EXPECT_EQ(testing::text_field_names(*info), testing::kAppInfoFields);
   EXPECT_EQ((*info)["name"], "Tessivar");
   EXPECT_EQ((*info)["version"], "0.1.4");
   EXPECT_EQ((*info)["authors"], "The makers");

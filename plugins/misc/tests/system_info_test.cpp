@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "plugins/misc/src/cipher.h"
+#include "plugins/misc/tests/app_info_support.h"
 
 namespace quarvel::misc {
 namespace {
@@ -96,15 +97,7 @@ TEST(Fingerprint, OnceForTheProcessFromAnyThread) {
 TEST(AppInfo, SixteenTextFieldsInOrder) {
   PackageFacts pkg{"Tessivar", "0.1.4", "Makers", "An assistant", "quarvel"};
   auto j = to_json(get_app_info(pkg));
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    keys.push_back(it.key());
-    EXPECT_TRUE(it.value().is_string()) << it.key();
-  }
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "build_timestamp", "description",
-                                            "authors", "crate_name", "target_arch", "platform",
-                                            "os_version", "cpu_arch", "fingerprint", "host_name",
-                                            "os_locale", "os_timezone", "env", "base_url"}));
+  EXPECT_EQ(testing::text_field_names(j), testing::kAppInfoFields);
   EXPECT_EQ(j["name"], "Tessivar");
   EXPECT_EQ(j["env"], "prod");
   EXPECT_TRUE(

@@ -4,7 +4,6 @@
 // hand-made archives (any method, flag, name bytes or CRC).
 
 #include <bzlib.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -19,26 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
+
 namespace quarvel::misc::test {
 
 namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quarvel-zip-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& rest) const { return (path_ / rest).string(); }
+  const fs::path& path() const { return dir_.path(); }
+  std::string operator/(const std::string& rest) const { return (dir_ / rest).string(); }
 
  private:
-  fs::path path_;
+  common::testing::TempDir dir_{"quarvel-zip"};
 };
 
 inline void write_file(const fs::path& path, const std::string& content) {

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "app/context/tests/wiring/wired_app.h"
 
 namespace quarvel::context::testing {
@@ -10,27 +7,6 @@ namespace {
 
 using shell::InvokeResult;
 using shell::Json;
-
-struct KeyLine {
-  std::string key;
-  std::vector<std::optional<std::uint64_t>> scope_ids;  // one per entry
-};
-
-std::vector<KeyLine> resolved_keys() {
-  std::ifstream in(std::string(QUARVEL_CONTEXT_TEST_DIR) + "/resolved_keys.txt");
-  std::vector<KeyLine> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line.front() == '#') continue;
-    std::istringstream words(line);
-    KeyLine k;
-    words >> k.key;
-    for (std::string col; words >> col;)
-      k.scope_ids.push_back(col == "-" ? std::nullopt : std::optional(std::stoull(col)));
-    out.push_back(std::move(k));
-  }
-  return out;
-}
 
 InvokeResult refused(const std::string& text) {
   return std::unexpected(Json("Command " + text + " not allowed by ACL"));
@@ -57,7 +33,7 @@ class Admission : public ::testing::Test {
 // Every key reaches its plugin, from every window of the application's own pages, with the
 // entries that admitted it; a key whose plugin has no handler for it is not found.
 TEST_F(Admission, EveryResolvedKeyIsAdmittedAndRouted) {
-  const auto keys = resolved_keys();
+  const auto keys = fixture_keys();
   ASSERT_FALSE(keys.empty());
   const auto misc = misc_answers();
   for (const auto& webview : {"main", "indicator", "prismark-module-notes"}) {
@@ -72,7 +48,7 @@ TEST_F(Admission, EveryResolvedKeyIsAdmittedAndRouted) {
       if (recorded_plugins().contains(plugin) && (plugin != "misc" || misc.contains(name))) {
         ASSERT_TRUE(got) << got.error();
         Json ids = Json::array();
-        for (const auto& id : k.scope_ids) ids.push_back(id ? Json(*id) : Json(nullptr));
+        for (const auto& id : k.entries) ids.push_back(id ? Json(*id) : Json(nullptr));
         EXPECT_EQ(*got, (Json{{"plugin", plugin}, {"command", name}, {"scope_ids", ids}}));
       } else if ((plugin == "opener" && name != "reveal_item_in_dir") || plugin == "http") {
         // Answered by the plugin itself: here an argument error, as no target was given.
@@ -115,7 +91,7 @@ TEST_F(Admission, NamesAdmittedWithoutAHandlerAreNotFound) {
 }
 
 TEST_F(Admission, ARemotePageIsRefusedEverything) {
-  const auto keys = resolved_keys();
+  const auto keys = fixture_keys();
   for (const auto& k : keys)
     ASSERT_EQ(w.call("prismark-browser-content-1", k.key), refused(k.key)) << k.key;
   EXPECT_EQ(w.call("prismark-browser-content-1", "frontend_log"), refused("frontend_log"));

@@ -4,8 +4,6 @@
 // plugins, the opener over a recording desktop, and small recording plugins under the names
 // of the application's own plugins. Folders live in a fresh temporary tree.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -16,6 +14,8 @@
 #include <vector>
 
 #include "app/context/shell_context.h"
+#include "app/context/tests/key_lists.h"
+#include "common/testing/temp_dir.h"
 #include "platform/opener.h"
 #include "shell/app.h"
 #include "shell/backends/headless/headless.h"
@@ -64,43 +64,6 @@ inline shell::Plugin recording_plugin(std::string name,
   return std::move(*plugin);
 }
 
-// The 33 names the misc plugin's handler answers.
-inline std::set<std::string> misc_answers() {
-  return {"md5_hash",
-          "list_dir",
-          "is_online",
-          "open_path",
-          "move_path",
-          "copy_file",
-          "ensure_dir",
-          "extract_zip",
-          "path_exists",
-          "remove_path",
-          "get_cpu_arch",
-          "get_app_info",
-          "get_home_dir",
-          "download_file",
-          "zip_directory",
-          "reveal_in_dir",
-          "get_path_kind",
-          "get_file_size",
-          "encrypt_string",
-          "decrypt_string",
-          "ga_track_event",
-          "read_text_file",
-          "get_fingerprint",
-          "write_text_file",
-          "append_text_file",
-          "write_base64_file",
-          "watch_path_changes",
-          "get_long_os_version",
-          "unwatch_path_changes",
-          "batch_read_text_files",
-          "create_recent_files_zip",
-          "set_prevent_system_sleep",
-          "read_clipboard_file_paths"};
-}
-
 // Plugins that stand in for the application's own, and for the two ready-made plugins whose
 // real commands would change the user's desktop set-up.
 inline const std::set<std::string>& recorded_plugins() {
@@ -111,11 +74,12 @@ inline const std::set<std::string>& recorded_plugins() {
 }
 
 class WiredApp {
+  // First, so that the folders go only after everything that uses them.
+  common::testing::TempDir temp_{"quarvel-wiring"};
+
  public:
   WiredApp() {
-    char tmpl[] = "/tmp/quarvel-wiring-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    root = fs::path(tmpl);
+    root = temp_.path();
     home = root / "home";
     outside = root / "outside";
     for (const auto& d : {home, outside, root / "temp", root / "bin"}) fs::create_directories(d);
@@ -159,8 +123,6 @@ class WiredApp {
   ~WiredApp() {
     driver.reset();
     app.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   shell::AppHandle handle() const { return app->handle(); }

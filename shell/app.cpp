@@ -256,6 +256,11 @@ std::optional<Asset> AppCore::app_asset(const std::string& path) {
   return context->assets().get(path);
 }
 
+AssetProtocolResponse AppCore::asset_protocol_request(const std::string& url,
+                                                      const std::string& caller_origin) {
+  return serve_asset_protocol(handle(), url, caller_origin);
+}
+
 std::vector<std::string> AppCore::init_scripts() {
   std::vector<std::string> out;
   for (const auto& p : plugins)

@@ -97,6 +97,8 @@ struct AppCore : BackendEvents, std::enable_shared_from_this<AppCore> {
   void invoke_from_page(const std::string& webview, std::string command, Payload payload,
                         std::function<void(InvokeResult)> answer) override;
   std::optional<Asset> app_asset(const std::string& path) override;
+  AssetProtocolResponse asset_protocol_request(const std::string& url,
+                                               const std::string& caller_origin) override;
   std::vector<std::string> init_scripts() override;
   void defer(std::move_only_function<void()> task) override;
 };

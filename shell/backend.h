@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/asset_protocol.h"
 #include "shell/context.h"
 #include "shell/ipc.h"
 #include "shell/menu.h"
@@ -35,12 +36,31 @@ class BackendEvents {
                                 std::function<void(InvokeResult)> answer) = 0;
   // The application's own pages, for the backend's asset protocol.
   virtual std::optional<Asset> app_asset(const std::string& path) = 0;
+  // One request of the asset protocol. `caller_origin` is the origin of the requesting page as
+  // the backend knows it natively; backends that cannot tell it pass an empty text, which is
+  // refused.
+  virtual AssetProtocolResponse asset_protocol_request(const std::string& url,
+                                                       const std::string& caller_origin) {
+    (void)url;
+    (void)caller_origin;
+    AssetProtocolResponse refused;
+    refused.status = 403;
+    refused.mime_type = "text/plain";
+    return refused;
+  }
   // Scripts every application page runs first (plugins' start-up scripts).
   virtual std::vector<std::string> init_scripts() = 0;
   // Runs `task` on the event loop after the current work, as real toolkits deliver their
   // notifications (page loads, resizes) after the call that caused them.
   virtual void defer(std::move_only_function<void()> task) = 0;
 };
+
+// Tells the shell a window is gone, once the backend has forgotten it.
+inline void report_window_destroyed(BackendEvents& events, const std::string& window) {
+  WindowEvent e;
+  e.kind = WindowEvent::Kind::destroyed;
+  events.window_event(window, e);
+}
 
 class Backend {
  public:

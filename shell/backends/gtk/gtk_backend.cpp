@@ -47,6 +47,49 @@ std::int32_t to_logical_px(std::int64_t physical, int scale) {
   return static_cast<std::int32_t>(std::lround(static_cast<double>(physical) / scale));
 }
 
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+// Answers a scheme request with a complete response. `allow_origin`, when given, is the one
+// origin whose scripts may read the body across origins.
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& mime_type,
+                    std::vector<std::uint8_t> body, const char* allow_origin = nullptr) {
+  auto* bytes = new std::vector<std::uint8_t>(std::move(body));
+  GBytes* data = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                        reason_phrase(status));
+  const char* type = mime_type.empty() ? "application/octet-stream" : mime_type.c_str();
+  webkit_uri_scheme_response_set_content_type(response, type);
+  if (allow_origin != nullptr) {
+    // Headers given here replace the response's own, its content type included.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
 class GtkBackend;
 
 struct WebviewRec {
@@ -99,6 +142,11 @@ class GtkBackend final : public Backend {
     auto* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    const std::string asset_scheme(kAssetProtocolScheme);
+    webkit_web_context_register_uri_scheme(context_, asset_scheme.c_str(),
+                                           &GtkBackend::on_asset_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.c_str());
   }
 
   ~GtkBackend() override {
@@ -343,9 +391,7 @@ class GtkBackend final : public Backend {
 
   Result<void> destroy_window(const std::string& label) override {
     if (!destroy_quietly(label)) return no_window();
-    WindowEvent e;
-    e.kind = WindowEvent::Kind::destroyed;
-    events_->window_event(label, e);
+    report_window_destroyed(*events_, label);
     return {};
   }
 
@@ -820,29 +866,37 @@ class GtkBackend final : public Backend {
     }
     if (!asset) {
       static constexpr std::string_view text = "not found";
-      GInputStream* stream = g_memory_input_stream_new_from_data(text.data(), text.size(), nullptr);
-      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, text.size());
-      webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-      webkit_uri_scheme_response_set_content_type(response, "text/plain");
-      webkit_uri_scheme_request_finish_with_response(request, response);
-      g_object_unref(response);
-      g_object_unref(stream);
+      finish_request(request, 404, "text/plain",
+                     std::vector<std::uint8_t>(text.begin(), text.end()));
       return;
     }
-    auto* bytes = new std::vector<std::uint8_t>(std::move(asset->bytes));
-    GBytes* data = g_bytes_new_with_free_func(
-        bytes->data(), bytes->size(),
-        [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(
-        response, asset->mime_type.empty() ? "application/octet-stream" : asset->mime_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(data);
+    finish_request(request, 200, asset->mime_type, std::move(asset->bytes));
+  }
+
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkBackend*>(self)->serve_asset(request);
+  }
+
+  // Local files for the application's own pages. Who asks is decided here, from the view that
+  // made the request and the document it has committed; nothing in the request speaks for it.
+  void serve_asset(WebKitURISchemeRequest* request) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* rec = view != nullptr ? find_webview(view) : nullptr;
+    if (rec == nullptr || !rec->own || !gtk::is_page_of(rec->committed_url, kGtkAppOrigin)) {
+      static constexpr std::string_view text =
+          "the asset protocol serves the application's own pages only";
+      finish_request(request, 403, "text/plain",
+                     std::vector<std::uint8_t>(text.begin(), text.end()));
+      return;
+    }
+    const std::string origin(kGtkAppOrigin);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto answer = events_->asset_protocol_request(uri != nullptr ? uri : "", origin);
+    // Statuses the page may see; anything else the handler reports is a failure on our side.
+    int status = answer.status;
+    if (status != 200 && status != 400 && status != 403 && status != 404) status = 500;
+    // Only the application's pages may read the answer: the scheme is another origin to them.
+    finish_request(request, status, answer.mime_type, std::move(answer.body), origin.c_str());
   }
 
   // -------------------------------------------------------------------------------- the IPC

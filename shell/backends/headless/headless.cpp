@@ -115,9 +115,7 @@ class HeadlessBackend : public Backend {
       windows_.erase(it);
       std::erase(order_, label);
     }
-    WindowEvent e;
-    e.kind = WindowEvent::Kind::destroyed;
-    events_->window_event(label, e);
+    report_window_destroyed(*events_, label);
     return {};
   }
 

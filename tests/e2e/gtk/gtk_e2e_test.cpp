@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -78,6 +79,26 @@ const scenarios = {
   async ready() {
     await report({ ready: true });
   },
+  async assets() {
+    const urls = JSON.parse(new URLSearchParams(location.search).get("urls"));
+    const r = {};
+    for (const [name, url] of Object.entries(urls)) {
+      try {
+        const res = await fetch(url);
+        const body = new Uint8Array(await res.arrayBuffer());
+        r[name] = { status: res.status, type: res.headers.get("content-type"), bytes: Array.from(body) };
+      } catch (e) {
+        r[name] = { failed: String(e) };
+      }
+    }
+    const img = new Image();
+    r.image = await new Promise((done) => {
+      img.onload = () => done(img.naturalWidth + "x" + img.naturalHeight);
+      img.onerror = () => done("error");
+      img.src = urls.image;
+    });
+    await report(r);
+  },
 };
 if (!ipc) document.title = "no bridge";
 else scenarios[scenario]();
@@ -122,6 +143,63 @@ if (channel) channel.postMessage(JSON.stringify({ id: 1, cmd: "plugin:e2e|echo",
 else send({ answer: "no channel" });
 </script></body></html>)";
 
+// A page of another site that tries to read a local file through the asset protocol, by script
+// and as an image; the file's URL follows "#".
+const char* kAssetProbePage = R"(<!doctype html><html><body>probe<script>
+function send(r) {
+  const x = new XMLHttpRequest();
+  x.open("GET", "/report?" + encodeURIComponent(JSON.stringify(r)), false);
+  x.send();
+}
+(async () => {
+  const url = decodeURIComponent(location.hash.slice(1));
+  const r = {};
+  try {
+    const res = await fetch(url);
+    r.fetch = "status " + res.status + " " + (await res.text()).length;
+  } catch (e) {
+    r.fetch = "blocked";
+  }
+  r.image = await new Promise((done) => {
+    const img = new Image();
+    img.onload = () => done("loaded");
+    img.onerror = () => done("error");
+    img.src = url;
+  });
+  send(r);
+})();
+</script></body></html>)";
+
+// The stand-in context with an asset-protocol scope of one folder (none until set) that counts
+// its checks, and an image media type for ".svg" files.
+class E2EContext : public StandInContext {
+ public:
+  void set_asset_scope(std::filesystem::path folder) { scope_ = std::move(folder); }
+  int scope_checks() const { return scope_checks_; }
+
+  const AssetProvider& assets() const override { return typed_; }
+  bool asset_protocol_allows(const std::filesystem::path& file) const override {
+    ++scope_checks_;
+    if (scope_.empty()) return false;
+    auto rel = file.lexically_relative(scope_);
+    return !rel.empty() && *rel.begin() != "..";
+  }
+
+ private:
+  struct Typed : AssetProvider {
+    explicit Typed(const MemoryAssets& pages) : pages(pages) {}
+    std::optional<Asset> get(std::string_view path) const override { return pages.get(path); }
+    std::string media_type(std::string_view path) const override {
+      if (path.ends_with(".svg")) return "image/svg+xml";
+      return "application/octet-stream";
+    }
+    const MemoryAssets& pages;
+  };
+  Typed typed_{memory_assets()};
+  std::filesystem::path scope_;
+  mutable std::atomic<int> scope_checks_{0};
+};
+
 class GtkE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -141,7 +219,7 @@ class GtkE2E : public ::testing::Test {
     if (display_.empty())
       GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
     ASSERT_TRUE(gtk_display_available()) << "cannot open the display " << display_;
-    context_ = std::make_shared<StandInContext>();
+    context_ = std::make_shared<E2EContext>();
     context_->allow_only({"plugin:e2e|echo", "plugin:e2e|later", "plugin:e2e|bytes",
                           "plugin:e2e|report", "plugin:e2e|nosuch"});
     context_->memory_assets().put(
@@ -257,7 +335,7 @@ class GtkE2E : public ::testing::Test {
   }
 
   static inline std::string display_;
-  std::shared_ptr<StandInContext> context_;
+  std::shared_ptr<E2EContext> context_;
   std::atomic<int> echo_calls_{0};
   std::function<void(const AppHandle&, const Json&)> on_report_;
   std::mutex mutex_;
@@ -467,6 +545,117 @@ TEST_F(GtkE2E, WindowOperationsFromAnotherThread) {
                 events.begin(), events.end(),
                 [](const WindowEvent& e) { return e.kind == WindowEvent::Kind::close_requested; }),
             2);
+}
+
+// Every byte but the unreserved ones as "%XX", separators included.
+std::string encode_all(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// The application's page reads files inside the scope and nothing outside it; a remote page,
+// whether in a child view or in the window's own view, reads nothing at all.
+TEST_F(GtkE2E, AssetProtocolServesTheScopeToTheApplicationsPagesOnly) {
+  namespace fs = std::filesystem;
+  const fs::path root =
+      fs::temp_directory_path() / ("quarvel-gtk-assets-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "inside");
+  fs::create_directories(root / "outside");
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{root};
+  const std::string inside = fs::canonical(root / "inside").string();
+  const std::string outside = fs::canonical(root / "outside").string();
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+  auto write = [](const std::string& path, const std::string& body) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+  };
+  write(inside + "/data.bin", all_bytes);
+  write(inside + "/pic.svg",
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="3" height="2"><rect width="3" )"
+        R"(height="2" fill="red"/></svg>)");
+  write(outside + "/secret.txt", "secret");
+  context_->set_asset_scope(inside);
+
+  const std::string base = "asset://localhost";
+  const std::string image = base + inside + "/pic.svg";
+  const Json urls = {
+      {"whole", base + "/" + encode_all(inside + "/data.bin")},
+      {"segments", base + inside + "/data.bin?v=1"},
+      {"missing", base + inside + "/none.bin"},
+      {"outside", base + outside + "/secret.txt"},
+      {"dots", base + inside + "/../outside/secret.txt"},
+      {"encoded_dots", base + inside + "/..%2Foutside%2Fsecret.txt"},
+      {"image", image},
+  };
+
+  e2e::LoopbackHttp site(std::map<std::string, std::string>{{"/probe.html", kAssetProbePage}});
+  ASSERT_TRUE(site.ok());
+  const std::string probe = site.url("/probe.html") + "#" + encode_all(image);
+  int checks_by_own_page = -1;
+  on_report_ = [&](const AppHandle& h, const Json&) {
+    checks_by_own_page = context_->scope_checks();
+    WebviewConfig child;
+    child.label = "prismark-browser-content-e2e";
+    child.url = WebviewUrl::external(probe);
+    child.bounds = Bounds{{20, 20}, {300, 200}};
+    auto added = h.get_window("main")->add_child(child);
+    EXPECT_TRUE(added) << (added ? "" : added.error());
+    spawn([&, h] {
+      if (!site.wait_reports(1, kWait)) return h.exit(3);
+      (void)h.get_window("main")->navigate(probe);
+      if (!site.wait_reports(2, kWait)) return h.exit(4);
+      h.exit(0);
+    });
+  };
+  ASSERT_EQ(run([&](App& app) {
+              return open(app, "main", "/main?scenario=assets&urls=" + encode_all(urls.dump()));
+            }),
+            0);
+
+  auto all = reports();
+  ASSERT_EQ(all.size(), 1u);
+  const Json& r = all[0];
+  Json expected_bytes = Json::array();
+  for (int i = 0; i < 256; ++i) expected_bytes.push_back(i);
+  for (const char* name : {"whole", "segments"}) {
+    EXPECT_EQ(r[name]["status"], 200) << name << ": " << r[name];
+    EXPECT_EQ(r[name]["type"], "application/octet-stream") << name;
+    EXPECT_EQ(r[name]["bytes"], expected_bytes) << name;
+  }
+  EXPECT_EQ(r["missing"]["status"], 404) << r["missing"];
+  for (const char* name : {"outside", "dots", "encoded_dots"}) {
+    EXPECT_EQ(r[name]["status"], 403) << name << ": " << r[name];
+    std::string body;
+    for (const auto& b : r[name]["bytes"]) body.push_back(static_cast<char>(b.get<int>()));
+    EXPECT_EQ(body.find("secret"), std::string::npos) << name;
+  }
+  EXPECT_EQ(r["image"], "3x2");
+
+  // The remote page's requests never reached the scope check.
+  EXPECT_GT(checks_by_own_page, 0);
+  EXPECT_EQ(context_->scope_checks(), checks_by_own_page);
+  auto got = site.reports();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& text : got)
+    EXPECT_EQ(Json::parse(text), (Json{{"fetch", "blocked"}, {"image", "error"}})) << text;
 }
 
 // The tray comes up with its menu even where no tray host runs, and its menu can change.

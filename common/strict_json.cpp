@@ -101,6 +101,11 @@ std::expected<nlohmann::json, std::string> read_json(std::string_view text,
   }
   if (!ok)
     return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  // The library's lexer takes a NUL byte for the end of input, so whatever follows a complete
+  // value behind one would otherwise pass unseen.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("syntax error at byte " + std::to_string(nul + 1) +
+                           ": unexpected NUL byte; expected end of input");
   return std::move(builder.result());
 }
 

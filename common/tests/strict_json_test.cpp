@@ -40,6 +40,11 @@ TEST(ReadJson, RefusesMalformedInputAndExcessiveDepth) {
       EXPECT_FALSE(v.error().empty());
     }
   }
+  // A NUL byte ends the input for the underlying lexer; what follows it must still count.
+  for (const std::string& bad :
+       {std::string("{}\0x", 4), std::string("[1] \0", 5), std::string("\0{}", 3)}) {
+    EXPECT_FALSE(read_json(bad).has_value()) << bad.size();
+  }
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(read_json(nested(128)).has_value());
   auto deep = read_json(nested(129));

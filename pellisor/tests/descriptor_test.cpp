@@ -51,6 +51,7 @@ TEST(ParseRuntimeDescriptor, RefusesWhatTheFormatForbids) {
       {R"("ws://h:1")", "string"},
       {R"({"protocolVersion":1,"pid":1,)" + good_tail + "} trailing", "parse error"},
       {"", "parse error"},
+      {R"([1, 42, "v", "ws://h:1", 0])" + std::string("\0 trailing", 10), "NUL"},
   };
   for (const auto& c : cases) {
     auto d = parse_runtime_descriptor(c.text);

@@ -107,6 +107,7 @@ TEST_F(Host, FramingFaultsEndTheRunWithAnErrorAfterEarlierAnswers) {
       {raw_length(0), "Native message is not valid JSON: "},
       {frame(std::string("{\"id\":1")), "Native message is not valid JSON: "},
       {frame(std::string("{} {}")), "Native message is not valid JSON: "},
+      {frame(std::string("{}\0{}", 5)), "Native message is not valid JSON: "},
       {frame(std::string("\"\xff\"")), "Native message is not valid JSON: "},
       {frame(std::string(200, '[') + std::string(200, ']')), "Native message is not valid JSON: "},
   };

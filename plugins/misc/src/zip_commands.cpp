@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "common/io_error.h"
-#include "common/text.h"
 #include "common/utf8.h"
 #include "log/log.h"
 #include "plugins/misc/src/zip_archive.h"
@@ -61,11 +60,13 @@ std::string text_of(const fs::path& path) {
   return common::utf8_lossy(path.native());
 }
 
+// The logging facade escapes control characters and backslashes itself; escaping here as well
+// would double every backslash of a path in the record.
 void log_info(const std::string& message) {
-  log::info(kLogTarget, common::escape_control(message));
+  log::info(kLogTarget, message);
 }
 void log_warn(const std::string& message) {
-  log::warn(kLogTarget, common::escape_control(message));
+  log::warn(kLogTarget, message);
 }
 
 // Path components as a comparison sees them: repeated separators and inner "." collapse, a

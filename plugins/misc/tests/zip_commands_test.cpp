@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 
+#include "common/text.h"
+#include "log/log.h"
 #include "plugins/misc/src/zip_archive.h"
 #include "plugins/misc/tests/zip_test_support.h"
 
@@ -33,6 +38,33 @@ std::vector<std::string> entry_names(const fs::path& zip) {
   for (std::size_t i = 0; i < reader->entry_count(); ++i) out.push_back(reader->entry(i).name);
   return out;
 }
+
+// The records that the archive commands write through the process-wide logger.
+class CapturedLog : public log::Output {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& record) override {
+    if (record.target != "quarvel_misc::commands") return;
+    std::lock_guard lock(mutex_);
+    records_.emplace_back(record.level, record.message);
+  }
+  std::vector<std::pair<log::Level, std::string>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(records_, {});
+  }
+  // Installed once per process; none when another output already holds the logger.
+  static std::shared_ptr<CapturedLog> global() {
+    static std::shared_ptr<CapturedLog> capture = [] {
+      auto c = std::make_shared<CapturedLog>();
+      return log::install({c}) ? c : nullptr;
+    }();
+    return capture;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<log::Level, std::string>> records_;
+};
 
 void set_mtime(const fs::path& path, std::int64_t sec, long nsec) {
   const timespec times[2] = {{sec, nsec}, {sec, nsec}};
@@ -434,6 +466,54 @@ TEST_F(RecentFilesTest, FailuresTouchNothing) {
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
   EXPECT_EQ(create_recent_files_zip(src.string(), dir / "out/r.zip", 0).error(),
             "lookback_days must be greater than 0");
+}
+
+// Each command that succeeds logs one INFO line with its paths and counts. A backslash in a
+// path reaches the record escaped once, as the logger escapes every message.
+TEST(ZipLog, EachCommandLogsItsOutcomeOnce) {
+  auto log = CapturedLog::global();
+  if (!log) GTEST_SKIP() << "another output holds the process-wide logger";
+  TempDir dir;
+  const std::string src = dir / "sr\\c";
+  fs::create_directories(fs::path(src) / "empty-sub");
+  const std::string empty_zip = dir / "empty.zip";
+  const std::string tree_zip = dir / "tree.zip";
+  const std::string recent_zip = dir / "recent.zip";
+  const std::string dest = dir / "dest";
+  const std::string archive = dir / "in.zip";
+  write_file(archive, build_zip({stored("d/", ""), stored("d/a.txt", "a"), stored("b", "b")}));
+  using Step = std::function<ZipAnswer()>;
+  struct Case {
+    Step step;
+    std::string message;
+  } cases[] = {
+      {[&] { return zip_directory(src, empty_zip); },
+       "Directory ZIP created: " + src + " -> " + empty_zip + " (0 files)"},
+      {[&] { return extract_zip(empty_zip, dest); },
+       "ZIP extraction completed: " + empty_zip + " -> " + dest + " (0 entries)"},
+      {[&] { return extract_zip(archive, dest); },
+       "ZIP extraction completed: " + archive + " -> " + dest + " (3 entries)"},
+      {[&] {
+         write_file(fs::path(src) / "x.txt", "x");
+         write_file(fs::path(src) / "empty-sub" / "y.txt", "y");
+         return zip_directory(src, tree_zip);
+       },
+       "Directory ZIP created: " + src + " -> " + tree_zip + " (2 files)"},
+      {[&] { return create_recent_files_zip(src, recent_zip, 3); },
+       "Recent files ZIP created: " + src + " -> " + recent_zip + " (1 files, 3 days)"},
+  };
+  log->take();
+  for (const auto& c : cases) {
+    auto r = c.step();
+    ASSERT_TRUE(r) << r.error();
+    const auto records = log->take();
+    ASSERT_EQ(records.size(), 1u) << c.message;
+    EXPECT_EQ(records[0].first, log::Level::info);
+    EXPECT_EQ(records[0].second, common::escape_control(c.message));
+  }
+  // A failure logs nothing.
+  ASSERT_FALSE(zip_directory(dir / "missing", dir / "never.zip"));
+  EXPECT_TRUE(log->take().empty());
 }
 
 }  // namespace

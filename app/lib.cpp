@@ -1,7 +1,5 @@
 #include "app/lib.h"
 
-#include "app/context/shell_context.h"
-
 #include <pthread.h>
 #include <unistd.h>
 
@@ -14,8 +12,10 @@
 
 #include "app/build_facts.h"
 #include "app/commands.h"
+#include "app/context/shell_context.h"
 #include "app/ext.h"
 #include "app/logging/logging.h"
+#include "common/text.h"
 #include "log/log.h"
 #include "plugins/auth-server/src/auth_server.h"
 #include "plugins/gateway/src/gateway.h"
@@ -160,7 +160,9 @@ std::shared_ptr<const shell::Context> build_context_on_thread(ContextFactory fac
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
-    const std::string why = job.result ? std::string("no context") : job.result.error();
+    // A failure text may span lines; the report stays one line.
+    const std::string why =
+        common::escape_control(job.result ? std::string("no context") : job.result.error());
     std::fprintf(stderr,
                  "quarvel: the generated application context failed during its creation: %s\n",
                  why.c_str());

@@ -170,9 +170,9 @@ TEST(ContextThreadDeathTest, AFailingContextEndsTheProcessWith101AndOneLine) {
               ::testing::ExitedWithCode(101), "^[^\n]*context[^\n]*broken table\n$");
   EXPECT_EXIT(build_context_on_thread(
                   []() -> std::expected<std::shared_ptr<const shell::Context>, std::string> {
-                    throw std::runtime_error("thrown while building");
+                    throw std::runtime_error("thrown while\nbuilding");
                   }),
-              ::testing::ExitedWithCode(101), "thrown while building");
+              ::testing::ExitedWithCode(101), "^[^\n]*thrown while[^\n]*building\n$");
 }
 
 TEST(ContextThread, BuildsOnAThreadWithAnEightMebibyteStack) {

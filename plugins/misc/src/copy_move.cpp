@@ -255,15 +255,19 @@ std::error_code copy_dir_recursive(const std::string& src, const std::string& ta
 std::expected<std::string, std::string> copy_file(const std::string& src,
                                                   const std::string& dest_dir) {
   struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return std::unexpected("Source file does not exist: " + src);
+  if (nul_in_path(src) || ::stat(src.c_str(), &st) != 0)
+    return std::unexpected("Source file does not exist: " + src);
   auto name = common::path_file_name(src);
   if (!name) return std::unexpected("Failed to extract filename from: " + src);
   if (!dest_dir.empty()) {
+    auto failed = [&](const IoError& err) {
+      return std::unexpected("Failed to create destination directory " + dest_dir + ": " +
+                             err.to_string());
+    };
+    if (auto err = nul_in_path(dest_dir)) return failed(*err);
     std::error_code ec;
     fs::create_directories(dest_dir, ec);
-    if (ec)
-      return std::unexpected("Failed to create destination directory " + dest_dir + ": " +
-                             IoError(ec).to_string());
+    if (ec) return failed(ec);
   }
   std::string dest = common::path_join(dest_dir, *name);
   if (auto ec = copy_replacing(src, dest))
@@ -275,9 +279,14 @@ std::expected<std::string, std::string> copy_file(const std::string& src,
 std::expected<void, std::string> move_path(const std::string& src, const std::string& dest) {
   struct stat src_st {};
   // The source is taken as it is: a link moves as a link, never as what it points to.
-  if (::lstat(src.c_str(), &src_st) != 0)
+  if (nul_in_path(src) || ::lstat(src.c_str(), &src_st) != 0)
     return std::unexpected("Source path does not exist: " + src);
   const bool src_is_dir = S_ISDIR(src_st.st_mode);
+  // Such a dest names nothing that could be removed or renamed onto, so the copy is what fails.
+  if (auto err = nul_in_path(dest))
+    return std::unexpected(
+        std::string(src_is_dir ? "Failed to copy directory: " : "Failed to copy file: ") +
+        err->to_string());
 
   struct stat dest_st {};
   bool dest_exists = ::lstat(dest.c_str(), &dest_st) == 0;

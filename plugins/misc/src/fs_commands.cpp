@@ -20,12 +20,14 @@ namespace fs = std::filesystem;
 using common::IoError;
 
 std::expected<struct stat, IoError> stat_following(const std::string& path) {
+  if (auto err = nul_in_path(path)) return std::unexpected(*err);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   return st;
 }
 
 std::expected<struct stat, IoError> stat_link(const std::string& path) {
+  if (auto err = nul_in_path(path)) return std::unexpected(*err);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   return st;
@@ -35,14 +37,21 @@ std::error_code errno_code(int e) {
   return {e, std::system_category()};
 }
 
-std::error_code create_dirs(const std::string& path) {
-  if (path.empty()) return {};
+std::optional<IoError> create_dirs(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  if (auto err = nul_in_path(path)) return err;
   std::error_code ec;
   fs::create_directories(path, ec);
-  return ec;
+  if (ec) return IoError(ec);
+  return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<IoError> nul_in_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return std::nullopt;
+  return IoError::fixed("path contains a NUL character");
+}
 
 std::error_code remove_tree(const std::string& path) {
   struct stat st {};
@@ -72,6 +81,8 @@ std::error_code remove_tree(const std::string& path) {
 }
 
 std::expected<std::vector<std::string>, std::string> list_dir(const std::string& path) {
+  if (auto err = nul_in_path(path))
+    return std::unexpected("Failed to read directory " + path + ": " + err->to_string());
   DIR* dir = ::opendir(path.c_str());
   if (!dir)
     return std::unexpected("Failed to read directory " + path + ": " +
@@ -111,8 +122,8 @@ std::expected<std::uint64_t, std::string> get_file_size(const std::string& path)
 }
 
 std::expected<void, std::string> ensure_dir(const std::string& path) {
-  if (auto ec = create_dirs(path))
-    return std::unexpected("Failed to create directory " + path + ": " + IoError(ec).to_string());
+  if (auto err = create_dirs(path))
+    return std::unexpected("Failed to create directory " + path + ": " + err->to_string());
   return {};
 }
 
@@ -136,8 +147,8 @@ std::expected<void, std::string> remove_path(const std::string& path) {
 std::expected<void, std::string> open_path(const std::string& path, std::optional<bool> create,
                                            const platform::Opener& opener) {
   if (create.value_or(false) && !stat_following(path)) {
-    if (auto ec = create_dirs(path))
-      return std::unexpected("Failed to create directory " + path + ": " + IoError(ec).to_string());
+    if (auto err = create_dirs(path))
+      return std::unexpected("Failed to create directory " + path + ": " + err->to_string());
   }
   auto st = stat_following(path);
   if (st && S_ISDIR(st->st_mode)) {

@@ -6,12 +6,18 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "common/io_error.h"
 #include "platform/opener.h"
 
 namespace quarvel::misc {
+
+// A JSON text may hold a NUL character, which no file name can: the system would only see the
+// part before it and act on another entry. Such a path is refused with this error instead.
+std::optional<common::IoError> nul_in_path(std::string_view path);
 
 std::expected<std::vector<std::string>, std::string> list_dir(const std::string& path);
 bool path_exists(const std::string& path);

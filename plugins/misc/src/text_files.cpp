@@ -15,6 +15,7 @@
 #include "common/io_error.h"
 #include "common/path_parts.h"
 #include "common/utf8.h"
+#include "plugins/misc/src/fs_commands.h"
 
 namespace quarvel::misc {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using common::IoError;
 
 std::expected<std::string, IoError> read_all(const std::string& path) {
+  if (auto err = nul_in_path(path)) return std::unexpected(*err);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   std::string out;
@@ -52,6 +54,7 @@ std::expected<std::string, IoError> read_text(const std::string& path) {
 std::optional<IoError> create_parent(const std::string& path) {
   auto parent = common::path_parent(path);
   if (!parent || parent->empty()) return std::nullopt;
+  if (auto err = nul_in_path(*parent)) return err;
   std::error_code ec;
   std::filesystem::create_directories(*parent, ec);
   if (ec) return IoError(ec);
@@ -82,6 +85,8 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
 
 std::expected<void, std::string> write_text_file(const std::string& path,
                                                  const std::string& content) {
+  if (auto err = nul_in_path(path))
+    return std::unexpected("Failed to write file " + path + " atomically: " + err->to_string());
   auto r = common::write_file_atomically(path, content);
   if (!r) {
     std::string text =
@@ -98,6 +103,8 @@ std::expected<void, std::string> append_text_file(const std::string& path,
                                                   const std::string& content) {
   if (auto err = create_parent(path))
     return std::unexpected("Failed to create directory: " + err->to_string());
+  if (auto err = nul_in_path(path))
+    return std::unexpected("Failed to open file " + path + ": " + err->to_string());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0)
     return std::unexpected("Failed to open file " + path + ": " +
@@ -115,13 +122,15 @@ std::expected<void, std::string> write_base64_file(const std::string& path,
   auto bytes = common::base64_decode(base64_content);
   if (!bytes)
     return std::unexpected("Failed to decode Base64 content: " + bytes.error().to_string());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  std::optional<IoError> err;
-  if (fd < 0) {
-    err = IoError::from_errno(errno);
-  } else {
-    err = write_all(fd, *bytes);
-    if (::close(fd) != 0 && !err) err = IoError::from_errno(errno);
+  std::optional<IoError> err = nul_in_path(path);
+  if (!err) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      err = IoError::from_errno(errno);
+    } else {
+      err = write_all(fd, *bytes);
+      if (::close(fd) != 0 && !err) err = IoError::from_errno(errno);
+    }
   }
   if (err) return std::unexpected("Failed to write binary file " + path + ": " + err->to_string());
   return {};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "plugins/misc/src/copy_move.h"
+#include "plugins/misc/src/text_files.h"
 #include "plugins/misc/tests/files_test_support.h"
 
 namespace quarvel::misc {
@@ -181,6 +183,67 @@ TEST(RevealInDir, ResolvesAndChecksBeforeAskingTheDesktop) {
   fs::current_path(saved);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(opener.calls, std::vector<std::string>{"reveal " + t.path("sub/item.txt")});
+}
+
+// A JSON text can carry a NUL. The system would only see the part before it, so without a check
+// every command below acted on the existing entry "f" instead.
+TEST(PathsHoldingANul, NameNoEntryAndTouchNothing) {
+  TempTree t;
+  t.write("f", "old");
+  t.write("src", "new");
+  fs::create_directory(t.path("dir"));
+  const std::string f = t.path("f");
+  const std::string bad = f + std::string("\0x", 2);
+  const std::string dir_bad = t.path("dir") + std::string("\0y", 2);
+  const std::string why = "path contains a NUL character";
+  RecordingOpener opener;
+
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string expected;
+  };
+  auto text = [](const auto& r) -> std::string { return r ? "success" : r.error(); };
+  const Case cases[] = {
+      {"path_exists", path_exists(bad) ? "true" : "false", "false"},
+      {"get_path_kind", text(get_path_kind(bad)), "Failed to stat path " + bad + ": " + why},
+      {"get_file_size", text(get_file_size(bad)),
+       "Failed to get file metadata " + bad + ": " + why},
+      {"list_dir", text(list_dir(dir_bad)), "Failed to read directory " + dir_bad + ": " + why},
+      {"ensure_dir", text(ensure_dir(dir_bad)),
+       "Failed to create directory " + dir_bad + ": " + why},
+      {"remove_path", text(remove_path(bad)), "Failed to remove path " + bad + ": " + why},
+      {"remove_path dir", text(remove_path(dir_bad)),
+       "Failed to remove path " + dir_bad + ": " + why},
+      {"open_path", text(open_path(bad, std::nullopt, opener)),
+       "Failed to open path " + bad + ": " + why},
+      {"open_path create", text(open_path(dir_bad, true, opener)),
+       "Failed to create directory " + dir_bad + ": " + why},
+      {"reveal_in_dir", text(reveal_in_dir(bad, opener)),
+       "Failed to reveal path " + bad + ": path doesn't exist"},
+      {"read_text_file", text(read_text_file(bad)), "Failed to read file " + bad + ": " + why},
+      {"write_text_file", text(write_text_file(bad, "lost")),
+       "Failed to write file " + bad + " atomically: " + why},
+      {"append_text_file", text(append_text_file(bad, "lost")),
+       "Failed to open file " + bad + ": " + why},
+      {"write_base64_file", text(write_base64_file(bad, "bG9zdA==")),
+       "Failed to write binary file " + bad + ": " + why},
+      {"copy_file src", text(copy_file(bad, t.path("out"))), "Source file does not exist: " + bad},
+      {"copy_file destDir", text(copy_file(t.path("src"), dir_bad)),
+       "Failed to create destination directory " + dir_bad + ": " + why},
+      {"move_path src", text(move_path(bad, t.path("moved"))),
+       "Source path does not exist: " + bad},
+      {"move_path dest", text(move_path(t.path("src"), bad)), "Failed to copy file: " + why},
+      {"move_path dir dest", text(move_path(t.path("dir"), bad)),
+       "Failed to copy directory: " + why},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.answer, c.expected) << c.what;
+  EXPECT_TRUE(batch_read_text_files({bad, f}) == (TextsByPath{{f, "old"}}));
+  EXPECT_TRUE(opener.calls.empty());
+  EXPECT_EQ(t.read("f"), "old");
+  EXPECT_EQ(t.read("src"), "new");
+  EXPECT_EQ(t.names(), (std::vector<std::string>{"dir", "f", "src"}));
+  EXPECT_TRUE(t.names("dir").empty());
 }
 
 TEST(GetHomeDir, AnswersTheAccountsFolder) {

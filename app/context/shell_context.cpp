@@ -207,8 +207,12 @@ std::optional<fs::path> ShellFolders::user_dir(std::string_view key) const {
       found = fs::path(std::string(value));
     }
   }
-  // A folder set to the home folder itself means the folder is not in use.
-  if (found && found->lexically_normal() == home->lexically_normal()) return std::nullopt;
+  // A folder set to the home folder itself ("$HOME" or "$HOME/") means the folder is not in use.
+  auto folder = [](const fs::path& p) {
+    fs::path normal = p.lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+  };
+  if (found && folder(*found) == folder(*home)) return std::nullopt;
   return found;
 }
 

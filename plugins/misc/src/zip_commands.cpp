@@ -1,5 +1,7 @@
 #include "plugins/misc/src/zip_commands.h"
 
+#include "plugins/misc/src/fs_commands.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,6 +57,15 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+bool has_nul(std::string_view path) {
+  return nul_in_path(path).has_value();
+}
+
+// The system reads a path only up to a NUL, so such a name would act on another file.
+std::string nul_text(std::string_view path) {
+  return nul_in_path(path)->to_string();
+}
 
 std::string text_of(const fs::path& path) {
   return common::utf8_lossy(path.native());
@@ -325,6 +336,8 @@ struct OpenedArchive {
 // Creates the output's parent folders and the archive file, and reads the entries' timestamp.
 std::expected<OpenedArchive, std::string> create_archive(
     const std::string& output, std::chrono::system_clock::time_point now_hint, bool use_hint) {
+  if (has_nul(output))
+    return std::unexpected("Failed to create ZIP file " + output + ": " + nul_text(output));
   const fs::path out_path(output);
   const fs::path parent = out_path.parent_path();
   if (const int err = create_dir_all(parent))
@@ -452,7 +465,7 @@ std::expected<void, std::string> collect_zip_entries(const fs::path& root, const
 ZipAnswer zip_directory_blocking(const std::string& source_dir,
                                  const std::string& output_zip_path) {
   struct stat st {};
-  if (::stat(source_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (has_nul(source_dir) || ::stat(source_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected("Source is not a directory: " + source_dir);
   std::vector<ZipSource> files;
   if (auto ok = collect_zip_entries(source_dir, source_dir, files); !ok)
@@ -469,6 +482,9 @@ ZipAnswer zip_directory_blocking(const std::string& source_dir,
 }
 
 ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& dest_dir) {
+  if (has_nul(zip_path)) return std::unexpected("Failed to open ZIP file: " + nul_text(zip_path));
+  if (has_nul(dest_dir))
+    return std::unexpected("Failed to create destination directory: " + nul_text(dest_dir));
   const int archive_fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (archive_fd < 0) return std::unexpected("Failed to open ZIP file: " + os_error_text(errno));
   auto reader = ZipReader::open(archive_fd);
@@ -533,7 +549,7 @@ ZipAnswer recent_files_zip_blocking(const std::string& source_dir, const std::st
                                     std::chrono::system_clock::time_point now) {
   if (lookback_days == 0) return std::unexpected("lookback_days must be greater than 0");
   struct stat st {};
-  if (::stat(source_dir.c_str(), &st) != 0)
+  if (has_nul(source_dir) || ::stat(source_dir.c_str(), &st) != 0)
     return std::unexpected("Source directory does not exist: " + source_dir);
   if (::stat(source_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected("Source path is not a directory: " + source_dir);

@@ -206,6 +206,43 @@ TEST(ZipDirectory, FailuresNameTheirSubject) {
   }
 }
 
+// The system reads a path only up to a NUL: each command refuses such a path instead of
+// acting on the shorter name, which here names real files and folders.
+TEST(ZipCommands, PathsHoldingANulTouchNothing) {
+  TempDir dir;
+  write_file(dir.path() / "src" / "a.txt", "a");
+  ASSERT_TRUE(zip_directory(dir / "src", dir / "good.zip"));
+  write_file(dir.path() / "o.zip", "keep");
+  const std::string nul = std::string(1, '\0') + "x";
+  const std::string why = "path contains a NUL character";
+  struct Case {
+    std::string name;
+    ZipAnswer answer;
+    std::string error;
+  } cases[] = {
+      {"zip source", zip_directory(dir / "src" + nul, dir / "new.zip"),
+       "Source is not a directory: " + (dir / "src") + nul},
+      {"zip output", zip_directory(dir / "src", dir / "o.zip" + nul),
+       "Failed to create ZIP file " + (dir / "o.zip") + nul + ": " + why},
+      {"extract archive", extract_zip(dir / "good.zip" + nul, dir / "out"),
+       "Failed to open ZIP file: " + why},
+      {"extract destination", extract_zip(dir / "good.zip", dir / "src" + nul),
+       "Failed to create destination directory: " + why},
+      {"recent source", create_recent_files_zip(dir / "src" + nul, dir / "r.zip", 1),
+       "Source directory does not exist: " + (dir / "src") + nul},
+      {"recent output", create_recent_files_zip(dir / "src", dir / "o.zip" + nul, 1),
+       "Failed to create ZIP file " + (dir / "o.zip") + nul + ": " + why},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.answer) << c.name;
+    EXPECT_EQ(c.answer.error(), c.error) << c.name;
+  }
+  EXPECT_EQ(read_file(dir.path() / "o.zip"), "keep");
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  EXPECT_FALSE(fs::exists(dir.path() / "new.zip"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "src"), {}), 1);
+}
+
 // Archives built by hand, as an attacker or another tool would.
 class ExtractTest : public ::testing::Test {
  protected:

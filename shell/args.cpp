@@ -37,7 +37,9 @@ std::string describe(const Json& v) {
       return fmt::format("floating point `{}`", d);
     }
     case Json::value_t::string:
-      return "string " + Json(v.get<std::string>()).dump();
+      // A natively built payload may hold bytes that are not UTF-8; naming the value in an
+      // error text must not throw out of the command's task.
+      return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

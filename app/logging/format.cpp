@@ -91,9 +91,12 @@ std::string format_line(const log::Record& record, LineStyle style, const SpanFi
   }
   if (any_span) p.put(" ");
   p.put(dim, record.target + ":");
-  if (console) {
+  // Records bridged from libraries may come without a source location; show none rather
+  // than an empty file at line 0.
+  if (console && !record.file.empty()) {
     p.put(" ");
-    p.put(dim, fmt::format("{}:{}:", record.file, record.line));
+    p.put(dim, record.line > 0 ? fmt::format("{}:{}:", record.file, record.line)
+                               : fmt::format("{}:", record.file));
   }
 
   std::string body = record.message;

@@ -189,6 +189,14 @@ TEST(Args, NumbersOptionalsAndLists) {
   EXPECT_EQ(args::invalid_length(3, "struct FrontendLogRequest with 4 elements"),
             "invalid length 3, expected struct FrontendLogRequest with 4 elements");
   EXPECT_EQ(args::missing_field("level"), "missing field `level`");
+
+  // Strings are named as JSON text; bytes that are not UTF-8 are replaced, never thrown on.
+  EXPECT_EQ(args::get<bool>(make_invoke(Json{{"on", "a\"b"}}, "cmd"), "on").error(),
+            "invalid args `on` for command `cmd`: invalid type: string \"a\\\"b\", expected a "
+            "boolean");
+  EXPECT_EQ(args::get<bool>(make_invoke(Json{{"on", "a\xff"}}, "cmd"), "on").error(),
+            "invalid args `on` for command `cmd`: invalid type: string \"a\ufffd\", expected a "
+            "boolean");
 }
 
 }  // namespace

@@ -102,6 +102,25 @@ TEST_F(LineFormat, ConsoleColoursLevelAndDimsTheFrame) {
             "\x1b[2mapp/lib.cpp:42:\x1b[0m hello \x1b[3mk\x1b[0m\x1b[2m=\x1b[0m\"v\"\n");
 }
 
+TEST_F(LineFormat, ConsoleShowsOnlyTheSourceLocationItKnows) {
+  struct Case {
+    std::string file;
+    std::uint32_t line;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"app/lib.cpp", 42, "14:03:27.045  INFO spdlog: app/lib.cpp:42: m\n"},
+      {"vendor/x.cpp", 0, "14:03:27.045  INFO spdlog: vendor/x.cpp: m\n"},
+      {"", 0, "14:03:27.045  INFO spdlog: m\n"},
+  };
+  for (const auto& c : cases) {
+    auto record = make(log::Level::info, "spdlog", "m", {});
+    record.file = c.file;
+    record.line = c.line;
+    EXPECT_EQ(strip_ansi(format_line(record, LineStyle::console)), c.expected) << c.file;
+  }
+}
+
 TEST_F(LineFormat, SpansTheOutputFiltersOutAreNotShown) {
   const auto record = make(
       log::Level::info, "quarvel_lib", "m", {},

@@ -397,7 +397,7 @@ std::string AppHandle::app_url(std::string_view path) const {
 
 Result<Window> AppHandle::create_window(WindowConfig config) const {
   auto core = core_;
-  return run_on_main([core, config = std::move(config)]() -> Result<Window> {
+  return run_on_main([core, config = std::move(config)]() mutable -> Result<Window> {
     if (!valid_label(config.label))
       return std::unexpected("invalid window label `" + config.label +
                              "`: use letters, digits, \"-\", \"/\", \":\" and \"_\"");
@@ -408,6 +408,7 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
     std::string url = config.url.kind == WebviewUrl::Kind::app
                           ? AppHandle(core).app_url(config.url.value)
                           : config.url.value;
+    if (!config.icon && core->context) config.icon = core->context->default_window_icon();
     if (auto r = core->backend->create_window(config, url); !r) return std::unexpected(r.error());
     {
       std::lock_guard lock(core->registry_mutex);

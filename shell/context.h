@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/json.h"
+#include "shell/types.h"
 
 namespace quarvel::shell {
 
@@ -94,6 +95,8 @@ class Context {
     (void)file;
     return false;
   }
+  // The icon of windows created without one of their own; none leaves it to the desktop.
+  virtual std::optional<Image> default_window_icon() const { return std::nullopt; }
 };
 
 // The refusal text of admission.

@@ -50,6 +50,8 @@ struct WindowConfig {
   bool skip_taskbar = false;
   bool transparent = false;
   std::optional<std::string> user_agent;
+  // None: the context's default window icon.
+  std::optional<Image> icon;
 };
 
 // A web view placed inside an existing window (the in-app browser's views).

@@ -112,6 +112,11 @@ class ShellContext final : public shell::Context {
     return protocol.enabled && protocol.scope.allows(file, folders_);
   }
 
+  std::optional<shell::Image> default_window_icon() const override {
+    const auto& icon = context_.default_window_icon;
+    return shell::Image{{icon.rgba.begin(), icon.rgba.end()}, Icon::kWidth, Icon::kHeight};
+  }
+
  private:
   AppContext context_;
   shell::AppConfig config_;

@@ -286,6 +286,22 @@ class GtkBackend final : public Backend {
     return view;
   }
 
+  // A picture whose bytes do not fill its size is left out, as for the tray, rather than read
+  // past its end.
+  static void apply_window_icon(GtkWindow* window, const std::optional<Image>& icon) {
+    if (!icon || icon->width == 0 || icon->height == 0 ||
+        icon->rgba.size() != static_cast<std::size_t>(icon->width) * icon->height * 4)
+      return;
+    // The pixbuf keeps its own copy, so the window outlives the configuration it came from.
+    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+        static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+  }
+
   Result<void> create_window(const WindowConfig& c, const std::string& url) override {
     if (find_window(c.label) || find_webview(c.label))
       return std::unexpected("a window with label `" + c.label + "` already exists");
@@ -315,6 +331,7 @@ class GtkBackend final : public Backend {
     gtk_window_set_skip_taskbar_hint(window, c.skip_taskbar);
     gtk_window_set_skip_pager_hint(window, c.skip_taskbar);
     gtk_window_set_focus_on_map(window, c.focused);
+    apply_window_icon(window, c.icon);
     if (c.maximized) gtk_window_maximize(window);
     if (c.fullscreen) gtk_window_fullscreen(window);
 

@@ -27,6 +27,7 @@ class HeadlessBackend : public Backend {
     std::vector<std::string> children;
     PhysicalSize restore_size;
     PhysicalPosition restore_position;
+    std::optional<Image> icon;
   };
   struct HTray {
     TraySnapshot snap;
@@ -93,6 +94,7 @@ class HeadlessBackend : public Backend {
     s.fullscreen = c.fullscreen;
     w.restore_size = s.inner_size;
     w.restore_position = s.outer_position;
+    w.icon = c.icon;
     if (c.maximized) maximize_locked(w, true);
     windows_[c.label] = std::move(w);
     order_.push_back(c.label);
@@ -530,6 +532,7 @@ std::optional<WindowSnapshot> Driver::window(const std::string& label) const {
   WindowSnapshot s;
   s.state = it->second.state;
   s.child_webviews = it->second.children;
+  s.icon = it->second.icon;
   if (auto v = backend_->webviews_.find(label); v != backend_->webviews_.end())
     s.url = v->second.url;
   return s;

@@ -26,6 +26,7 @@ struct WindowSnapshot {
   Backend::WindowState state;
   std::string url;
   std::vector<std::string> child_webviews;
+  std::optional<Image> icon;  // as handed to the backend when the window was made
 };
 
 struct TraySnapshot {

@@ -29,3 +29,20 @@ function(quarvel_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# quarvel_add_plugin(<target> [PUBLIC lib ...] [PRIVATE lib ...])
+# A plugin folder: src/*.cpp make the static library <target>, linked with the shell; the
+# tests in tests/*.cpp, if any, make one test executable <target minus "quarvel_">_tests that
+# runs on the headless backend.
+function(quarvel_add_plugin target)
+  cmake_parse_arguments(P "" "" "PUBLIC;PRIVATE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${target} STATIC ${sources})
+  quarvel_warnings(${target})
+  target_link_libraries(${target} PUBLIC quarvel_shell ${P_PUBLIC} PRIVATE ${P_PRIVATE})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(tests)
+    string(REGEX REPLACE "^quarvel_" "" short ${target})
+    quarvel_add_test(${short}_tests SOURCES ${tests} LIBS ${target} quarvel_shell_headless)
+  endif()
+endfunction()

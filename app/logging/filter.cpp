@@ -134,12 +134,8 @@ const std::vector<std::string>& error_only_targets() {
   // inference runtime (root and its logging target). Neither is linked into this program, so
   // these change nothing today; they stay so that bringing either in does not flood the log.
   static const std::vector<std::string> targets = {
-      "audio_decode",
-      "audio_decode::mp3",
-      "audio_decode::wav",
-      "audio_decode::pcm",
-      "inference",
-      "inference::logging",
+      "audio_decode",      "audio_decode::mp3", "audio_decode::wav",
+      "audio_decode::pcm", "inference",         "inference::logging",
   };
   return targets;
 }

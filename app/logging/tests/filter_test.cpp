@@ -65,7 +65,7 @@ TEST(LogFilter, DecidesByTheMostSpecificDirectiveOnModulePathBoundaries) {
       {"debug", Level::error, "audio_decode::pcm", true},
       {"debug", Level::info, "inference::logging", false},
       {"debug", Level::info, "inference::session", false},  // beneath "inference"
-      {"debug", Level::debug, "inferences", true},  // not beneath "inference"
+      {"debug", Level::debug, "inferences", true},          // not beneath "inference"
       {"quarvel_lib=debug", Level::debug, "quarvel_lib::commands", true},
       {"quarvel_lib=debug", Level::debug, "quarvel_library", false},
       {"quarvel_lib=debug", Level::info, "gateway::stdout", true},  // others keep "info"

@@ -1,7 +1,5 @@
 #include "plugins/misc/src/zip_commands.h"
 
-#include "plugins/misc/src/fs_commands.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +17,7 @@
 #include "common/io_error.h"
 #include "common/utf8.h"
 #include "log/log.h"
+#include "plugins/misc/src/fs_commands.h"
 #include "plugins/misc/src/zip_archive.h"
 
 namespace quarvel::misc {

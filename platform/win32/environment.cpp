@@ -1,0 +1,70 @@
+#include "platform/environment.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/environment_lock.h"
+#include "platform/win32/wide.h"
+
+namespace quarvel::platform {
+namespace {
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(std::string_view name) {
+  if (!valid_name(name)) return std::nullopt;
+  std::wstring wname = win32::widen(name);
+  std::lock_guard lock(detail::environment_mutex());
+  DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::vector<wchar_t> buf(n);
+  DWORD got = ::GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+  if (got == 0 || got >= n) return std::nullopt;
+  return win32::narrow(std::wstring_view(buf.data(), got));
+}
+
+std::error_code set_env(std::string_view name, std::string_view value) {
+  if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  std::lock_guard lock(detail::environment_mutex());
+  if (!::SetEnvironmentVariableW(win32::widen(name).c_str(), win32::widen(value).c_str())) {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+  }
+  return {};
+}
+
+std::error_code unset_env(std::string_view name) {
+  if (!valid_name(name)) return std::make_error_code(std::errc::invalid_argument);
+  std::lock_guard lock(detail::environment_mutex());
+  if (!::SetEnvironmentVariableW(win32::widen(name).c_str(), nullptr) &&
+      ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+  }
+  return {};
+}
+
+std::map<std::string, std::string> environment_snapshot() {
+  std::map<std::string, std::string> out;
+  std::lock_guard lock(detail::environment_mutex());
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
+    std::wstring_view entry(p);
+    // Entries such as "=C:=C:\\dir" carry per-drive folders; their name starts with '='.
+    auto eq = entry.find(L'=', 1);
+    if (eq == std::wstring_view::npos) continue;
+    out.emplace(win32::narrow(entry.substr(0, eq)), win32::narrow(entry.substr(eq + 1)));
+  }
+  ::FreeEnvironmentStringsW(block);
+  return out;
+}
+
+}  // namespace quarvel::platform

@@ -1,3 +1,5 @@
+// Start-up: the builder with every plugin, the runtime, the context on its own thread, and the
+// panic path for faults the program cannot continue from.
 #include "app/lib.h"
 
 #include <pthread.h>
@@ -33,9 +35,6 @@ namespace quarvel::app {
 
 namespace fs = std::filesystem;
 
-extern const std::uint8_t tray_icon_png[];
-extern const std::size_t tray_icon_png_size;
-
 namespace {
 
 constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
@@ -69,10 +68,6 @@ void* run_context_job(void* arg) {
     job->result = std::unexpected(std::string("unknown failure"));
   }
   return nullptr;
-}
-
-std::string path_text(const fs::path& path) {
-  return path.string();
 }
 
 }  // namespace
@@ -183,202 +178,6 @@ std::expected<void, windows::WindowsPluginError> show_main_window_with_trigger(
   log::error(kLibTarget, "Failed to show main window",
              {log::str("trigger", trigger), log::field("error", shown.error().to_string())});
   return std::unexpected(shown.error());
-}
-
-// --------------------------------------------------------------------------------- set-up
-
-shell::Result<void> app_setup(shell::App& app) {
-  const shell::AppHandle handle = app.handle();
-  const misc::SystemInfo system = misc::collect_system_info();
-
-  const auto paths = handle.path();
-  const auto app_data = paths.app_data_dir();
-  fs::path log_dir;
-  if (app_data) {
-    log_dir = *app_data / "logs";
-  } else {
-    log_dir = paths.temp_dir().value_or(fs::path("/tmp")) / "Quarvel" / "logs";
-  }
-  std::error_code folder_error;
-  fs::create_directories(log_dir, folder_error);
-  init_logging(log_dir);
-  // Without its folder the application still runs, logging to the console alone.
-  if (folder_error)
-    log::error(
-        kLibTarget, "Failed to create the log folder",
-        {log::field("log_dir", path_text(log_dir)), log::field("error", folder_error.message())});
-
-  log::info(kLibTarget, kStartBanner);
-  const auto& package = handle.config().package;
-  log::info(kLibTarget, "Application bootstrap context",
-            {
-                log::field("app_name", package.name),
-                log::field("app_version", package.version),
-                log::field("crate_name", package.crate_name),
-                log::field("build_timestamp", build_facts::kTimestamp),
-                log::field("build_git_commit", build_facts::kGitCommit),
-                log::field("build_git_branch", build_facts::kGitBranch),
-                log::field("build_git_dirty", build_facts::kGitDirty),
-                log::str("build_profile", build_facts::kProfile),
-                log::field("target_os", system.platform),
-                log::field("system_name", system.os_name),
-                log::field("os_version", system.os_version),
-                log::field("cpu_arch", system.cpu_arch),
-                log::field("target_arch", system.target_arch),
-                log::field("host_name", system.host_name),
-                log::field("os_locale", system.os_locale),
-                log::field("os_timezone", system.os_timezone),
-                log::field("app_data_dir", app_data ? path_text(*app_data) : "Unavailable"),
-                log::field("log_dir", path_text(log_dir)),
-            });
-
-  // Deep links. The listener holds the application weakly: it lives inside it.
-  std::weak_ptr<shell::detail::AppCore> weak = handle.core();
-  handle.state<shell::deep_link::DeepLink>().on_open_url([weak](const shell::Event& event) {
-    auto core = weak.lock();
-    if (!core) return;
-    auto urls = parse_deep_link_payload(event.payload);
-    if (!urls) return;
-    const shell::AppHandle app(core);
-    for (const auto& url : *urls) handle_deep_link(app, url);
-  });
-
-  // The tray. Without it the application still runs; the failure is logged.
-  auto tray = [&]() -> shell::Result<void> {
-    auto menu = trayv2::build_tray_menu(handle, trayv2::current_locale(handle));
-    if (!menu) return std::unexpected(menu.error());
-    auto image = shell::Image::from_png({tray_icon_png, tray_icon_png_size});
-    if (!image) return std::unexpected(image.error());
-    shell::TrayIconConfig config;
-    config.id = trayv2::kTrayId;
-    config.icon = std::move(*image);
-    config.tooltip = "Quarvel";
-    config.menu = std::move(*menu);
-    config.menu_on_left_click = false;
-    config.icon_as_template = false;
-    config.on_menu_event = on_menu_event;
-    config.on_tray_icon_event = on_tray_icon_event;
-    auto created = handle.create_tray(std::move(config));
-    if (!created) return std::unexpected(created.error());
-    return {};
-  }();
-  if (!tray)
-    log::error(kLibTarget, "Failed to create the tray icon", {log::field("error", tray.error())});
-
-  (void)handle.state<shell::autostart::Autostart>().disable();
-
-  handle.spawn([handle] {
-    log::Span span(log::Level::info, kExtTarget, "setup_local_ai");
-    if (auto ready = setup_local_ai(handle); !ready)
-      log::error(kExtTarget, "Local AI set-up failed", {log::field("error", ready.error())});
-  });
-  return {};
-}
-
-// ----------------------------------------------------------------------- run events, exit
-
-void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
-  using Kind = shell::RunEvent::Kind;
-  if (event.kind == Kind::exit_requested) {
-    const auto code =
-        event.code ? log::field("code", *event.code) : log::field("code", kNoExitCode);
-    log::info(kLibTarget, "Exit requested", {code});
-    if (event.code) {
-      log::info(kLibTarget,
-                "Gateway async shutdown skipped because the exit request already carries an "
-                "explicit exit code",
-                {code});
-      return;
-    }
-    const bool decision = gateway::on_exit_requested(app);
-    log::info(kLibTarget, "Gateway shutdown decision for exit request",
-              {log::field("shutdown_started", decision), log::field("prevent_exit", decision)});
-    if (decision) event.prevent_exit();
-    return;
-  }
-  if (event.kind == Kind::exit) {
-    log::info(kLibTarget, "Application exiting; running final cleanup hooks");
-    misc::release_power_request_on_exit(app);
-    gateway::on_app_exit(app);
-  }
-}
-
-// -------------------------------------------------------------- deep links, second starts
-
-std::optional<std::vector<common::Url>> parse_deep_link_payload(const shell::Json& payload) {
-  shell::Json array = payload;
-  if (payload.is_string()) {
-    array = shell::Json::parse(payload.get<std::string>(), nullptr, false);
-    if (array.is_discarded()) return std::nullopt;
-  }
-  if (!array.is_array()) return std::nullopt;
-  std::vector<common::Url> urls;
-  for (const auto& element : array) {
-    if (!element.is_string()) return std::nullopt;
-    auto url = common::parse_url(element.get<std::string>());
-    if (!url) return std::nullopt;
-    urls.push_back(std::move(*url));
-  }
-  return urls;
-}
-
-void handle_deep_link(const shell::AppHandle& app, const common::Url& url) {
-  log::info(kLibTarget, "Deep link received", {log::field("url", url.href())});
-  (void)show_main_window_with_trigger(app, "deep_link");
-}
-
-void on_secondary_instance(const shell::AppHandle& app, std::vector<std::string> args,
-                           std::string cwd) {
-  (void)cwd;
-  if (auto deep_link = app.try_state<shell::deep_link::DeepLink>())
-    deep_link->handle_cli_arguments(args);
-  log::info(kLibTarget, "Secondary instance redirected to the primary instance",
-            {log::field("argc", args.size())});
-  (void)show_main_window_with_trigger(app, "secondary_instance");
-}
-
-// ------------------------------------------------------------------------------ handlers
-
-namespace {
-constexpr std::string_view kModulePrefix = "prismark-module-";
-constexpr std::string_view kMainBrowserPrefix = "prismark-main-browser-content-";
-constexpr std::string_view kBrowserPrefix = "prismark-browser-content-";
-}  // namespace
-
-void on_window_event(const shell::Window& window, const shell::WindowEvent& event) {
-  windows::handle_window_event(window, event);
-  if (event.kind != shell::WindowEvent::Kind::destroyed) return;
-  const std::string& label = window.label();
-  if (!label.starts_with(kModulePrefix)) return;
-  (void)window.app().emit("prismark-module-window-closed", label.substr(kModulePrefix.size()));
-}
-
-void on_page_load(const shell::Webview& webview, const shell::PageLoadEvent& event) {
-  const std::string& label = webview.label();
-  std::string module_id;
-  if (label.starts_with(kMainBrowserPrefix)) {
-    module_id = label.substr(kMainBrowserPrefix.size());
-  } else if (label.starts_with(kBrowserPrefix)) {
-    module_id = label.substr(kBrowserPrefix.size());
-  } else {
-    return;
-  }
-  const shell::Json payload = {{"loading", event.kind == shell::PageLoadEvent::Kind::started},
-                               {"moduleId", module_id}};
-  if (auto sent = webview.app().emit("prismark-browser-loading-changed", payload); !sent)
-    log::warn(kLibTarget, "Failed to emit browser loading state",
-              {log::field("error", sent.error()), log::field("module_id", module_id)});
-}
-
-void on_menu_event(const shell::AppHandle& app, const shell::MenuEvent& event) {
-  const std::string id = event.id;
-  trayv2::handle_menu_event(app, id);
-}
-
-void on_tray_icon_event(const shell::AppHandle& app, const shell::TrayIconEvent& event) {
-  if (event.kind == shell::TrayIconEvent::Kind::click && event.button == shell::MouseButton::left &&
-      event.button_state == shell::MouseButtonState::up)
-    (void)windows::show_window(app, windows::QuarvelWindow::Main);
 }
 
 }  // namespace quarvel::app

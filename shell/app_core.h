@@ -103,4 +103,7 @@ struct AppCore : BackendEvents, std::enable_shared_from_this<AppCore> {
   void defer(std::move_only_function<void()> task) override;
 };
 
+// Window, web view and event names: letters, digits and - / : _ only.
+bool valid_label(std::string_view label);
+
 }  // namespace quarvel::shell::detail

@@ -1,0 +1,198 @@
+#pragma once
+
+// The GTK backend's class, shared by the files that define its members: each file holds one
+// concern (the loop, windows, window events, web views, page commands, the tray). Only this
+// backend's own sources include it.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/backends/gtk/gtk_backend.h"
+#include "shell/backends/gtk/gtk_quirks.h"
+
+namespace quarvel::shell::gtk {
+
+inline constexpr const char* kScheme = "quarvel-app";
+inline constexpr std::string_view kLogTarget = "quarvel_shell_gtk";
+
+class GtkBackend;
+
+struct WebviewRec {
+  GtkBackend* backend = nullptr;
+  std::string label;
+  std::string window;
+  bool own = false;  // a window's own web view: the bridge and the asset protocol
+  WebKitWebView* view = nullptr;
+  std::string requested_url;
+  std::string committed_url;
+  bool provisional = false;
+  // Bumped when a new document commits: answers for calls of an older document are dropped.
+  std::uint64_t document = 0;
+  Bounds bounds;
+};
+
+struct WindowRec {
+  GtkBackend* backend = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  GtkOverlay* overlay = nullptr;
+  std::vector<std::string> children;
+  std::optional<LogicalSize> min_size;  // toolkit units
+  std::optional<LogicalSize> max_size;
+  bool always_on_top = false;
+  bool shadow = true;
+  GdkWindowState state = static_cast<GdkWindowState>(0);
+  bool focused = false;
+  bool geometry_check_queued = false;
+  std::optional<PhysicalSize> reported_size;
+  std::optional<PhysicalPosition> reported_position;
+  int reported_scale = 1;
+};
+
+struct TrayRec {
+  GtkBackend* backend = nullptr;
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::filesystem::path icon_dir;
+  int icon_serial = 0;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  // construction and the loop (gtk_backend.cpp)
+  GtkBackend();
+  ~GtkBackend() override;
+  std::string name() const override;
+  void attach(BackendEvents* events) override;
+  std::string app_origin() const override;
+  void wake() override;
+  void on_wake();
+  void run(std::function<void()> drain) override;
+  void stop() override;
+
+  struct Geometry {
+    int scale = 1;
+    PhysicalSize inner_size;
+    PhysicalSize outer_size;
+    PhysicalPosition inner_position;
+    PhysicalPosition outer_position;
+  };
+
+  // windows (gtk_windows.cpp)
+  int scale_of(GtkWidget* widget) const;
+  WindowRec* find_window(const std::string& label);
+  static Result<void> no_window();
+  void apply_geometry_hints(WindowRec& w);
+  static void apply_window_icon(GtkWindow* window, const std::optional<Image>& icon);
+  Result<void> create_window(const WindowConfig& c, const std::string& url) override;
+  bool destroy_quietly(const std::string& label_ref);
+  Result<void> destroy_window(const std::string& label) override;
+  template <class F>
+  Result<void> with_window(const std::string& label, F f);
+  Result<void> set_visible(const std::string& l, bool visible) override;
+  Result<void> set_focus(const std::string& l) override;
+  Result<void> set_minimized(const std::string& l, bool on) override;
+  Result<void> set_maximized(const std::string& l, bool on) override;
+  Result<void> set_fullscreen(const std::string& l, bool on) override;
+  Result<void> set_title(const std::string& l, const std::string& title) override;
+  Result<void> set_decorations(const std::string& l, bool on) override;
+  Result<void> set_shadow(const std::string& l, bool on) override;
+  Result<void> set_resizable(const std::string& l, bool on) override;
+  Result<void> set_always_on_top(const std::string& l, bool on) override;
+  Result<void> set_skip_taskbar(const std::string& l, bool skip) override;
+  Result<void> set_inner_size(const std::string& l, PhysicalSize size) override;
+  Result<void> set_min_inner_size(const std::string& l, std::optional<PhysicalSize> size) override;
+  Result<void> set_outer_position(const std::string& l, PhysicalPosition p) override;
+  Geometry geometry_of(WindowRec& w);
+  Result<WindowState> window_state(const std::string& l) override;
+  std::vector<Monitor> monitors() override;
+
+  // window events (gtk_window_events.cpp)
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+  void queue_geometry_check(WindowRec& w);
+  void check_geometry(const std::string& label);
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data);
+  static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data);
+  static void on_scale_changed(GObject*, GParamSpec*, gpointer data);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
+  void report_focus(WindowRec& w, bool focused);
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data);
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data);
+
+  // web views and the served schemes (gtk_webviews.cpp)
+  WebviewRec* find_webview(const std::string& label);
+  WebviewRec* find_webview(WebKitWebView* view);
+  static Result<void> no_webview();
+  WebKitWebView* make_webview(bool own, const std::optional<std::string>& user_agent,
+                              bool transparent);
+  void forget_webview(const std::string& label);
+  static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,
+                                    gpointer self);
+  Result<void> create_child_webview(const std::string& window, const WebviewConfig& c,
+                                    const std::string& url) override;
+  Result<void> close_webview(const std::string& label) override;
+  Result<std::string> webview_url(const std::string& label) override;
+  Result<void> navigate(const std::string& label, const std::string& url) override;
+  Result<void> eval(const std::string& label, const std::string& script) override;
+  Result<Bounds> webview_bounds(const std::string& label) override;
+  Result<void> set_webview_bounds(const std::string& label, Bounds bounds) override;
+  void deliver_event(const std::string& label, const std::string& name,
+                     const Json& payload) override;
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self);
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  void serve(WebKitURISchemeRequest* request);
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
+  void serve_asset(WebKitURISchemeRequest* request);
+
+  // page commands (gtk_page_ipc.cpp)
+  static void on_script_message(WebKitUserContentManager* content, WebKitJavascriptResult* result,
+                                gpointer self);
+  void handle_message(WebviewRec& rec, const std::string& text);
+  void answer(const std::string& label, std::uint64_t document, std::uint64_t id,
+              const InvokeResult& result);
+
+  // the tray (gtk_tray.cpp)
+  GtkWidget* build_menu(const std::optional<Menu>& menu);
+  static void on_menu_item(GtkMenuItem* item, gpointer self);
+  TrayRec* find_tray(const std::string& id);
+  static Result<void> no_tray(const std::string& id);
+  Result<void> apply_icon(TrayRec& t, const std::optional<Image>& icon, const std::string& title);
+  Result<void> create_tray(const TrayIconConfig& c) override;
+  Result<void> set_tray_menu(const std::string& id, std::optional<Menu> menu) override;
+  Result<void> set_tray_tooltip(const std::string& id, std::optional<std::string> tooltip) override;
+  Result<void> set_tray_icon(const std::string& id, std::optional<Image> icon) override;
+  Result<void> remove_tray(const std::string& id) override;
+
+ private:
+  BackendEvents* events_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  // Callbacks that may outlive the backend hold this weakly; it is reset first on destruction.
+  std::shared_ptr<GtkBackend*> alive_;
+
+  std::function<void()> drain_;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> wake_pending_{false};
+  std::mutex wake_mutex_;
+  GSource* wake_source_ = nullptr;
+
+  std::map<std::string, std::unique_ptr<WindowRec>> windows_;
+  std::map<std::string, std::unique_ptr<WebviewRec>> webviews_;
+  std::map<std::string, std::unique_ptr<TrayRec>> trays_;
+};
+
+}  // namespace quarvel::shell::gtk

@@ -1,0 +1,158 @@
+// The tray: an indicator with a menu, its picture written to a private icon folder.
+#include "shell/backends/gtk/bridge.h"
+#include "shell/backends/gtk/gtk_backend_impl.h"
+
+namespace quarvel::shell::gtk {
+
+GtkWidget* GtkBackend::build_menu(const std::optional<Menu>& menu) {
+  GtkWidget* out = gtk_menu_new();
+  if (menu) {
+    for (const auto& entry : menu->entries) {
+      if (std::holds_alternative<Separator>(entry)) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(out), gtk_separator_menu_item_new());
+        continue;
+      }
+      const auto& item = std::get<MenuItem>(entry);
+      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled);
+      if (item.accelerator) {
+        auto name = gtk::toolkit_key_name(item.accelerator->key);
+        guint key = name.empty() ? 0 : gdk_keyval_from_name(name.c_str());
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+        if (key != 0 && key != GDK_KEY_VoidSymbol && GTK_IS_ACCEL_LABEL(label)) {
+          int mods = 0;
+          if (item.accelerator->ctrl) mods |= GDK_CONTROL_MASK;
+          if (item.accelerator->shift) mods |= GDK_SHIFT_MASK;
+          if (item.accelerator->alt) mods |= GDK_MOD1_MASK;
+          if (item.accelerator->super) mods |= GDK_SUPER_MASK;
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key,
+                                    static_cast<GdkModifierType>(mods));
+        }
+      }
+      g_object_set_data_full(G_OBJECT(widget), "quarvel-item-id", g_strdup(item.id.c_str()),
+                             g_free);
+      g_signal_connect(widget, "activate", G_CALLBACK(&GtkBackend::on_menu_item), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(out), widget);
+    }
+  }
+  gtk_widget_show_all(out);
+  g_object_ref_sink(out);
+  return out;
+}
+
+void GtkBackend::on_menu_item(GtkMenuItem* item, gpointer self) {
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quarvel-item-id"));
+  if (id == nullptr) return;
+  static_cast<GtkBackend*>(self)->events_->menu_event(id);
+}
+
+TrayRec* GtkBackend::find_tray(const std::string& id) {
+  auto it = trays_.find(id);
+  return it == trays_.end() ? nullptr : it->second.get();
+}
+
+Result<void> GtkBackend::no_tray(const std::string& id) {
+  return std::unexpected("tray icon `" + id + "` not found");
+}
+
+// The indicator takes icons by name from a theme folder: each new picture gets a new name, as
+// hosts cache icons by name.
+Result<void> GtkBackend::apply_icon(TrayRec& t, const std::optional<Image>& icon,
+                                    const std::string& title) {
+  if (!icon || icon->width == 0 || icon->height == 0 ||
+      icon->rgba.size() != static_cast<std::size_t>(icon->width) * icon->height * 4) {
+    app_indicator_set_icon_full(t.indicator, "application-x-executable", title.c_str());
+    return {};
+  }
+  if (t.icon_dir.empty()) {
+    std::string pattern = (std::filesystem::path(g_get_tmp_dir()) / "quarvel-tray-XXXXXX").string();
+    if (g_mkdtemp(pattern.data()) == nullptr)
+      return std::unexpected(std::string("cannot make a folder for the tray icon"));
+    t.icon_dir = pattern;
+    app_indicator_set_icon_theme_path(t.indicator, t.icon_dir.c_str());
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+      static_cast<int>(icon->height), static_cast<int>(icon->width * 4), nullptr, nullptr);
+  std::string old_name = "tray-" + std::to_string(t.icon_serial);
+  std::string name = "tray-" + std::to_string(++t.icon_serial);
+  auto file = t.icon_dir / (name + ".png");
+  GError* error = nullptr;
+  bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return std::unexpected("cannot write the tray icon: " + text);
+  }
+  app_indicator_set_icon_full(t.indicator, name.c_str(), title.c_str());
+  std::error_code ignored;
+  std::filesystem::remove(t.icon_dir / (old_name + ".png"), ignored);
+  return {};
+}
+
+Result<void> GtkBackend::create_tray(const TrayIconConfig& c) {
+  if (find_tray(c.id)) return std::unexpected("a tray icon with id `" + c.id + "` already exists");
+  auto t = std::make_unique<TrayRec>();
+  t->backend = this;
+  t->id = c.id;
+  const char* program = g_get_prgname();
+  std::string indicator_id = std::string(program != nullptr ? program : "quarvel") + "-" + c.id;
+  t->indicator = app_indicator_new(indicator_id.c_str(), "application-x-executable",
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  std::string title = c.tooltip.value_or(c.id);
+  if (auto r = apply_icon(*t, c.icon, title); !r) {
+    g_object_unref(t->indicator);
+    return r;
+  }
+  if (c.tooltip) app_indicator_set_title(t->indicator, c.tooltip->c_str());
+  t->menu = build_menu(c.menu);
+  app_indicator_set_menu(t->indicator, GTK_MENU(t->menu));
+  app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  trays_[c.id] = std::move(t);
+  return {};
+}
+
+Result<void> GtkBackend::set_tray_menu(const std::string& id, std::optional<Menu> menu) {
+  auto* t = find_tray(id);
+  if (t == nullptr) return no_tray(id);
+  GtkWidget* old = t->menu;
+  t->menu = build_menu(menu);
+  app_indicator_set_menu(t->indicator, GTK_MENU(t->menu));
+  gtk_widget_destroy(old);
+  g_object_unref(old);
+  return {};
+}
+
+Result<void> GtkBackend::set_tray_tooltip(const std::string& id,
+                                          std::optional<std::string> tooltip) {
+  auto* t = find_tray(id);
+  if (t == nullptr) return no_tray(id);
+  app_indicator_set_title(t->indicator, tooltip ? tooltip->c_str() : "");
+  return {};
+}
+
+Result<void> GtkBackend::set_tray_icon(const std::string& id, std::optional<Image> icon) {
+  auto* t = find_tray(id);
+  if (t == nullptr) return no_tray(id);
+  const char* title = app_indicator_get_title(t->indicator);
+  return apply_icon(*t, icon, title != nullptr ? title : id);
+}
+
+Result<void> GtkBackend::remove_tray(const std::string& id) {
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return no_tray(id);
+  auto t = std::move(it->second);
+  trays_.erase(it);
+  app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(t->indicator);
+  gtk_widget_destroy(t->menu);
+  g_object_unref(t->menu);
+  if (!t->icon_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(t->icon_dir, ignored);
+  }
+  return {};
+}
+
+}  // namespace quarvel::shell::gtk

@@ -1,0 +1,316 @@
+// Web views: the window's own view and child views, navigation, scripts, events to the page, and
+// the two schemes served to the application's pages.
+#include <cmath>
+
+#include "shell/backends/gtk/bridge.h"
+#include "shell/backends/gtk/gtk_backend_impl.h"
+
+namespace quarvel::shell::gtk {
+
+namespace {
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+// Answers a scheme request with a complete response. `allow_origin`, when given, is the one
+// origin whose scripts may read the body across origins.
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& mime_type,
+                    std::vector<std::uint8_t> body, const char* allow_origin = nullptr) {
+  auto* bytes = new std::vector<std::uint8_t>(std::move(body));
+  GBytes* data = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(),
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
+                                        reason_phrase(status));
+  const char* type = mime_type.empty() ? "application/octet-stream" : mime_type.c_str();
+  webkit_uri_scheme_response_set_content_type(response, type);
+  if (allow_origin != nullptr) {
+    // Headers given here replace the response's own, its content type included.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+}  // namespace
+
+WebviewRec* GtkBackend::find_webview(const std::string& label) {
+  auto it = webviews_.find(label);
+  return it == webviews_.end() ? nullptr : it->second.get();
+}
+
+WebviewRec* GtkBackend::find_webview(WebKitWebView* view) {
+  for (auto& [label, rec] : webviews_)
+    if (rec->view == view) return rec.get();
+  return nullptr;
+}
+
+Result<void> GtkBackend::no_webview() {
+  return std::unexpected(std::string("webview not found"));
+}
+
+WebKitWebView* GtkBackend::make_webview(bool own, const std::optional<std::string>& user_agent,
+                                        bool transparent) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (own) {
+    // The bridge and the plugins' scripts run only in top-level documents of the
+    // application's own origin; a remote page loaded into the same view gets neither.
+    std::string allow = std::string(kGtkAppOrigin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    auto add = [&](const std::string& source) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    };
+    add(std::string(gtk::bridge_script()));
+    for (const auto& s : events_->init_scripts()) add(s);
+    std::string signal = "script-message-received::" + std::string(gtk::kMessageChannel);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkBackend::on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler(
+        content, std::string(gtk::kMessageChannel).c_str());
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  if (user_agent) webkit_settings_set_user_agent(settings, user_agent->c_str());
+  if (transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(&GtkBackend::on_uri_changed), this);
+  return view;
+}
+
+void GtkBackend::forget_webview(const std::string& label) {
+  auto it = webviews_.find(label);
+  if (it == webviews_.end()) return;
+  auto rec = std::move(it->second);
+  webviews_.erase(it);
+  g_signal_handlers_disconnect_by_data(rec->view, this);
+  if (rec->own) {
+    auto* content = webkit_web_view_get_user_content_manager(rec->view);
+    g_signal_handlers_disconnect_by_data(content, this);
+  }
+  // The view stays until its container goes; a stopped load no longer reports.
+  webkit_web_view_stop_loading(rec->view);
+}
+
+gboolean GtkBackend::on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,
+                                       gpointer self) {
+  auto* rec = static_cast<GtkBackend*>(self)->find_webview(WEBKIT_WEB_VIEW(widget));
+  if (rec == nullptr) return FALSE;
+  allocation->x = static_cast<int>(std::lround(rec->bounds.position.x));
+  allocation->y = static_cast<int>(std::lround(rec->bounds.position.y));
+  allocation->width = std::max(1, static_cast<int>(std::lround(rec->bounds.size.width)));
+  allocation->height = std::max(1, static_cast<int>(std::lround(rec->bounds.size.height)));
+  return TRUE;
+}
+
+Result<void> GtkBackend::create_child_webview(const std::string& window, const WebviewConfig& c,
+                                              const std::string& url) {
+  auto* w = find_window(window);
+  if (w == nullptr) return no_window();
+  if (find_webview(c.label))
+    return std::unexpected("a webview with label `" + c.label + "` already exists");
+  auto rec = std::make_unique<WebviewRec>();
+  rec->backend = this;
+  rec->label = c.label;
+  rec->window = window;
+  rec->own = false;
+  rec->requested_url = url;
+  rec->bounds = c.bounds;
+  rec->view = make_webview(false, c.user_agent, c.transparent);
+  WebKitWebView* view = rec->view;
+  webviews_[c.label] = std::move(rec);
+  w->children.push_back(c.label);
+  gtk_overlay_add_overlay(w->overlay, GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, url.c_str());
+  return {};
+}
+
+Result<void> GtkBackend::close_webview(const std::string& label) {
+  auto* rec = find_webview(label);
+  if (rec == nullptr) return no_webview();
+  if (rec->own)
+    return std::unexpected(std::string("a window's own webview closes with its window"));
+  WebKitWebView* view = rec->view;
+  if (auto* w = find_window(rec->window)) std::erase(w->children, label);
+  forget_webview(label);
+  gtk_widget_destroy(GTK_WIDGET(view));
+  return {};
+}
+
+Result<std::string> GtkBackend::webview_url(const std::string& label) {
+  auto* rec = find_webview(label);
+  if (rec == nullptr) return std::unexpected(std::string("webview not found"));
+  // Only a committed document speaks for the view: a navigation still in flight has not
+  // replaced the page whose scripts may be calling.
+  return rec->committed_url.empty() ? rec->requested_url : rec->committed_url;
+}
+
+Result<void> GtkBackend::navigate(const std::string& label, const std::string& url) {
+  auto* rec = find_webview(label);
+  if (rec == nullptr) return no_webview();
+  rec->requested_url = url;
+  webkit_web_view_load_uri(rec->view, url.c_str());
+  return {};
+}
+
+Result<void> GtkBackend::eval(const std::string& label, const std::string& script) {
+  auto* rec = find_webview(label);
+  if (rec == nullptr) return no_webview();
+  webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+Result<Bounds> GtkBackend::webview_bounds(const std::string& label) {
+  auto* rec = find_webview(label);
+  if (rec == nullptr) return std::unexpected(std::string("webview not found"));
+  if (rec->own) {
+    if (auto* w = find_window(rec->window)) {
+      int width = 0;
+      int height = 0;
+      gtk_window_get_size(w->window, &width, &height);
+      return Bounds{{0, 0}, {static_cast<double>(width), static_cast<double>(height)}};
+    }
+  }
+  return rec->bounds;
+}
+
+Result<void> GtkBackend::set_webview_bounds(const std::string& label, Bounds bounds) {
+  auto* rec = find_webview(label);
+  if (rec == nullptr) return no_webview();
+  if (rec->own) return std::unexpected(std::string("a window's own webview fills its window"));
+  rec->bounds = bounds;
+  if (auto* w = find_window(rec->window)) gtk_widget_queue_resize(GTK_WIDGET(w->overlay));
+  return {};
+}
+
+// Events reach only the application's own documents: a remote page shown in a view could
+// otherwise define the dispatch hook and read every event the application emits.
+void GtkBackend::deliver_event(const std::string& label, const std::string& name,
+                               const Json& payload) {
+  auto* rec = find_webview(label);
+  if (rec == nullptr || !rec->own || !gtk::is_page_of(rec->committed_url, kGtkAppOrigin)) return;
+  std::string script = gtk::event_script(name, payload);
+  webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* b = static_cast<GtkBackend*>(self);
+  auto* rec = b->find_webview(view);
+  if (rec == nullptr) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri != nullptr ? uri : "";
+  std::string label = rec->label;
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      rec->provisional = true;
+      b->events_->page_load(label, {PageLoadEvent::Kind::started, url});
+      break;
+    case WEBKIT_LOAD_COMMITTED:
+      rec->provisional = false;
+      rec->committed_url = url;
+      ++rec->document;
+      break;
+    case WEBKIT_LOAD_FINISHED:
+      rec->provisional = false;
+      b->events_->page_load(label, {PageLoadEvent::Kind::finished, url});
+      break;
+    default:
+      break;
+  }
+}
+
+// Same-document navigations (history pushes, fragments) change the URI without a commit.
+void GtkBackend::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+  auto* rec = static_cast<GtkBackend*>(self)->find_webview(view);
+  if (rec == nullptr || rec->provisional || rec->committed_url.empty()) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr) rec->committed_url = uri;
+}
+
+void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<GtkBackend*>(self)->serve(request);
+}
+
+void GtkBackend::serve(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto* rec = view != nullptr ? find_webview(view) : nullptr;
+  // Views of the in-app browser show remote pages: the application's files are not theirs.
+  if (rec == nullptr || !rec->own) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                                        "the application's pages are not served to this view");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty()) path = "/";
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<Asset> asset;
+  if (uri != nullptr && gtk::is_page_of(uri, kGtkAppOrigin)) {
+    asset = events_->app_asset(path);
+    if (!asset && path == "/") asset = events_->app_asset("/index.html");
+  }
+  if (!asset) {
+    static constexpr std::string_view text = "not found";
+    finish_request(request, 404, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end()));
+    return;
+  }
+  finish_request(request, 200, asset->mime_type, std::move(asset->bytes));
+}
+
+void GtkBackend::on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<GtkBackend*>(self)->serve_asset(request);
+}
+
+// Local files for the application's own pages. Who asks is decided here, from the view that
+// made the request and the document it has committed; nothing in the request speaks for it.
+void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto* rec = view != nullptr ? find_webview(view) : nullptr;
+  if (rec == nullptr || !rec->own || !gtk::is_page_of(rec->committed_url, kGtkAppOrigin)) {
+    static constexpr std::string_view text =
+        "the asset protocol serves the application's own pages only";
+    finish_request(request, 403, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end()));
+    return;
+  }
+  const std::string origin(kGtkAppOrigin);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto answer = events_->asset_protocol_request(uri != nullptr ? uri : "", origin);
+  // Statuses the page may see; anything else the handler reports is a failure on our side.
+  int status = answer.status;
+  if (status != 200 && status != 400 && status != 403 && status != 404) status = 500;
+  // Only the application's pages may read the answer: the scheme is another origin to them.
+  finish_request(request, status, answer.mime_type, std::move(answer.body), origin.c_str());
+}
+
+}  // namespace quarvel::shell::gtk

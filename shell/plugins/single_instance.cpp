@@ -1,6 +1,7 @@
 #include "shell/plugins/single_instance.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,11 +90,13 @@ bool peer_is_us(int fd) {
   return cred.uid == ::getuid();
 }
 
-enum class Handover { done, no_primary, refused };
+// no_primary: nothing listens (no socket, or a stale one); unanswered: a process accepted the
+// connection but did not take the message.
+enum class Handover { done, no_primary, unanswered, refused };
 
 // Hands our arguments to a running instance. A socket that is not ours is never used.
 Handover hand_over(const fs::path& path, const std::vector<std::string>& args,
-                   const std::string& cwd) {
+                   const std::string& cwd, std::chrono::milliseconds ack_timeout) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Handover::no_primary;
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) return Handover::refused;
@@ -109,6 +112,10 @@ Handover hand_over(const fs::path& path, const std::vector<std::string>& args,
     ::close(fd);
     return Handover::refused;
   }
+  auto usec = std::chrono::duration_cast<std::chrono::microseconds>(ack_timeout).count();
+  timeval tv{static_cast<time_t>(usec / 1000000), static_cast<suseconds_t>(usec % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   Json msg = {{"args", args}, {"cwd", cwd}};
   bool ok = write_all(fd, msg.dump() + "\n");
   ::shutdown(fd, SHUT_WR);
@@ -116,11 +123,25 @@ Handover hand_over(const fs::path& path, const std::vector<std::string>& args,
   // The running instance acknowledges once it has the message.
   ok = ok && ::recv(fd, &ack, 1, 0) == 1;
   ::close(fd);
-  return ok ? Handover::done : Handover::no_primary;
+  return ok ? Handover::done : Handover::unanswered;
+}
+
+// Takes the running instance's lock without waiting; -1 when another process holds it.
+int try_lock(const fs::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+      ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 struct Listener {
   int fd = -1;
+  int lock_fd = -1;
   fs::path path;
   std::thread thread;
   int wake[2] = {-1, -1};
@@ -137,6 +158,8 @@ struct Listener {
     }
     for (int w : wake)
       if (w >= 0) ::close(w);
+    // Released last: until then no other start may bind the path.
+    if (lock_fd >= 0) ::close(lock_fd);
   }
 };
 
@@ -194,28 +217,42 @@ Result<Plugin> init(Callback callback, Options options) {
     auto args = options.args ? *options.args : own_args();
     std::string cwd = fs::current_path(ec).string();
 
-    switch (hand_over(path, args, cwd)) {
-      case Handover::done:
-        if (options.exit_process) {
-          options.exit_process();
-          return {};
-        }
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(0);
-      case Handover::refused:
-        log::warn(kTarget, "single-instance disabled: the socket is not this user's",
-                  {log::str("path", path.string())});
-        return {};
-      case Handover::no_primary:
-        break;
-    }
-
     auto l = std::make_shared<Listener>();
     l->path = path;
+    fs::path lock_path = path;
+    lock_path += ".lock";
+    for (int attempt = 1;; ++attempt) {
+      switch (hand_over(path, args, cwd, options.ack_timeout)) {
+        case Handover::done:
+          if (options.exit_process) {
+            options.exit_process();
+            return {};
+          }
+          std::fflush(stdout);
+          std::fflush(stderr);
+          ::_exit(0);
+        case Handover::refused:
+          log::warn(kTarget, "single-instance disabled: the socket is not this user's",
+                    {log::str("path", path.string())});
+          return {};
+        case Handover::no_primary:
+        case Handover::unanswered:
+          break;
+      }
+      l->lock_fd = try_lock(lock_path);
+      if (l->lock_fd >= 0) break;
+      // Another process holds the lock: it is running, or starting and not yet listening.
+      if (attempt >= options.attempts) {
+        return std::unexpected("another instance is running (" + path.string() +
+                               ") but did not take this start's arguments");
+      }
+      std::this_thread::sleep_for(options.retry_interval);
+    }
+
     sockaddr_un addr;
     if (!fill_addr(path, addr)) return std::unexpected("socket path too long: " + path.string());
-    ::unlink(path.c_str());  // a stale socket of an instance that has gone
+    if (options.before_bind) options.before_bind();
+    ::unlink(path.c_str());  // we hold the lock, so this is a stale socket of an instance gone
     l->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (l->fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
     mode_t old = ::umask(0077);

@@ -6,10 +6,15 @@
 // initialises. Otherwise it becomes the running instance: later starts reach `callback` on the
 // event loop.
 //
+// The running instance holds an exclusive lock on "<socket>.lock" for its lifetime, so a socket
+// is only ever bound by the one process holding that lock: a live instance is never replaced,
+// and two starts at the same moment end with one running instance and one hand-over.
+//
 // The socket lies in $XDG_RUNTIME_DIR when that is a private folder of this user, else in a
 // private 0700 folder /tmp/quarvel-<uid>. A socket or folder owned by another user is never
 // followed, and a peer of another user is not listened to.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +35,15 @@ struct Options {
   std::optional<std::filesystem::path> socket_dir;
   // How a handed-over second start ends; defaults to flushing the standard streams and _exit(0).
   std::function<void()> exit_process;
+  // A running instance that is still starting, or that connects but does not acknowledge, is
+  // asked again this many times before this start gives up with an error.
+  int attempts = 30;
+  std::chrono::milliseconds retry_interval{100};
+  // How long one hand-over waits for the running instance's acknowledgement.
+  std::chrono::milliseconds ack_timeout{2000};
+  // Called just before the socket is bound; lets a test widen the window in which two starts
+  // race for it.
+  std::function<void()> before_bind;
 };
 
 Result<Plugin> init(Callback callback, Options options = {});

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "shell/tests/fixture.h"
 
@@ -17,6 +23,44 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TestApp;
+
+// Starts the helper program (a second start of an application with the plugin) with extra
+// environment entries; returns its pid.
+pid_t spawn_helper(const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
+                   const fs::path& cwd = {}) {
+  std::string helper = QUARVEL_SINGLE_INSTANCE_HELPER;
+  std::vector<std::string> env_store(extra_env);
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_store{helper};
+  arg_store.insert(arg_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int exit_code_of(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+fs::path private_dir(const std::string& name) {
+  auto dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
 
 struct Received {
   std::vector<std::string> args;
@@ -53,27 +97,14 @@ TEST(SingleInstance, SecondProcessHandsOverAndExitsZero) {
   ASSERT_TRUE(fs::exists(sockets / "dev.quarvel.single-instance-test.sock"));
 
   std::string helper = QUARVEL_SINGLE_INSTANCE_HELPER;
-  std::string env_dir = "QUARVEL_TEST_SOCKET_DIR=" + sockets.string();
-  std::string env_marker = "QUARVEL_TEST_MARKER=" + marker.string();
-  std::vector<std::string> env_store{env_dir, env_marker};
-  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env{"QUARVEL_TEST_SOCKET_DIR=" + sockets.string(),
+                               "QUARVEL_TEST_MARKER=" + marker.string()};
   std::string link = "quarvel://open?x=1";
-  std::vector<char*> argv{helper.data(), link.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = spawn_helper(env, {link}, work);
+  ASSERT_GT(pid, 0);
 
   ASSERT_TRUE(t.driver->pump_until([&] { return got.has_value(); }, std::chrono::seconds(20)));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(exit_code_of(pid), 0);
   EXPECT_FALSE(fs::exists(marker)) << "no plugin after single-instance initialised";
   EXPECT_EQ(got->args, (std::vector<std::string>{helper, link}));
   EXPECT_EQ(fs::path(got->cwd), work);
@@ -82,12 +113,76 @@ TEST(SingleInstance, SecondProcessHandsOverAndExitsZero) {
   // Once the first instance is gone, a start becomes the running instance itself.
   t.app.reset();
   EXPECT_FALSE(fs::exists(sockets / "dev.quarvel.single-instance-test.sock"));
-  pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, helper.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(WEXITSTATUS(status), 7);
+  pid = spawn_helper(env, {link});
+  EXPECT_EQ(exit_code_of(pid), 7);
   EXPECT_TRUE(fs::exists(marker));
   fs::remove_all(base);
+}
+
+// A running instance that accepts connections but never acknowledges (hung, or busy) must not
+// be replaced: the second start gives up with an error and leaves its socket alone.
+TEST(SingleInstance, ASecondStartNeverBindsOverALiveInstanceThatDoesNotAnswer) {
+  auto sockets = private_dir("quarvel-si-hung");
+  auto sock = sockets / "dev.quarvel.single-instance-test.sock";
+  auto lock = sockets / "dev.quarvel.single-instance-test.sock.lock";
+  int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  int srv = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 16), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(sock.c_str(), &before), 0);
+  // Accept and drop every connection without an acknowledgement.
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      int c = ::accept(srv, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  });
+
+  auto marker = sockets / "marker";
+  pid_t pid = spawn_helper({"QUARVEL_TEST_SOCKET_DIR=" + sockets.string(),
+                            "QUARVEL_TEST_MARKER=" + marker.string(), "QUARVEL_TEST_ATTEMPTS=3"},
+                           {});
+  EXPECT_EQ(exit_code_of(pid), 8) << "the start ends with an error";
+  EXPECT_FALSE(fs::exists(marker)) << "it never went on as a second running instance";
+  struct stat after {};
+  ASSERT_EQ(::stat(sock.c_str(), &after), 0) << "the live instance's socket is still there";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  stop = true;
+  ::shutdown(srv, SHUT_RDWR);
+  int wake = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  acceptor.join();
+  ::close(wake);
+  ::close(srv);
+  ::close(lock_fd);
+  fs::remove_all(sockets);
+}
+
+TEST(SingleInstance, TwoStartsAtTheSameMomentEndWithOneRunningInstance) {
+  auto sockets = private_dir("quarvel-si-race");
+  for (int round = 0; round < 2; ++round) {
+    // Each start pauses just before binding, so both have looked for a running instance and
+    // found none before either binds.
+    std::vector<std::string> env{"QUARVEL_TEST_SOCKET_DIR=" + sockets.string(),
+                                 "QUARVEL_TEST_MARKER=" + (sockets / "marker").string(),
+                                 "QUARVEL_TEST_HOLD_MS=1000",
+                                 "QUARVEL_TEST_PAUSE_BEFORE_BIND_MS=300"};
+    pid_t a = spawn_helper(env, {"first"});
+    pid_t b = spawn_helper(env, {"second"});
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    std::vector<int> codes{exit_code_of(a), exit_code_of(b)};
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{0, 7})) << "one runs, the other hands over";
+  }
+  fs::remove_all(sockets);
 }
 
 TEST(SingleInstance, RefusesASocketFolderOpenToOthers) {

@@ -45,6 +45,9 @@ std::string escape_message(std::string_view message, bool has_fields) {
 std::string source_file_display(std::string_view file) {
   constexpr std::string_view root = QUARVEL_SOURCE_DIR;
   if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
+  // A build may name sources relative to its build folder (a compiler cache does so to share
+  // objects between checkouts); show those from the source root too.
+  while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
   return std::string(file);
 }
 

@@ -73,10 +73,11 @@ std::string local_time_of_day(std::chrono::system_clock::time_point time) {
 }
 
 std::string format_line(const log::Record& record, LineStyle style, const SpanFilter& show_span) {
-  const bool console = style == LineStyle::console;
+  const bool console = style != LineStyle::file;
+  const bool colour = style == LineStyle::console;
   std::string out;
   out.reserve(96 + record.message.size());
-  Painter p(out, console);
+  Painter p(out, colour);
 
   p.put(dim, local_time_of_day(record.time));
   p.put(" ");
@@ -102,12 +103,12 @@ std::string format_line(const log::Record& record, LineStyle style, const SpanFi
   std::string body = record.message;
   for (const log::Field& f : record.fields) {
     if (!body.empty()) body += ' ';
-    if (console) body += italic;
+    if (colour) body += italic;
     body += f.key;
-    if (console) body += reset;
-    if (console) body += dim;
+    if (colour) body += reset;
+    if (colour) body += dim;
     body += '=';
-    if (console) body += reset;
+    if (colour) body += reset;
     if (f.quoted) body += '"';
     body += f.value;
     if (f.quoted) body += '"';

@@ -2,8 +2,8 @@
 
 // The line layout of the two outputs:
 //   14:03:27.045  INFO outer:inner: quarvel_lib: app/lib.cpp:42: message key=value key="text"
-// The time of day is local. The console form colours its parts and shows the source file and
-// line; the file form has neither.
+// The time of day is local. The console form shows the source file and line, coloured when the
+// console is a terminal that wants colour; the file form has neither.
 
 #include <chrono>
 #include <functional>
@@ -13,7 +13,7 @@
 
 namespace quarvel::app {
 
-enum class LineStyle { console, file };
+enum class LineStyle { console, console_plain, file };
 
 // Decides which of a record's enclosing spans the output shows.
 using SpanFilter = std::function<bool(const log::SpanInfo&)>;

@@ -12,6 +12,9 @@
 #include <mutex>
 #include <source_location>
 
+#include "platform/console.h"
+#include "platform/environment.h"
+
 namespace quarvel::app {
 
 namespace {
@@ -122,6 +125,13 @@ void SinkOutput::write(const log::Record& record) {
   }
 }
 
+bool default_console_colour() {
+  // NO_COLOR set to anything but the empty text turns colour off.
+  auto no_colour = platform::get_env("NO_COLOR");
+  if (no_colour && !no_colour->empty()) return false;
+  return platform::stdout_is_terminal();
+}
+
 void init_logging(const std::filesystem::path& folder, const LoggingOptions& options) {
   // Two concurrent first calls must not both build outputs and open files.
   static std::mutex init_mutex;
@@ -140,7 +150,9 @@ void init_logging(const std::filesystem::path& folder, const LoggingOptions& opt
   spdlog::sink_ptr console =
       options.console ? options.console : std::make_shared<spdlog::sinks::stdout_sink_mt>();
   std::vector<log::OutputPtr> outputs;
-  outputs.push_back(std::make_shared<SinkOutput>(filter(), LineStyle::console, console));
+  const bool colour = options.console_colour.value_or(default_console_colour());
+  outputs.push_back(std::make_shared<SinkOutput>(
+      filter(), colour ? LineStyle::console : LineStyle::console_plain, console));
 
   std::optional<std::string> file_failure;
   try {

@@ -39,7 +39,12 @@ struct LoggingOptions {
   Clock clock;                                           // null: the system clock
   std::function<std::optional<std::string>()> read_env;  // null: reads the filter variable
   spdlog::sink_ptr console;                              // null: standard output
+  // null: colour only when standard output is a terminal and NO_COLOR is unset or empty.
+  std::optional<bool> console_colour;
 };
+
+// Whether console lines are coloured by default: a terminal, and no NO_COLOR wish.
+bool default_console_colour();
 
 inline constexpr const char* log_file_prefix = "quarvel";
 inline constexpr const char* log_file_suffix = "log";

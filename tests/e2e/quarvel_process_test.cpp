@@ -158,7 +158,8 @@ TEST_F(QuarvelProcessTest, StartsLogsItsStartAndEndsCleanlyOnInterrupt) {
   const std::string out = first->stdout_text();
   EXPECT_NE(out.find("*********** Application started ***********\n\n"), std::string::npos);
   EXPECT_NE(out.find("build_profile"), std::string::npos);
-  EXPECT_NE(out.find("\x1b["), std::string::npos) << "the console is coloured";
+  EXPECT_EQ(out.find("\x1b["), std::string::npos) << "a console that is a pipe gets no colour";
+  EXPECT_NE(out.find("Application bootstrap context app_name=Tessivar"), std::string::npos);
 
   ASSERT_TRUE(eventually([&] { return fs::exists(log_file()); })) << log_file();
   const std::string file = read_file(log_file());
@@ -202,7 +203,7 @@ TEST_F(QuarvelProcessTest, ASecondStartHandsOverAndEndsWithZero) {
            std::string::npos;
   })) << first->stdout_text();
   const std::string out = first->stdout_text();
-  EXPECT_NE(out.find("Deep link received \x1b"), std::string::npos);
+  EXPECT_NE(out.find("Deep link received url=quarvel://open?x=1"), std::string::npos) << out;
   EXPECT_NE(out.find("quarvel://open?x=1"), std::string::npos);
   const std::string file = read_file(log_file());
   EXPECT_NE(file.find("Deep link received url=quarvel://open?x=1"), std::string::npos) << file;

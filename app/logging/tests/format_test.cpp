@@ -90,7 +90,9 @@ TEST_F(LineFormat, FileAndConsoleLinesForEachKindOfRecord) {
                             " app/lib.cpp:42:");
     const std::string console = format_line(c.record, LineStyle::console);
     EXPECT_EQ(strip_ansi(console), expected_console);
-    EXPECT_NE(console, strip_ansi(console)) << "console lines are always coloured";
+    EXPECT_NE(console, strip_ansi(console)) << "a colour console gets colour codes";
+    EXPECT_EQ(format_line(c.record, LineStyle::console_plain), expected_console)
+        << "a plain console gets the same line without a single escape code";
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "app/context/access_data.h"
+#include "app/context/access_tables.h"
 #include "app/context/pattern.h"
 #include "common/base64.h"
 #include "quarvel/build_settings.h"
@@ -128,20 +128,10 @@ std::expected<AppContext, std::string> build_app_context() {
       PackageFacts{"Tessivar", *version, build::kAuthor,
                    "Quarvel - Your own personal AI assistant. Any OS. Any Platform.", "Quarvel"};
 
-  nlohmann::json data;
-  try {
-    data = nlohmann::json::parse(access_data_json());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("the access data does not parse: ") + e.what());
-  }
-  if (!data.is_object()) return std::unexpected("the access data is not an object");
-  auto table = load_permission_table(data.value("manifests", nlohmann::json()));
-  if (!table) return std::unexpected(table.error());
-  auto grants = resolve_grants(*table, data.value("grants", nlohmann::json()));
-  if (!grants) return std::unexpected(grants.error());
-  ctx.permissions = std::move(*table);
-  ctx.commands = std::move(grants->commands);
-  ctx.scopes = std::move(grants->scopes);
+  auto access = built_access();
+  ctx.permissions = std::move(access.permissions);
+  ctx.commands = std::move(access.commands);
+  ctx.scopes = std::move(access.scopes);
   return ctx;
 }
 

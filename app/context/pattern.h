@@ -21,6 +21,7 @@ class Glob {
   explicit Glob(std::string_view pattern, char separator = '\0');
   bool matches(std::string_view text) const;
   const std::string& text() const { return text_; }
+  char separator() const { return separator_; }
 
  private:
   enum class Kind { literal, star, star_star, star_star_slash, any_one };

@@ -1,9 +1,12 @@
 #include "platform/known_folders.h"
 
+// windows.h first: the shell headers rely on its types.
+// clang-format off
+#include <windows.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
-#include <windows.h>
+// clang-format on
 
 #include "platform/win32/wide.h"
 

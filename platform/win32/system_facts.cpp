@@ -1,10 +1,13 @@
 #include "platform/system_facts.h"
 
-#include <icu.h>
-#include <iphlpapi.h>
-#include <windows.h>
+// winsock2.h must come before windows.h, and both before iphlpapi.h.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/facts_text.h"
@@ -89,19 +92,30 @@ class Win32SystemFacts final : public SystemFacts {
     return std::nullopt;
   }
 
-  // The IANA name through the system's ICU, which maps the Windows zone of the user.
+  // The IANA name through the ICU that Windows 10 and later ship as icu.dll, which maps the
+  // user's Windows zone. Loaded at run time: the cross tools ship no import library for it, and
+  // a system without it (older Windows, Wine) then answers the default zone.
   std::optional<std::string> time_zone() const override {
     DYNAMIC_TIME_ZONE_INFORMATION tz{};
     if (GetDynamicTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID ||
         tz.TimeZoneKeyName[0] == L'\0')
       return std::nullopt;
-    UChar id[128];
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t len = ucal_getTimeZoneIDForWindowsID(reinterpret_cast<const UChar*>(tz.TimeZoneKeyName),
-                                                 -1, nullptr, id, 128, &status);
-    if (U_FAILURE(status) || len <= 0) return std::nullopt;
-    return narrow_strict(
-        std::wstring_view(reinterpret_cast<const wchar_t*>(id), static_cast<std::size_t>(len)));
+    // int32_t ucal_getTimeZoneIDForWindowsID(const UChar* winid, int32_t len,
+    //     const char* region, UChar* id, int32_t capacity, UErrorCode* status)
+    using WindowsIdToIana = std::int32_t(__cdecl*)(const wchar_t*, std::int32_t, const char*,
+                                                   wchar_t*, std::int32_t, int*);
+    static const WindowsIdToIana convert = [] {
+      HMODULE icu = LoadLibraryExW(L"icu.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+      return icu ? reinterpret_cast<WindowsIdToIana>(reinterpret_cast<void*>(
+                       GetProcAddress(icu, "ucal_getTimeZoneIDForWindowsID")))
+                 : nullptr;
+    }();
+    if (convert == nullptr) return std::nullopt;
+    wchar_t id[128];
+    int status = 0;  // U_ZERO_ERROR; values above zero are failures
+    std::int32_t len = convert(tz.TimeZoneKeyName, -1, nullptr, id, 128, &status);
+    if (status > 0 || len <= 0 || len > 128) return std::nullopt;
+    return narrow_strict(std::wstring_view(id, static_cast<std::size_t>(len)));
   }
 
   std::expected<std::string, std::error_code> machine_id() const override {

@@ -1,0 +1,105 @@
+// The Win32 services against the system they run on (Windows, or Wine in the test runs).
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "platform/environment.h"
+#include "platform/known_folders.h"
+#include "platform/system_facts.h"
+
+namespace quarvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::wstring registry_text(const wchar_t* key, const wchar_t* value) {
+  wchar_t buf[512];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, value, RRF_RT_REG_SZ, nullptr, buf, &size) !=
+      ERROR_SUCCESS)
+    return {};
+  return buf;
+}
+
+std::string utf8(const std::wstring& w) {
+  const auto u8 = fs::path(w).u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+TEST(Win32KnownFolders, ProfileFolderExistsAndIgnoresTheEnvironment) {
+  auto home = home_dir();
+  ASSERT_TRUE(home.has_value()) << home.error().message();
+  const fs::path path(std::u8string(home->begin(), home->end()));
+  EXPECT_TRUE(path.is_absolute()) << *home;
+  EXPECT_TRUE(fs::is_directory(path)) << *home;
+
+  // A changed USERPROFILE or HOME must not redirect the profile folder.
+  const auto saved = get_env("USERPROFILE");
+  ASSERT_FALSE(set_env("USERPROFILE", "C:\\elsewhere"));
+  ASSERT_FALSE(set_env("HOME", "C:\\elsewhere"));
+  auto again = home_dir();
+  if (saved) {
+    set_env("USERPROFILE", *saved);
+  } else {
+    unset_env("USERPROFILE");
+  }
+  unset_env("HOME");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *home);
+}
+
+TEST(Win32SystemFacts, ReportThisSystem) {
+  const auto& f = native_system_facts();
+  EXPECT_EQ(f.os_name(), "Windows");
+  EXPECT_EQ(f.platform(), "windows");
+  EXPECT_EQ(f.target_arch(), "x64");
+  EXPECT_EQ(f.cpu_arch(), "x86_64");
+
+  // COMPUTERNAME holds the NetBIOS form: the host name cut to 15 characters, upper-case.
+  auto host = f.host_name();
+  ASSERT_TRUE(host.has_value());
+  ASSERT_FALSE(host->empty());
+  if (auto netbios = get_env("COMPUTERNAME")) {
+    EXPECT_EQ(lower(host->substr(0, 15)), lower(*netbios));
+  }
+
+  const auto product =
+      registry_text(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"ProductName");
+  ASSERT_FALSE(product.empty());
+  auto version = f.long_os_version();
+  ASSERT_TRUE(version.has_value());
+  EXPECT_NE(version->find("Windows"), std::string::npos) << *version;
+
+  auto locale = f.ui_locale();
+  ASSERT_TRUE(locale.has_value());
+  EXPECT_TRUE(std::regex_match(*locale, std::regex("[a-z]{2,3}(-[A-Za-z0-9]+)*"))) << *locale;
+
+  const auto guid = registry_text(L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid");
+  auto id = f.machine_id();
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, utf8(guid));
+  EXPECT_FALSE(id->empty());
+
+  if (auto mac = f.mac_address()) {
+    EXPECT_TRUE(std::regex_match(*mac, std::regex("([0-9A-F]{2}:){5}[0-9A-F]{2}"))) << *mac;
+    EXPECT_NE(*mac, "00:00:00:00:00:00");
+  }
+  // The zone is optional (icu.dll may be absent); when present it is an IANA name.
+  if (auto zone = f.time_zone()) {
+    EXPECT_FALSE(zone->empty());
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::platform

@@ -107,7 +107,13 @@ shell::Builder make_builder(StartOptions options) {
   builder.on_menu_event(on_menu_event);
   builder.setup(app_setup);
 
-  builder.backend(options.backend ? std::move(options.backend) : shell::create_default_backend());
+  if (options.backend) {
+    builder.backend(std::move(options.backend));
+  } else {
+    auto backend = shell::create_default_backend();
+    if (!backend) panic(backend.error());
+    builder.backend(std::move(*backend));
+  }
   builder.handle_signals(options.handle_signals);
   return builder;
 }

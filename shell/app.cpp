@@ -57,7 +57,7 @@ std::optional<int> App::exit_code() const {
 
 namespace {
 
-// SIGINT and SIGTERM are turned into bytes on a pipe; a watcher thread turns them into exit
+// SIGINT, SIGTERM and SIGHUP are turned into bytes on a pipe; a watcher thread turns them into exit
 // requests on the loop. The handler does nothing but write, which is async-signal-safe.
 int g_signal_pipe[2] = {-1, -1};
 
@@ -78,6 +78,7 @@ class SignalBridge {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
+    ::sigaction(SIGHUP, &sa, &old_hup_);
     installed_ = true;
     watcher_ = std::thread([core = std::move(core)] {
       char b = 0;
@@ -91,6 +92,7 @@ class SignalBridge {
     if (!installed_) return;
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGHUP, &old_hup_, nullptr);
     char b = 0;
     [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
     watcher_.join();
@@ -103,6 +105,7 @@ class SignalBridge {
   bool installed_ = false;
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
+  struct sigaction old_hup_ {};
   std::thread watcher_;
 };
 

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "log/log.h"
+
 namespace quarvel::shell::autostart {
 
 namespace fs = std::filesystem;
@@ -39,7 +41,14 @@ Autostart::Autostart(fs::path entry, fs::path executable, std::vector<std::strin
       args_(std::move(args)),
       name_(std::move(name)) {}
 
+Autostart Autostart::unavailable(std::string reason) {
+  Autostart a({}, {}, {}, {});
+  a.unavailable_ = "autostart is unavailable: " + std::move(reason);
+  return a;
+}
+
 Result<void> Autostart::enable() const {
+  if (unavailable_) return std::unexpected(*unavailable_);
   std::error_code ec;
   fs::create_directories(entry_.parent_path(), ec);
   if (ec)
@@ -56,6 +65,7 @@ Result<void> Autostart::enable() const {
 }
 
 Result<void> Autostart::disable() const {
+  if (unavailable_) return std::unexpected(*unavailable_);
   std::error_code ec;
   fs::remove(entry_, ec);
   if (ec) return std::unexpected("cannot remove " + entry_.string() + ": " + ec.message());
@@ -63,6 +73,7 @@ Result<void> Autostart::disable() const {
 }
 
 Result<bool> Autostart::is_enabled() const {
+  if (unavailable_) return std::unexpected(*unavailable_);
   std::error_code ec;
   bool exists = fs::exists(entry_, ec);
   if (ec) return std::unexpected("cannot read " + entry_.string() + ": " + ec.message());
@@ -75,7 +86,13 @@ Result<Plugin> init(MacosLauncher launcher, std::vector<std::string> args) {
   spec.name = "autostart";
   spec.setup = [args = std::move(args)](const AppHandle& app) -> Result<void> {
     auto config = app.path().config_dir();
-    if (!config) return std::unexpected(config.error());
+    if (!config) {
+      // Without a home folder there is nowhere to put the entry; that is no reason not to
+      // start, so the switch stays off and says why when used.
+      log::warn("shell::autostart", "autostart unavailable", {log::str("error", config.error())});
+      app.manage(std::make_shared<Autostart>(Autostart::unavailable(config.error())));
+      return {};
+    }
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     const auto& c = app.config();

@@ -16,6 +16,8 @@ class Autostart {
  public:
   Autostart(std::filesystem::path entry, std::filesystem::path executable,
             std::vector<std::string> args, std::string name);
+  // A switch that cannot work (no folder for its entry): every operation answers `reason`.
+  static Autostart unavailable(std::string reason);
   Result<void> enable() const;
   Result<void> disable() const;  // no entry is no error
   Result<bool> is_enabled() const;
@@ -26,6 +28,7 @@ class Autostart {
   std::filesystem::path executable_;
   std::vector<std::string> args_;
   std::string name_;
+  std::optional<std::string> unavailable_;
 };
 
 enum class MacosLauncher { launch_agent, apple_script };

@@ -105,7 +105,8 @@ class QuarvelProcessTest : public ::testing::Test {
         continue;
       env_text.emplace_back(v);
     }
-    env_text.push_back("HOME=" + (root_ / "home").string());
+    if (with_home_) env_text.push_back("HOME=" + (root_ / "home").string());
+    env_text.insert(env_text.end(), extra_env_.begin(), extra_env_.end());
     env_text.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
     env_text.push_back("TMPDIR=" + (root_ / "tmp").string());
     std::vector<char*> env;
@@ -149,6 +150,8 @@ class QuarvelProcessTest : public ::testing::Test {
 
   quarvel::common::testing::TempDir temp_{"quarvel-e2e"};
   const fs::path root_ = temp_.path();
+  bool with_home_ = true;
+  std::vector<std::string> extra_env_;
 };
 
 TEST_F(QuarvelProcessTest, StartsLogsItsStartAndEndsCleanlyOnInterrupt) {
@@ -214,11 +217,49 @@ TEST_F(QuarvelProcessTest, ASecondStartHandsOverAndEndsWithZero) {
   EXPECT_EQ(first->wait(), 0);
 }
 
-TEST_F(QuarvelProcessTest, TerminationEndsCleanlyToo) {
+// A terminal closing (SIGHUP) and a termination request end the program the same way an
+// interrupt does: through the exit sequence, with exit code 0.
+TEST_F(QuarvelProcessTest, TerminationAndHangUpEndCleanlyToo) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    auto first = start_running();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(::kill(first->pid, sig), 0);
+    EXPECT_EQ(first->wait(), 0);
+    EXPECT_NE(first->stdout_text().find("Application exiting; running final cleanup hooks"),
+              std::string::npos)
+        << first->stdout_text();
+  }
+}
+
+// Without a home folder nothing that lives there can be had, but the program still starts: its
+// log goes to the temporary folder and log-in autostart is merely unavailable.
+TEST_F(QuarvelProcessTest, StartsWithoutAHomeFolderAndLogsUnderTheTemporaryFolder) {
+  with_home_ = false;
   auto first = start_running();
   ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(::kill(first->pid, SIGTERM), 0);
-  EXPECT_EQ(first->wait(), 0);
+  const fs::path log = root_ / "tmp" / "Quarvel" / "logs" / ("quarvel." + utc_date() + ".log");
+  ASSERT_TRUE(eventually([&] { return fs::exists(log); })) << first->stdout_text();
+  EXPECT_NE(read_file(log).find("Application bootstrap context"), std::string::npos);
+  EXPECT_NE(first->stdout_text().find("No display is configured; using the headless backend"),
+            std::string::npos);
+  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  EXPECT_EQ(first->wait(), 0) << first->stderr_text();
+}
+
+// A display that is named but cannot be opened must not leave an invisible running instance
+// behind that would swallow every later start.
+TEST_F(QuarvelProcessTest, AConfiguredDisplayThatCannotBeOpenedIsAClearError) {
+  extra_env_ = {"DISPLAY=:7391"};
+  auto child = spawn("no-display");
+  const auto code = child->wait();
+  ASSERT_TRUE(code.has_value()) << "it ended by itself";
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(child->stderr_text().find("a display is configured (DISPLAY=\":7391\""),
+            std::string::npos)
+      << child->stderr_text();
+  EXPECT_FALSE(fs::exists(root_ / "run" / (std::string(quarvel::build::kIdentifier) + ".sock")))
+      << "it never became the running instance";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace quarvel::common {
 namespace {
 
@@ -31,7 +33,9 @@ class Builder final : public nlohmann::json_sax<json> {
 
   bool key(string_t& k) override {
     json& object = *stack_.back();
-    if (options_.refuse_duplicate_members && object.contains(k)) {
+    const bool checked = options_.refuse_duplicate_members &&
+                         (!options_.duplicates_only_at_top || stack_.size() == 1);
+    if (checked && object.contains(k)) {
       error_ = "duplicate object member \"" + k + "\"";
       return false;
     }
@@ -91,6 +95,9 @@ class Builder final : public nlohmann::json_sax<json> {
 
 std::expected<nlohmann::json, std::string> read_json(std::string_view text,
                                                      const JsonReadOptions& options) {
+  // The library skips a UTF-8 byte-order mark before the value; JSON allows only whitespace.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(std::string("syntax error at byte 1: unexpected byte-order mark"));
   Builder builder(options);
   bool ok = false;
   try {
@@ -99,8 +106,11 @@ std::expected<nlohmann::json, std::string> read_json(std::string_view text,
     // The parser reports through the builder; this only catches allocation failures.
     return std::unexpected(std::string(ex.what()));
   }
+  // The library quotes the bytes it last read, which can stop inside a multi-byte character or
+  // be no UTF-8 at all; the text must stay UTF-8 because callers send it on as JSON.
   if (!ok)
-    return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    return std::unexpected(builder.error().empty() ? std::string("invalid JSON")
+                                                   : utf8_lossy(builder.error()));
   // The library's lexer takes a NUL byte for the end of input, so whatever follows a complete
   // value behind one would otherwise pass unseen.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos)

@@ -55,6 +55,32 @@ TEST(ReadJson, RefusesMalformedInputAndExcessiveDepth) {
   EXPECT_TRUE(read_json(nested(1000), {.max_depth = 0}).has_value());
 }
 
+TEST(ReadJson, ErrorTextsStayUtf8WhateverTheInputHeld) {
+  // The parser quotes the bytes it read last; cut inside a character, or bytes that are no
+  // UTF-8 at all, must not make the error text itself invalid.
+  for (const std::string& bad :
+       {std::string("\xC3\xA9"), std::string("{\"pid\":\xE2\x82\xAC}"), std::string("[\"a\xFF\"]"),
+        std::string("\xF0\x9F\x98"), std::string("tru\xC3\xA9")}) {
+    auto v = read_json(bad);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_TRUE(is_valid_utf8(v.error())) << v.error();
+  }
+}
+
+TEST(ReadJson, OnlyWhitespaceMaySurroundTheValueAndOuterDuplicatesCanBeSingledOut) {
+  auto bom = read_json("\xEF\xBB\xBF{}");
+  ASSERT_FALSE(bom.has_value());
+  EXPECT_NE(bom.error().find("byte-order mark"), std::string::npos);
+  EXPECT_FALSE(read_json(" \xEF\xBB\xBF{}", {.refuse_duplicate_members = false}).has_value());
+  EXPECT_TRUE(read_json(" \t\r\n{}\n").has_value());
+
+  const JsonReadOptions outer{.refuse_duplicate_members = true, .duplicates_only_at_top = true};
+  EXPECT_FALSE(read_json(R"({"pid":1,"pid":2})", outer).has_value());
+  auto inner = read_json(R"({"pid":1,"extra":{"k":1,"k":2}})", outer);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ((*inner)["extra"]["k"], 2);
+}
+
 TEST(IsValidUtf8, AcceptsUnicodeAndRefusesMalformedSequences) {
   struct Case {
     std::string bytes;

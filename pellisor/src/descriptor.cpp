@@ -69,7 +69,10 @@ json base_status() {
 
 std::expected<RuntimeConnectionDescriptor, std::string> parse_runtime_descriptor(
     std::string_view text) {
-  auto value = common::read_json(text, {.refuse_duplicate_members = true, .max_depth = 128});
+  // The five members are named once; what the runtime puts inside members pellisor ignores is
+  // its own affair, so a repeated key there is no reason to refuse the whole descriptor.
+  auto value = common::read_json(
+      text, {.refuse_duplicate_members = true, .max_depth = 128, .duplicates_only_at_top = true});
   if (!value) return std::unexpected(value.error());
   std::array<const json*, 5> values{};
   if (value->is_array()) {
@@ -104,8 +107,27 @@ std::expected<LocatedDescriptor, DescriptorError> read_runtime_descriptor(const 
   auto read_failed = [&](std::string text) {
     return std::unexpected(DescriptorError{Kind::ReadFailed, path, std::move(text), 0});
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto invalid = [&](std::string text) {
+    return std::unexpected(DescriptorError{Kind::Invalid, path, std::move(text), 0});
+  };
+  // Without O_NONBLOCK a pipe put in the descriptor's place would hold the host until someone
+  // writes to it; only a regular file of modest size is read at all.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return read_failed(std::strerror(errno));
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return read_failed(std::strerror(err));
+  }
+  if (S_ISDIR(opened.st_mode)) {
+    ::close(fd);
+    return read_failed(std::strerror(EISDIR));
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return invalid("the connection descriptor is not a regular file");
+  }
   std::string text;
   char chunk[8192];
   for (;;) {
@@ -118,6 +140,11 @@ std::expected<LocatedDescriptor, DescriptorError> read_runtime_descriptor(const 
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > kMaxDescriptorSize) {
+      ::close(fd);
+      return invalid("the connection descriptor is larger than " +
+                     std::to_string(kMaxDescriptorSize) + " bytes");
+    }
   }
   ::close(fd);
   if (!common::is_valid_utf8(text)) return read_failed("stream did not contain valid UTF-8");

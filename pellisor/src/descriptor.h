@@ -15,6 +15,8 @@ namespace quarvel::pellisor {
 
 inline constexpr const char* kNativeHostVersion = "0.1.0";
 inline constexpr std::uint32_t kProtocolVersion = 1;
+// A descriptor is a few hundred bytes; anything beyond this is not one and is not read on.
+inline constexpr std::size_t kMaxDescriptorSize = 1u << 20;
 
 struct RuntimeConnectionDescriptor {
   std::uint32_t protocol_version = 0;

@@ -9,7 +9,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   quarvel::pellisor::HostContext ctx;
 #ifdef PELLISOR_TEST_HOOKS
-  // Only test builds honour this, so a silent runtime can be tested without waiting 20 s.
+  // Only the test host built beside pellisor honours this, so a silent runtime can be tested
+  // without waiting 20 s.
   if (const char* ms = std::getenv("PELLISOR_TEST_IO_TIMEOUT_MS")) {
     const auto timeout = std::chrono::milliseconds(std::strtoul(ms, nullptr, 10));
     ctx.timeouts.read = timeout;

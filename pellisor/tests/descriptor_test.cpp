@@ -1,6 +1,8 @@
 #include "pellisor/src/descriptor.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -162,6 +164,58 @@ TEST_F(ReadDescriptor, ClassifiesEachFailureAsTheBrowserSeesIt) {
   auto folder = read_runtime_descriptor(context({{"QUARVEL_HOME", home.string()}}));
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().kind, DescriptorError::Kind::ReadFailed);
+}
+
+TEST_F(ReadDescriptor, OnlyAModestRegularFileIsRead) {
+  const auto home = root_ / "home";
+  const auto path = write(home, "");
+  const auto ctx = context({{"QUARVEL_HOME", home.string()}});
+  auto invalid_because = [&](const std::string& words) {
+    auto located = read_runtime_descriptor(ctx);
+    ASSERT_FALSE(located.has_value());
+    EXPECT_EQ(located.error().kind, DescriptorError::Kind::Invalid);
+    EXPECT_NE(located.error().text.find(words), std::string::npos) << located.error().text;
+    EXPECT_EQ(descriptor_error_status(located.error())["runtime"], "unreachable");
+  };
+
+  // A pipe with no writer would block a plain open for good; an endless device would be read
+  // until memory runs out; a huge (here sparse) file would be read whole.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  invalid_because("not a regular file");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink("/dev/zero", path);
+  invalid_because("not a regular file");
+  std::filesystem::remove(path);
+  write(home, R"([1, 7, "v", "ws://h:1", 5])");
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 30), 0);
+  invalid_because("larger than 1048576 bytes");
+
+  // Right at the bound it is still read and judged as JSON.
+  write(home, R"([1, 7, "v", "ws://h:1", 5])" + std::string(kMaxDescriptorSize - 26, ' '));
+  ASSERT_EQ(std::filesystem::file_size(path), kMaxDescriptorSize);
+  EXPECT_TRUE(read_runtime_descriptor(ctx).has_value());
+}
+
+TEST_F(ReadDescriptor, FaultsInsideTheFileStillGiveAnEncodableStatus) {
+  const auto home = root_ / "home";
+  const auto ctx = context({{"QUARVEL_HOME", home.string()}});
+  // UTF-8 that is no JSON, with the fault at a multi-byte character.
+  for (const std::string content :
+       {"\xC3\xA9", "{\"pid\":\xE2\x82\xAC}", "\xEF\xBB\xBF[1,7,\"v\",\"ws://h:1\",5]"}) {
+    write(home, content);
+    auto located = read_runtime_descriptor(ctx);
+    ASSERT_FALSE(located.has_value()) << content;
+    EXPECT_EQ(located.error().kind, DescriptorError::Kind::Invalid) << content;
+    EXPECT_NO_THROW(descriptor_error_status(located.error()).dump()) << content;
+  }
+  // Members the host ignores may repeat a key inside them; the five it reads may not repeat.
+  write(home,
+        R"({"protocolVersion":1,"pid":3,"runtimeVersion":"v","wsUrl":"ws://h:1","updatedAt":1,)"
+        R"("meta":{"k":1,"k":2}})");
+  auto located = read_runtime_descriptor(ctx);
+  ASSERT_TRUE(located.has_value()) << located.error().text;
+  EXPECT_EQ(located->descriptor.pid, 3u);
 }
 
 }  // namespace

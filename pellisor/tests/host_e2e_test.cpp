@@ -109,6 +109,8 @@ TEST_F(Host, FramingFaultsEndTheRunWithAnErrorAfterEarlierAnswers) {
       {frame(std::string("{} {}")), "Native message is not valid JSON: "},
       {frame(std::string("{}\0{}", 5)), "Native message is not valid JSON: "},
       {frame(std::string("\"\xff\"")), "Native message is not valid JSON: "},
+      // Only JSON whitespace may surround the value, not a byte-order mark.
+      {frame(std::string("\xEF\xBB\xBF{}")), "Native message is not valid JSON: "},
       {frame(std::string(200, '[') + std::string(200, ']')), "Native message is not valid JSON: "},
   };
   for (const auto& c : cases) {
@@ -283,6 +285,31 @@ TEST_F(Host, StatusDependsOnWhatTheRuntimeAnswers) {
                                    {"message", "Runtime returned an unexpected response type."}}));
 }
 
+TEST_F(Host, ParserFaultsInsideACharacterAreAnsweredAndTheRunGoesOn) {
+  // A parser's message that quoted half a character could not be encoded in the answer and
+  // used to end the host on every message while the file or the runtime stayed so.
+  const json status = {{"id", 1}, {"method", "host.status"}};
+  const json relay = {
+      {"id", 2}, {"method", "runtime.request"}, {"params", {{"message", json::object()}}}};
+  for (const std::string content : {"\xC3\xA9", "{\"pid\":\xE2\x82\xAC}"}) {
+    write_descriptor(content);
+    const auto r = run(frame(status) + frame(relay));
+    EXPECT_EQ(r.console, kCleanRun);
+    ASSERT_EQ(r.responses.size(), 2u);
+    EXPECT_EQ(r.responses[0]["result"]["error"]["code"], "runtime_descriptor_invalid");
+    EXPECT_EQ(r.responses[1]["error"]["code"], "runtime_descriptor_invalid");
+  }
+  for (const std::string& reply : {std::string("\xC3\xA9"), std::string("\xEF\xBB\xBF{}")}) {
+    RuntimeStub runtime([&](RuntimeSession& s, const json&) { s.text(reply); });
+    write_descriptor_for(runtime.ws_url());
+    const auto r = run(frame(relay) + frame(status));
+    EXPECT_EQ(r.console, kCleanRun);
+    ASSERT_EQ(r.responses.size(), 2u);
+    EXPECT_EQ(r.responses[0]["error"]["code"], "runtime_response_invalid");
+    EXPECT_EQ(r.responses[1]["result"]["error"]["code"], "runtime_response_invalid");
+  }
+}
+
 TEST_F(Host, RelaysRequestsAndLogsThem) {
   RuntimeStub runtime([](RuntimeSession& s, const json& req) {
     s.text(json{{"type", "runtime.event"}});
@@ -371,15 +398,29 @@ TEST_F(Host, ASilentRuntimeEndsTheExchangeAfterTheReadTimeOut) {
   write_descriptor_for(silent.ws_url());
   auto e = env();
   e["PELLISOR_TEST_IO_TIMEOUT_MS"] = "200";
-  const auto r = run(e, frame(json{{"id", 1},
-                                   {"method", "runtime.request"},
-                                   {"params", {{"message", {{"type", "t"}}}}}}) +
-                            frame(json{{"id", 2}, {"method", "host.status"}}));
+  const auto r = testing::run_host_binary(
+      PELLISOR_TEST_HOST_BINARY, e,
+      frame(json{
+          {"id", 1}, {"method", "runtime.request"}, {"params", {{"message", {{"type", "t"}}}}}}) +
+          frame(json{{"id", 2}, {"method", "host.status"}}));
   EXPECT_EQ(r.console, kCleanRun);
   ASSERT_EQ(r.responses.size(), 2u);
   EXPECT_EQ(r.responses[0]["error"]["code"], "runtime_response_read_failed");
   EXPECT_EQ(r.responses[1]["result"]["runtime"], "unreachable");
   EXPECT_EQ(r.responses[1]["result"]["error"]["code"], "runtime_response_read_failed");
+}
+
+TEST(ShippedHost, HasNoTimeOutHookOfTheTestHost) {
+  // The variable's name is in the test host's code and must not be in the shipped binary.
+  auto holds = [](const char* binary) {
+    std::string bytes(fs::file_size(binary), '\0');
+    std::ifstream(binary, std::ios::binary)
+        .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_FALSE(bytes.empty()) << binary;
+    return bytes.find("PELLISOR_TEST_IO_TIMEOUT_MS") != std::string::npos;
+  };
+  EXPECT_TRUE(holds(PELLISOR_TEST_HOST_BINARY));
+  EXPECT_FALSE(holds(PELLISOR_BINARY));
 }
 
 TEST_F(Host, AReplyTooLargeToForwardEndsTheRun) {

@@ -1,6 +1,7 @@
 #include "common/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,9 +79,24 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::string& t
   std::string temp =
       (name && parent) ? path_join(*parent, temp_name) : path_join(target, temp_name);
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // A replaced file keeps its mode and, where the system lets us, its owner: a private file
+  // must not come back readable by everyone. The temporary file starts private so the new
+  // content is never more open than the old one was.
+  struct stat existing {};
+  const bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
   if (fd < 0) return fail(errno);
-  int err = write_all(fd, bytes);
+  int err = 0;
+  if (replacing) {
+    // Changing the owner clears set-id bits, so the mode is applied after it. Only a
+    // privileged process may give a file away; otherwise the writer keeps it.
+    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+      if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+      }
+    }
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) err = errno;
+  }
+  if (err == 0) err = write_all(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {

@@ -46,6 +46,22 @@ TEST_F(AtomicWrite, CreatesMissingParentsReplacesContentAndLeavesNoTemporaryFile
   EXPECT_EQ(fs::file_size(target), 0u);
 }
 
+TEST_F(AtomicWrite, AReplacedFileKeepsItsModeAndANewFileGetsTheUsualOne) {
+  const fs::path secret = dir_ / "secret";
+  ASSERT_TRUE(write_file_atomically(secret.string(), "v1").has_value());
+  const auto usual = fs::status(secret).permissions();
+  for (const auto mode : {fs::perms::owner_read | fs::perms::owner_write,
+                          fs::perms::owner_read | fs::perms::group_read,
+                          fs::perms::owner_all | fs::perms::group_exec}) {
+    fs::permissions(secret, mode);
+    ASSERT_TRUE(write_file_atomically(secret.string(), "v2").has_value());
+    EXPECT_EQ(fs::status(secret).permissions(), mode);
+    EXPECT_EQ(read(secret), "v2");
+  }
+  ASSERT_TRUE(write_file_atomically((dir_ / "fresh").string(), "x").has_value());
+  EXPECT_EQ(fs::status(dir_ / "fresh").permissions(), usual);
+}
+
 TEST_F(AtomicWrite, TargetThatCannotBeReplacedStaysAndTemporaryFileIsRemoved) {
   fs::path target = dir_ / "busy";
   fs::create_directories(target / "child");

@@ -74,6 +74,14 @@ std::optional<IoError> write_all(int fd, std::string_view bytes) {
   return std::nullopt;
 }
 
+// The I/O error text of a failed atomic write, naming the temporary file when it holds the only
+// copy of the content because the target is already gone.
+std::string atomic_write_error_text(const common::AtomicWriteError& error) {
+  std::string text = common::io_error_text(error.code);
+  if (!error.kept_temp_path.empty()) text += " (content kept in " + error.kept_temp_path + ")";
+  return text;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
@@ -87,15 +95,9 @@ std::expected<void, std::string> write_text_file(const std::string& path,
                                                  const std::string& content) {
   if (auto err = nul_in_path(path))
     return std::unexpected("Failed to write file " + path + " atomically: " + err->to_string());
-  auto r = common::write_file_atomically(path, content);
-  if (!r) {
-    std::string text =
-        "Failed to write file " + path + " atomically: " + common::io_error_text(r.error().code);
-    // The target is gone and the new content only survives in the temporary file; say where.
-    if (!r.error().kept_temp_path.empty())
-      text += " (content kept in " + r.error().kept_temp_path + ")";
-    return std::unexpected(text);
-  }
+  if (auto r = common::write_file_atomically(path, content); !r)
+    return std::unexpected("Failed to write file " + path +
+                           " atomically: " + atomic_write_error_text(r.error()));
   return {};
 }
 
@@ -122,17 +124,14 @@ std::expected<void, std::string> write_base64_file(const std::string& path,
   auto bytes = common::base64_decode(base64_content);
   if (!bytes)
     return std::unexpected("Failed to decode Base64 content: " + bytes.error().to_string());
-  std::optional<IoError> err = nul_in_path(path);
-  if (!err) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      err = IoError::from_errno(errno);
-    } else {
-      err = write_all(fd, *bytes);
-      if (::close(fd) != 0 && !err) err = IoError::from_errno(errno);
-    }
-  }
-  if (err) return std::unexpected("Failed to write binary file " + path + ": " + err->to_string());
+  if (auto err = nul_in_path(path))
+    return std::unexpected("Failed to write binary file " + path + ": " + err->to_string());
+  // Through the atomic write, like text files: a write cut short by a crash or a full disk
+  // leaves the old file whole instead of an empty or partial one.
+  const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto r = common::write_file_atomically(path, data); !r)
+    return std::unexpected("Failed to write binary file " + path + ": " +
+                           atomic_write_error_text(r.error()));
   return {};
 }
 

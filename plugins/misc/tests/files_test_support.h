@@ -1,10 +1,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/temp_dir.h"
@@ -43,5 +45,26 @@ class TempTree {
  private:
   common::testing::TempDir dir_;
 };
+
+// Runs `work` `rounds` times while another thread calls `look` as fast as it can, and answers
+// how many looks saw a state that no reader may ever see (`look` answered false). A step that
+// leaves such a state even for a moment is also what a crash at that moment would leave.
+template <class Work, class Look>
+int bad_looks_while(int rounds, Work work, Look look) {
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, looks{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      if (!look()) ++bad;
+      ++looks;
+    }
+  });
+  // Wait until the watcher runs, so the work is really watched.
+  while (looks.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < rounds; ++i) work();
+  done = true;
+  watcher.join();
+  return bad.load();
+}
 
 }  // namespace quarvel::misc::testing

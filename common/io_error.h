@@ -32,7 +32,19 @@ class IoError {
 };
 
 // The system's message for an error code, trailing blanks and line breaks removed, then
-// " (os error N)".
+// " (os error N)". Codes of FileError below give their message alone.
 std::string io_error_text(const std::error_code& code);
 
+// Faults the program finds itself where an error code is expected, with no system code behind
+// them.
+enum class FileError {
+  // A pipe, socket or device: reading one could wait forever or never end, and it holds no
+  // content that a copy could carry.
+  special_file = 1,
+};
+std::error_code make_error_code(FileError error);
+
 }  // namespace quarvel::common
+
+template <>
+struct std::is_error_code_enum<quarvel::common::FileError> : std::true_type {};

@@ -18,6 +18,7 @@
 
 #include "common/io_error.h"
 #include "common/path_parts.h"
+#include "platform/file_swap.h"
 #include "plugins/misc/src/fs_commands.h"
 
 namespace quarvel::misc {
@@ -56,9 +57,10 @@ std::string sibling_name(const std::string& path, const char* suffix) {
 }
 
 // Copies the bytes, mode and modification time of one file (links followed) to a new file at
-// `to`, which must not exist. A partly written copy is removed.
+// `to`, which must not exist. A partly written copy is removed. Pipes, sockets and devices are
+// refused: opening a pipe for reading waits for a writer, and a device may never end.
 std::error_code copy_new_file(const std::string& from, const std::string& to, bool durable) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (in < 0) return errno_code(errno);
   struct stat st {};
   if (::fstat(in, &st) != 0) {
@@ -69,6 +71,10 @@ std::error_code copy_new_file(const std::string& from, const std::string& to, bo
   if (S_ISDIR(st.st_mode)) {
     ::close(in);
     return errno_code(EISDIR);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return common::FileError::special_file;
   }
   int out =
       ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (st.st_mode & 07777) | S_IWUSR);
@@ -322,6 +328,12 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
   };
 
   if (dest_exists && rename_err != EXDEV) {
+    // Swapped in one step, dest is never missing, even if the process dies right after; the
+    // old content is then at src's path and is removed last.
+    if (platform::exchange_entries(src, dest) == 0) {
+      aside = src;
+      return let_go();
+    }
     if (auto ec = park()) return dest_error(aside_is_dir, ec);
     if (::rename(src.c_str(), dest.c_str()) == 0) return let_go();
   }
@@ -362,14 +374,18 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
     }
   }
 
+  bool swapped = false;
   if (!aside && ::lstat(dest.c_str(), &dest_st) == 0) {
     aside_is_dir = S_ISDIR(dest_st.st_mode);
-    if (auto ec = park()) {
+    if (platform::exchange_entries(staging, dest) == 0) {
+      aside = staging;
+      swapped = true;
+    } else if (auto ec = park()) {
       remove_tree(staging);
       return dest_error(aside_is_dir, ec);
     }
   }
-  if (::rename(staging.c_str(), dest.c_str()) != 0) {
+  if (!swapped && ::rename(staging.c_str(), dest.c_str()) != 0) {
     auto ec = errno_code(errno);
     remove_tree(staging);
     restore();

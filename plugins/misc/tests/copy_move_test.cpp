@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/path_parts.h"
 #include "plugins/misc/tests/files_test_support.h"
 
 namespace quarvel::misc {
@@ -54,6 +55,21 @@ TEST(CopyFile, ErrorTexts) {
           .starts_with("Failed to create destination directory " + t.path("file/sub") + ": "));
 }
 
+TEST(CopyFile, RefusesPipesAndDevicesWithoutWaitingOnThem) {
+  TempTree t;
+  ASSERT_EQ(::mkfifo(t.path("pipe").c_str(), 0600), 0);
+  // Opening a pipe that no one writes to would wait for good; a device may never end.
+  for (const std::string& src : {t.path("pipe"), std::string("/dev/zero")}) {
+    auto r = copy_file(src, t.path("out"));
+    ASSERT_FALSE(r.has_value()) << src;
+    EXPECT_EQ(r.error(),
+              "Failed to copy file " + src + " -> " +
+                  quoted_path(common::path_join(t.path("out"), *common::path_file_name(src))) +
+                  ": not a regular file: pipes, sockets and devices are not copied");
+  }
+  EXPECT_TRUE(t.names("out").empty());
+}
+
 TEST(QuotedPath, EscapesLikeADebugString) {
   const std::pair<std::string, std::string> cases[] = {
       {"C:\\b\\f.txt", R"("C:\\b\\f.txt")"},
@@ -86,6 +102,26 @@ TEST(MovePath, ReplacesFilesAndFoldersWithoutMerging) {
   fs::create_directory(t.path("d"));
   ASSERT_TRUE(move_path(t.path("f"), t.path("d")).has_value());
   EXPECT_EQ(t.read("d"), "file");
+}
+
+TEST(MovePath, AFolderMovedOntoAFolderLeavesTheDestinationInPlaceThroughout) {
+  TempTree t;
+  t.write("dest/f", "old");
+  // Moving the old folder aside before the new one comes in leaves no destination for a
+  // moment, and none at all if the process dies then.
+  const int bad = testing::bad_looks_while(
+      150,
+      [&] {
+        t.write("src/f", "new");
+        ASSERT_TRUE(move_path(t.path("src"), t.path("dest")).has_value());
+      },
+      [&] {
+        struct stat st {};
+        return ::lstat(t.path("dest").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      });
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(t.names(), std::vector<std::string>{"dest"});
+  EXPECT_EQ(t.read("dest/f"), "new");
 }
 
 TEST(MovePath, MissingSourceSelfMoveAndOwnSubtree) {
@@ -188,6 +224,28 @@ TEST_F(CrossFileSystemMove, FileReplacesAndMissingFolderFailsKeepingSource) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error(), "Failed to copy file: No such file or directory (os error 2)");
   EXPECT_EQ(l.read("g.txt"), "keep me");
+}
+
+TEST_F(CrossFileSystemMove, SpecialFilesStopTheMoveWithoutHangingOrLosingAnything) {
+  auto& l = *local_;
+  auto& r = *remote_;
+  l.write("tree/ok", "1");
+  ASSERT_EQ(::mkfifo(l.path("tree/pipe").c_str(), 0600), 0);
+  r.write("dest/precious", "keep");
+  auto res = move_path(l.path("tree"), r.path("dest"));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error(),
+            "Failed to copy directory: not a regular file: pipes, sockets and devices are not "
+            "copied");
+  EXPECT_EQ(l.read("tree/ok"), "1");
+  EXPECT_TRUE(fs::is_fifo(l.path("tree/pipe")));
+  EXPECT_EQ(r.read("dest/precious"), "keep");
+  EXPECT_EQ(r.names(), std::vector<std::string>{"dest"});  // no staging folder stays
+
+  ASSERT_EQ(::mkfifo(l.path("lone-pipe").c_str(), 0600), 0);
+  EXPECT_EQ(move_path(l.path("lone-pipe"), r.path("p")).error(),
+            "Failed to copy file: not a regular file: pipes, sockets and devices are not copied");
+  EXPECT_TRUE(fs::is_fifo(l.path("lone-pipe")));
 }
 
 TEST_F(CrossFileSystemMove, FailedCopyLeavesDestinationAndSourceWhole) {

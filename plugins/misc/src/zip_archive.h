@@ -179,6 +179,8 @@ class ZipReader {
 
   // Errors: "unsupported Zip archive: Password required to decrypt file",
   // "unsupported Zip archive: Compression method not supported", "invalid Zip archive: ...".
+  // The reader gives no more bytes than the entry declares and fails when the data runs past
+  // or short of that size.
   std::expected<ZipEntryReader, std::string> open_entry(std::size_t index) const;
 
   struct File;  // the archive file, shared with the entry readers
@@ -187,6 +189,9 @@ class ZipReader {
   ZipReader() = default;
   std::shared_ptr<File> file_;
   std::vector<ZipEntryInfo> entries_;
+  // Where each entry's local header starts, ascending, then where the central directory
+  // starts: an entry's data must end before the next of these.
+  std::vector<std::uint64_t> boundaries_;
 };
 
 }  // namespace quarvel::misc

@@ -4,6 +4,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -251,6 +252,23 @@ std::expected<ZipReader, std::string> ZipReader::open(int fd) {
     reader.entries_.push_back(std::move(e));
     pos += 46 + name_len + extra_len + comment_len;
   }
+
+  // Each entry must own its stretch of the archive. Headers that share data let a small
+  // archive expand without bound, every copy passing its CRC check.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // local header start, least end
+  spans.reserve(reader.entries_.size());
+  for (const auto& e : reader.entries_) {
+    if (e.compressed_size > std::numeric_limits<std::uint64_t>::max() - 30 - e.local_offset)
+      return std::unexpected(invalid("Invalid local header offset"));
+    spans.emplace_back(e.local_offset, e.local_offset + 30 + e.compressed_size);
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const std::uint64_t next = i + 1 < spans.size() ? spans[i + 1].first : cd_start;
+    if (spans[i].second > next) return std::unexpected(invalid("Overlapping entries"));
+    reader.boundaries_.push_back(spans[i].first);
+  }
+  reader.boundaries_.push_back(cd_start);
   return reader;
 }
 
@@ -262,6 +280,8 @@ struct ZipEntryReader::State {
   std::uint16_t method = 0;
   std::uint32_t expected_crc = 0;
   std::uint32_t crc = 0;
+  std::uint64_t declared_size = 0;
+  std::uint64_t produced = 0;
   std::uint64_t next = 0;       // next compressed byte to read
   std::uint64_t remaining = 0;  // compressed bytes not yet read
   std::vector<unsigned char> in;
@@ -379,15 +399,24 @@ ZipEntryReader::~ZipEntryReader() = default;
 std::expected<std::size_t, std::string> ZipEntryReader::read(std::span<unsigned char> out) {
   State& s = *state_;
   if (out.empty()) return 0;
+  // One byte beyond the declared size is enough to know the entry lies about it; nothing past
+  // that size is ever handed out.
+  if (const std::uint64_t left = s.declared_size - s.produced; left < out.size())
+    out = out.first(static_cast<std::size_t>(left) + 1);
   while (!s.ended) {
     auto n = s.decode(out);
     if (!n) return n;
     if (*n > 0) {
+      s.produced += *n;
+      if (s.produced > s.declared_size)
+        return std::unexpected("Entry data is larger than its declared size");
       s.crc = static_cast<std::uint32_t>(::crc32(s.crc, out.data(), static_cast<uInt>(*n)));
       return n;
     }
   }
   if (!s.verified) {
+    if (s.produced != s.declared_size)
+      return std::unexpected("Entry data is smaller than its declared size");
     if (s.crc != s.expected_crc) return std::unexpected("Invalid checksum");
     s.verified = true;
   }
@@ -409,11 +438,17 @@ std::expected<ZipEntryReader, std::string> ZipReader::open_entry(std::size_t ind
   const std::uint64_t data_start = e.local_offset + 30 + rd16(local + 26) + rd16(local + 28);
   if (data_start > file_->size || file_->size - data_start < e.compressed_size)
     return std::unexpected(invalid("Entry data extends past the end of the archive"));
+  // The local header's own name and extra field count too: the data must still end before
+  // the next entry's header or the central directory.
+  const auto next = std::upper_bound(boundaries_.begin(), boundaries_.end(), e.local_offset);
+  if (next != boundaries_.end() && data_start + e.compressed_size > *next)
+    return std::unexpected(invalid("Overlapping entries"));
 
   auto state = std::make_unique<ZipEntryReader::State>();
   state->file = file_;
   state->method = e.method;
   state->expected_crc = e.crc;
+  state->declared_size = e.size;
   state->next = data_start;
   state->remaining = e.compressed_size;
   switch (e.method) {

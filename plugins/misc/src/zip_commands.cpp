@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -423,6 +424,67 @@ std::expected<void, std::string> write_all(int fd, const unsigned char* data, st
   return {};
 }
 
+// Writes one entry into a new file beside its target and puts it in place only once its size
+// and CRC have checked out, so a corrupt or lying entry never replaces a file that was there
+// and leaves nothing half-written behind.
+std::expected<void, std::string> extract_file(int parent_fd, const std::string& leaf,
+                                              ZipEntryReader& data,
+                                              std::vector<unsigned char>& buffer,
+                                              const std::string& target) {
+  auto create_failed = [&](int err) {
+    return std::unexpected("Failed to create file " + target + ": " + os_error_text(err));
+  };
+  auto write_failed = [&](const std::string& why) {
+    return std::unexpected("Failed to write file " + target + ": " + why);
+  };
+  // A link in the destination is never replaced or written through, nor is a folder.
+  struct stat existing {};
+  bool replacing = false;
+  if (::fstatat(parent_fd, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(existing.st_mode)) return create_failed(ELOOP);
+    if (S_ISDIR(existing.st_mode)) return create_failed(EISDIR);
+    replacing = S_ISREG(existing.st_mode);
+  } else if (errno != ENOENT) {
+    return create_failed(errno);
+  }
+
+  static std::atomic<unsigned> counter{0};
+  const std::string temp =
+      ".quarvel-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part";
+  UniqueFd out(::openat(parent_fd, temp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return create_failed(errno);
+  auto discard = [&] {
+    out.reset();
+    ::unlinkat(parent_fd, temp.c_str(), 0);
+  };
+  // An existing file keeps its mode: extraction must not widen who may read it.
+  if (replacing) ::fchmod(out.get(), existing.st_mode & 07777);
+  while (true) {
+    auto n = data.read(buffer);
+    if (!n) {
+      discard();
+      return write_failed(n.error());
+    }
+    if (*n == 0) break;
+    if (auto ok = write_all(out.get(), buffer.data(), *n); !ok) {
+      discard();
+      return write_failed(ok.error());
+    }
+  }
+  if (::close(out.release()) != 0) {
+    const int err = errno;
+    ::unlinkat(parent_fd, temp.c_str(), 0);
+    return write_failed(os_error_text(err));
+  }
+  if (::renameat(parent_fd, temp.c_str(), parent_fd, leaf.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(parent_fd, temp.c_str(), 0);
+    return write_failed(os_error_text(err));
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -518,19 +580,9 @@ ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& d
     if (!parent)
       return std::unexpected("Failed to create parent directory " + text_of(target.parent_path()) +
                              ": " + os_error_text(parent.error()));
-    const char* leaf = parts->empty() ? "." : parts->back().c_str();
-    UniqueFd out(
-        ::openat(*parent, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out)
-      return std::unexpected("Failed to create file " + text_of(target) + ": " +
-                             os_error_text(errno));
-    while (true) {
-      auto n = data->read(buffer);
-      if (!n) return std::unexpected("Failed to write file " + text_of(target) + ": " + n.error());
-      if (*n == 0) break;
-      if (auto ok = write_all(out.get(), buffer.data(), *n); !ok)
-        return std::unexpected("Failed to write file " + text_of(target) + ": " + ok.error());
-    }
+    const std::string leaf = parts->empty() ? "." : parts->back();
+    if (auto ok = extract_file(*parent, leaf, *data, buffer, text_of(target)); !ok)
+      return std::unexpected(ok.error());
   }
   log_info("ZIP extraction completed: " + zip_path + " -> " + dest_dir + " (" +
            std::to_string(reader->entry_count()) + " entries)");

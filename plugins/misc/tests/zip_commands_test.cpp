@@ -353,6 +353,69 @@ TEST_F(ExtractTest, EntryFailuresNameTheEntryOrTarget) {
   }
 }
 
+TEST_F(ExtractTest, AnEntryThatFailsItsChecksReplacesNothingAndLeavesNothing) {
+  const fs::path dest = dir.path() / "dest";
+  write_file(dest / "doc.txt", "the user's own file");
+  ::chmod((dest / "doc.txt").c_str(), 0600);
+  RawEntry bad_crc = deflated("doc.txt", std::string(300'000, 'x'));
+  bad_crc.crc ^= 1;
+  RawEntry corrupt = deflated("doc.txt", std::string(300'000, 'y'));
+  corrupt.data.resize(corrupt.data.size() / 2);
+  RawEntry longer = stored("doc.txt", "more bytes than declared");
+  longer.size = 4;
+  RawEntry shorter = stored("doc.txt", "short");
+  shorter.size = 50;
+  const std::string target = (dest / "doc.txt").string();
+  struct Case {
+    RawEntry entry;
+    std::string error;
+  } cases[] = {
+      {bad_crc, "Failed to write file " + target + ": Invalid checksum"},
+      {corrupt, "Failed to write file " + target + ": unexpected end of compressed data"},
+      {longer, "Failed to write file " + target + ": Entry data is larger than its declared size"},
+      {shorter,
+       "Failed to write file " + target + ": Entry data is smaller than its declared size"},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_zip(archive({c.entry}), dest.string());
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(snapshot(dest.string()),
+              (std::map<std::string, std::string>{{"doc.txt", "the user's own file"}}));
+  }
+  // A sound entry replaces the file and keeps it as private as it was.
+  ASSERT_TRUE(extract_zip(archive({stored("doc.txt", "new")}), dest.string()));
+  EXPECT_EQ(read_file(dest / "doc.txt"), "new");
+  EXPECT_EQ(fs::status(dest / "doc.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ExtractTest, EntriesThatShareTheirDataAreRefused) {
+  // A few kilobytes that would expand to gigabytes if every header could reuse the same data.
+  const RawEntry kernel = deflated("k", std::string(1 << 20, '\0'));
+  const std::string path = dir / "bomb.zip";
+  write_file(path, build_zip({kernel}, std::vector<std::size_t>(200, 0)));
+  auto r = extract_zip(path, dir / "out");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to read ZIP archive: invalid Zip archive: Overlapping entries");
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+
+  // Data that runs into the next entry's header only by the length of its own name field is
+  // found when the entry is opened, after the entries before it.
+  RawEntry first = stored("first", "1"), grown = stored("ab", "12"), last = stored("z", "z");
+  std::string bytes = build_zip({first, grown, last});
+  const std::size_t central = bytes.size() - 22 - 3 * 46 - 5 - 2 - 1;
+  const std::size_t grown_header = central + 46 + 5;
+  ASSERT_EQ(get32(bytes, grown_header), 0x02014b50u);
+  bytes[grown_header + 20] = static_cast<char>(2 + 2);  // compressed size takes in the name
+  bytes[grown_header + 24] = static_cast<char>(2 + 2);
+  write_file(path, bytes);
+  r = extract_zip(path, dir / "out2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to read archive entry 1: invalid Zip archive: Overlapping entries");
+  EXPECT_EQ(snapshot(dir / "out2"), (std::map<std::string, std::string>{{"first", "1"}}));
+}
+
 TEST_F(ExtractTest, ArchiveAndDestinationFailures) {
   write_file(dir.path() / "not.zip", "plain text, no archive here");
   write_file(dir.path() / "a-file", "x");

@@ -148,10 +148,14 @@ inline void put32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-inline std::string build_zip(const std::vector<RawEntry>& entries) {
+// `central_of`, when given, lists for each central header the index of the local entry it points
+// at, so headers can share data as a crafted archive would.
+inline std::string build_zip(const std::vector<RawEntry>& entries,
+                             const std::vector<std::size_t>& central_of = {}) {
   std::string out, central;
+  std::vector<std::uint32_t> offsets;
   for (const auto& e : entries) {
-    const auto offset = static_cast<std::uint32_t>(out.size());
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
     put32(out, 0x04034b50);
     put16(out, 20);
     put16(out, e.flags);
@@ -165,6 +169,13 @@ inline std::string build_zip(const std::vector<RawEntry>& entries) {
     put16(out, 0);
     out += e.name;
     out += e.data;
+  }
+  std::vector<std::size_t> order = central_of;
+  if (order.empty())
+    for (std::size_t i = 0; i < entries.size(); ++i) order.push_back(i);
+  for (const std::size_t i : order) {
+    const auto& e = entries[i];
+    const std::uint32_t offset = offsets[i];
     put32(central, 0x02014b50);
     put16(central, 0x0314);
     put16(central, 20);
@@ -189,8 +200,8 @@ inline std::string build_zip(const std::vector<RawEntry>& entries) {
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(order.size()));
+  put16(out, static_cast<std::uint32_t>(order.size()));
   put32(out, static_cast<std::uint32_t>(central.size()));
   put32(out, cd_offset);
   put16(out, 0);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/command_line.h"
+
 namespace quarvel::shell::deep_link {
 
 namespace {
@@ -65,15 +67,26 @@ std::vector<std::string> DeepLink::current() const {
   return current_;
 }
 
-Result<Plugin> init() {
+Result<Plugin> init(Options options) {
   PluginSpec spec;
   spec.name = "deep-link";
-  spec.setup = [](const AppHandle& app) -> Result<void> {
+  spec.setup = [options = std::move(options)](const AppHandle& app) -> Result<void> {
     auto schemes = configured_schemes(app.context().plugin_config("deep-link"));
-    app.manage(std::make_shared<DeepLink>(app, std::move(schemes)));
+    auto state = std::make_shared<DeepLink>(app, std::move(schemes));
+    app.manage(state);
+    // A first start that opens a link: it is the current link from the beginning. The event
+    // goes out too, though at this point nothing listens yet.
+    state->handle_cli_arguments(options.args ? *options.args : platform::command_line());
     return {};
   };
-  spec.invoke_handler = [](Invoke&) { return false; };
+  spec.invoke_handler = [](Invoke& invoke) {
+    if (invoke.command() != "get_current") return false;
+    auto state = invoke.app().try_state<DeepLink>();
+    if (!state) return false;
+    auto urls = state->current();
+    invoke.resolve(urls.empty() ? Json(nullptr) : Json(urls));
+    return true;
+  };
   return Plugin::create(std::move(spec));
 }
 

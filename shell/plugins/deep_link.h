@@ -6,6 +6,7 @@
 // ({"desktop": {"schemes": [...]}}), else "quarvel".
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ class DeepLink {
   mutable std::vector<std::string> current_;
 };
 
-Result<Plugin> init();
+struct Options {
+  // This process's argument list, the program path first; defaults to the process's own. A
+  // link among them (the program was started by opening one) becomes the current link.
+  std::optional<std::vector<std::string>> args;
+};
+
+// Also answers the front end's `get_current`: the URLs of the last link, or null when none came.
+Result<Plugin> init(Options options = {});
 
 }  // namespace quarvel::shell::deep_link

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "platform/command_line.h"
 
 namespace quarvel::shell::single_instance {
 
@@ -54,14 +55,6 @@ std::string socket_name(const std::string& identifier) {
     out +=
         (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
   return out + ".sock";
-}
-
-std::vector<std::string> own_args() {
-  std::vector<std::string> out;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string arg;
-  while (std::getline(in, arg, '\0')) out.push_back(arg);
-  return out;
 }
 
 bool fill_addr(const fs::path& path, sockaddr_un& addr) {
@@ -214,7 +207,7 @@ Result<Plugin> init(Callback callback, Options options) {
     }
     fs::path path = dir / socket_name(id);
     std::error_code ec;
-    auto args = options.args ? *options.args : own_args();
+    auto args = options.args ? *options.args : platform::command_line();
     std::string cwd = fs::current_path(ec).string();
 
     auto l = std::make_shared<Listener>();

@@ -29,7 +29,7 @@ using Callback =
     std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
 
 struct Options {
-  // This process's argument list, the program path first; defaults to /proc/self/cmdline.
+  // This process's argument list, the program path first; defaults to the process's own.
   std::optional<std::vector<std::string>> args;
   // Defaults to $XDG_RUNTIME_DIR / the private /tmp folder described above.
   std::optional<std::filesystem::path> socket_dir;

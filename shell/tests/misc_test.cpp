@@ -100,6 +100,20 @@ TEST(DeepLink, PicksTheApplicationsLinksFromTheArguments) {
   EXPECT_EQ(t.driver->received("main")[0].name, "deep-link://new-url");
 }
 
+TEST(DeepLink, AFirstStartWithALinkHasItAsTheCurrentLink) {
+  for (const auto& [args, current] : std::vector<std::pair<std::vector<std::string>, Json>>{
+           {{"/usr/bin/quarvel", "quarvel://auth?code=1"}, Json{"quarvel://auth?code=1"}},
+           {{"/usr/bin/quarvel", "--minimized"}, Json(nullptr)},
+       }) {
+    TestApp t;
+    Builder b;
+    b.plugin(deep_link::init({.args = args}));
+    ASSERT_TRUE(t.build(std::move(b)));
+    t.open("main");
+    EXPECT_EQ(t.driver->invoke_wait("main", "plugin:deep-link|get_current"), InvokeResult(current));
+  }
+}
+
 TEST(DeepLink, SchemesComeFromTheConfiguration) {
   TestApp t;
   t.context->set_plugin_config("deep-link", Json{{"desktop", {{"schemes", {"other"}}}}});

@@ -799,4 +799,30 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
   return url;
 }
 
+std::expected<std::vector<FormPair>, std::string> parse_form_urlencoded(std::string_view input) {
+  std::vector<FormPair> pairs;
+  std::size_t index = 0;
+  while (!input.empty()) {
+    const auto amp = input.find('&');
+    std::string_view piece = input.substr(0, amp);
+    input = amp == std::string_view::npos ? std::string_view{} : input.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    auto decode = [](std::string_view part) {
+      std::string spaced(part);
+      for (char& c : spaced)
+        if (c == '+') c = ' ';
+      return percent_decode(spaced);
+    };
+    FormPair pair{decode(piece.substr(0, eq)),
+                  eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1))};
+    if (!is_valid_utf8(pair.name) || !is_valid_utf8(pair.value))
+      return std::unexpected("pair " + std::to_string(index + 1) +
+                             " of the form data is not valid UTF-8 once decoded");
+    pairs.push_back(std::move(pair));
+    ++index;
+  }
+  return pairs;
+}
+
 }  // namespace quarvel::common

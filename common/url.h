@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarvel::common {
 
@@ -47,5 +48,17 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // parsers commonly do ("relative URL without a base", "empty host", "invalid port number",
 // "invalid IPv6 address", ...): callers pass it on to users and peers as it stands.
 std::expected<Url, std::string> parse_url(std::string_view input);
+
+// One name and value of an application/x-www-form-urlencoded text.
+struct FormPair {
+  std::string name;
+  std::string value;
+};
+
+// Decodes a form-encoded text (a URL's query) the way browsers encode it: pairs split on "&",
+// empty pieces skipped, the name ends at the first "=", "+" is a space, and "%" followed by two
+// hex digits is a byte (any other "%" stays as it is). Pairs keep their order, repeats included.
+// The decoded bytes must be UTF-8; the error says which pair is not.
+std::expected<std::vector<FormPair>, std::string> parse_form_urlencoded(std::string_view input);
 
 }  // namespace quarvel::common

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/environment.h"
+
 namespace quarvel::shell {
 
 namespace fs = std::filesystem;
@@ -12,11 +14,8 @@ namespace fs = std::filesystem;
 PathResolver::PathResolver(std::string identifier, Env env, std::optional<fs::path> executable)
     : identifier_(std::move(identifier)), env_(std::move(env)), executable_(std::move(executable)) {
   if (!env_) {
-    env_ = [](const std::string& name) -> std::optional<std::string> {
-      const char* v = std::getenv(name.c_str());
-      if (v == nullptr) return std::nullopt;
-      return std::string(v);
-    };
+    // Through the process-wide lock: other threads may set variables meanwhile.
+    env_ = [](const std::string& name) { return platform::get_env(name); };
   }
 }
 

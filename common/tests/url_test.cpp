@@ -172,5 +172,29 @@ TEST(ParseUrl, ExposesComponents) {
   EXPECT_FALSE(opaque->is_special());
 }
 
+TEST(ParseForm, DecodesPairsAsBrowsersEncodeThem) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, Pairs>> cases = {
+      {"", {}},
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+      {"&&a&=x&b=", {{"a", ""}, {"", "x"}, {"b", ""}}},
+      {"k=a+b%2Bc", {{"k", "a b+c"}}},
+      {"s=a%3Ab%3a", {{"s", "a:b:"}}},
+      {"p=%zz%4&q=100%", {{"p", "%zz%4"}, {"q", "100%"}}},
+      {"x=a=b", {{"x", "a=b"}}},
+      {"%E2%9C%93=%C3%A9", {{"\xE2\x9C\x93", "\xC3\xA9"}}},
+  };
+  for (const auto& [input, expected] : cases) {
+    auto got = parse_form_urlencoded(input);
+    ASSERT_TRUE(got.has_value()) << input;
+    Pairs pairs;
+    for (const auto& p : *got) pairs.emplace_back(p.name, p.value);
+    EXPECT_EQ(pairs, expected) << input;
+  }
+  for (const char* bad : {"t=%FF", "%C3=x", "a=1&b=%ED%A0%80"})
+    EXPECT_FALSE(parse_form_urlencoded(bad).has_value()) << bad;
+}
+
 }  // namespace
 }  // namespace quarvel::common

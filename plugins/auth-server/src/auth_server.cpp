@@ -1,24 +1,116 @@
 #include "plugins/auth-server/src/auth_server.h"
 
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+
+#include "log/log.h"
+#include "platform/environment.h"
+#include "shell/app.h"
+#include "shell/event_registry.h"
 
 namespace quarvel::auth_server {
 
-bool auth_server_invoke_handler(shell::Invoke& invoke) {
-  for (auto name : kCommands) {
-    if (invoke.command() == name) {
-      invoke.reject("Command " + invoke.command() + " is not available in this build");
-      return true;
-    }
+namespace {
+
+using shell::Json;
+
+void auto_start(const shell::AppHandle& app, const std::shared_ptr<AuthServerState>& state) {
+  std::unique_lock lock(state->lock);
+  auto started = start_callback_server(app, *state);
+  if (!started) {
+    log::error(kLibTarget,
+               "[AuthServer] Failed to auto-start the local callback server: " + started.error());
+    return;
   }
-  return false;
+  const std::string base = base_url(state->port);
+  if (auto ec = platform::set_env(kBaseUrlEnv, base)) {
+    log::error(kLibTarget,
+               "[AuthServer] Failed to set " + std::string(kBaseUrlEnv) + ": " + ec.message());
+    return;
+  }
+  log::info(kLibTarget, fmt::format("[AuthServer] Auto-started the local callback server: "
+                                    "redirect_url={}, env_key={}, env_value={}",
+                                    *started, kBaseUrlEnv, base));
 }
 
-shell::Result<shell::Plugin> auth_server_plugin_init() {
+shell::InvokeResult run_command(const shell::Invoke& invoke, AuthServerState& state) {
+  const std::string& cmd = invoke.command();
+  if (cmd == "start_auth_server") {
+    std::unique_lock lock(state.lock);
+    auto started = start_callback_server(invoke.app(), state);
+    if (!started) return std::unexpected(Json(started.error()));
+    return Json(*started);
+  }
+  if (cmd == "stop_auth_server") {
+    std::unique_lock lock(state.lock);
+    if (auto sender = std::move(state.shutdown)) {
+      state.shutdown.reset();
+      state.port = 0;
+      // Logged first, so that the server's own "has stopped" line comes after it.
+      log::info(kServerTarget, "[AuthServer] Stopping the local callback server");
+      (void)sender->send();  // a server that already ended needs no signal
+    }
+    return Json(nullptr);
+  }
+  std::shared_lock lock(state.lock);
+  if (cmd == "get_auth_server_port") return Json(state.port);
+  if (state.port == 0) return std::unexpected(Json("Auth server is not running"));
+  return Json(base_url(state.port));
+}
+
+}  // namespace
+
+CommandRegistry auth_server_command_registry() {
+  return CommandRegistry{
+      .plugin = kPluginName,
+      .commands =
+          {
+              {"start_auth_server",
+               " 启动本地认证回调 HTTP 服务器，返回 redirect URL（如 "
+               "http://127.0.0.1:{port}/auth/callback）",
+               "string"},
+              {"stop_auth_server", " 停止本地认证回调 HTTP 服务器", "null"},
+              {"get_auth_server_port", " 获取当前认证服务器端口（未启动返回 0）", "u16"},
+              {"get_auth_server_url",
+               " 获取当前认证服务器的基础 URL（如 http://127.0.0.1:{port}），未启动返回错误",
+               "string"},
+          },
+      .events = {},
+  };
+}
+
+bool auth_server_invoke_handler(shell::Invoke& invoke) {
+  bool known = false;
+  for (auto name : kCommands) known = known || invoke.command() == name;
+  if (!known) return false;
+  auto state = invoke.app().try_state<AuthServerState>();
+  if (!state) {
+    invoke.reject("the auth-server plugin is not set up");
+    return true;
+  }
+  invoke.app().spawn([invoke, state] { invoke.respond(run_command(invoke, *state)); });
+  return true;
+}
+
+shell::Result<shell::Plugin> auth_server_plugin_init(ServerOptions options) {
   shell::PluginSpec spec;
   spec.name = kPluginName;
-  spec.setup = [](const shell::AppHandle&) -> shell::Result<void> { return {}; };
   spec.invoke_handler = auth_server_invoke_handler;
+  spec.setup = [options](const shell::AppHandle& app) -> shell::Result<void> {
+    auto& events = shell::EventRegistry::of(app);
+    for (const auto& event : auth_server_command_registry().events)
+      events.record(kPluginName, event);
+    auto state = std::make_shared<AuthServerState>();
+    state->options = options;
+    app.manage(state);
+    app.spawn([app, state] { auto_start(app, state); });
+    log::info(kLibTarget, "[AuthServer] The auth-server plugin is ready");
+    return {};
+  };
   return shell::Plugin::create(std::move(spec));
 }
 

@@ -1,22 +1,45 @@
 #pragma once
 
-// The auth-server plugin: the sign-in callback server's commands. The commands are known by name;
-// their work is not part of this build yet, so each answers an error saying so.
+// The auth-server plugin: the sign-in callback server started with the application, its base
+// address published to child processes in QUARVELNET_AUTH_BASE_URL, and the front end's four
+// commands to start, stop and query it.
 
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "plugins/auth-server/src/server.h"
 #include "shell/plugin.h"
 
 namespace quarvel::auth_server {
 
 inline constexpr const char* kPluginName = "auth-server";
+inline constexpr const char* kLibTarget = "auth_server::lib";
+inline constexpr const char* kBaseUrlEnv = "QUARVELNET_AUTH_BASE_URL";
 
 inline constexpr std::array<std::string_view, 4> kCommands = {
     "stop_auth_server", "start_auth_server", "get_auth_server_url", "get_auth_server_port"};
 
+// How the plugin describes its commands to the front end's typed bindings. None takes an
+// argument of its own.
+struct CommandDescription {
+  std::string name;
+  std::string documentation;
+  std::string result_type;  // "string", "null" or "u16"; each may fail with a string
+};
+
+struct CommandRegistry {
+  std::string plugin;
+  std::vector<CommandDescription> commands;
+  std::vector<std::string> events;
+};
+
+CommandRegistry auth_server_command_registry();
+
 bool auth_server_invoke_handler(shell::Invoke& invoke);
 
-shell::Result<shell::Plugin> auth_server_plugin_init();
+// The time-outs and limits of the server may be given, so that slow clients can be tried fast.
+shell::Result<shell::Plugin> auth_server_plugin_init(ServerOptions options = {});
 
 }  // namespace quarvel::auth_server

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/base64.h"
+#include "common/md5.h"
 #include "common/utf8.h"
 #include "quarvel/build_settings.h"
 
@@ -130,16 +131,7 @@ std::expected<std::string, std::string> decrypt_string(const std::string& encryp
 }
 
 std::string md5_hex(const std::string& input) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return common::md5_hex(input);
 }
 
 }  // namespace quarvel::misc

@@ -1,0 +1,202 @@
+#pragma once
+
+// An application on the headless backend with the auth-server and store plugins, its data
+// folder in a private temporary folder, a capture of the plugin's log records, and a small
+// HTTP/1.1 client (Boost.Beast) for talking to the real server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/temp_dir.h"
+#include "log/log.h"
+#include "platform/environment.h"
+#include "plugins/auth-server/src/auth_server.h"
+#include "shell/plugins/store.h"
+#include "shell/tests/fixture.h"
+
+namespace quarvel::auth_server::testing {
+
+using shell::Json;
+using namespace std::chrono_literals;
+
+// Records of the plugin's two modules, kept for the test to inspect.
+class Captured : public log::Output {
+ public:
+  bool enabled(log::Level, std::string_view target) const override {
+    return target.starts_with("auth_server");
+  }
+  void write(const log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+    if (record.message.starts_with("[AuthServer] Starting the local callback server")) ++started_;
+    if (record.message == "[AuthServer] The local callback server has stopped") ++stopped_;
+  }
+  // Whether every server started in this process has ended, whatever was cleared since.
+  bool all_stopped() const {
+    std::lock_guard lock(mutex_);
+    return started_ == stopped_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
+  // The messages written so far, each prefixed with its level ("INFO ", "WARN ", "ERROR ").
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& r : records_) {
+      const char* level = r.level == log::Level::error  ? "ERROR "
+                          : r.level == log::Level::warn ? "WARN "
+                                                        : "INFO ";
+      out.push_back(level + r.message);
+    }
+    return out;
+  }
+  std::size_t count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& l : lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<log::Record> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+  static Captured& global() {
+    static std::shared_ptr<Captured> capture = [] {
+      auto c = std::make_shared<Captured>();
+      log::install({c});
+      return c;
+    }();
+    return *capture;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<log::Record> records_;
+  std::size_t started_ = 0;
+  std::size_t stopped_ = 0;
+};
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string error;  // set when the exchange failed
+};
+
+// One request on a fresh connection.
+inline Reply request(std::uint16_t port, const std::string& method, const std::string& target,
+                     std::map<std::string, std::string> headers = {}) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  Reply reply;
+  try {
+    boost::asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(10s);
+    stream.connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::empty_body> req(http::string_to_verb(method), target, 11);
+    req.method_string(method);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [k, v] : headers) req.set(k, v);
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    if (method == "HEAD") parser.skip(true);
+    http::read(stream, buffer, parser);
+    const auto& res = parser.get();
+    reply.status = res.result_int();
+    for (const auto& f : res) {
+      std::string name(f.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      reply.headers[name] = std::string(f.value());
+    }
+    reply.body = res.body();
+  } catch (const std::exception& e) {
+    reply.error = e.what();
+  }
+  return reply;
+}
+
+inline Reply get(std::uint16_t port, const std::string& target) {
+  return request(port, "GET", target);
+}
+
+// The text between <title> and </title>.
+inline std::string title_of(const std::string& html) {
+  auto a = html.find("<title>");
+  auto b = html.find("</title>");
+  if (a == std::string::npos || b == std::string::npos) return {};
+  return html.substr(a + 7, b - a - 7);
+}
+
+class AuthServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Captured::global().clear();
+    ASSERT_FALSE(platform::set_env("XDG_DATA_HOME", data_.path().string()));
+  }
+
+  // Dropping the application stops its server; the next test starts once it has ended, so
+  // that no line of this one reaches the next one's capture.
+  void TearDown() override {
+    t_.driver.reset();
+    t_.app.reset();
+    EXPECT_TRUE(eventually([] { return Captured::global().all_stopped(); }));
+  }
+
+  // Builds the application; the server starts by itself.
+  void build(ServerOptions options = {}) {
+    shell::Builder builder;
+    builder.plugin(auth_server_plugin_init(options)).plugin(shell::store::init());
+    auto built = t_.build(std::move(builder));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    t_.open("main");
+    ASSERT_TRUE(eventually([&] { return Captured::global().count("Auto-started") == 1; }))
+        << ::testing::PrintToString(Captured::global().lines());
+  }
+
+  shell::InvokeResult call(const std::string& command, Json args = Json::object()) {
+    return t_.driver->invoke_wait("main", "plugin:auth-server|" + command, std::move(args));
+  }
+  shell::InvokeResult store(const std::string& command, Json args) {
+    return t_.driver->invoke_wait("main", "plugin:store|" + command, std::move(args));
+  }
+  std::uint16_t port() {
+    auto p = call("get_auth_server_port");
+    return p ? p->get<std::uint16_t>() : 0;
+  }
+
+  std::filesystem::path app_data() const { return data_.path() / t_.context->config().identifier; }
+
+  common::testing::TempDir data_{"auth-server-test"};
+  shell::testing::TestApp t_;
+};
+
+}  // namespace quarvel::auth_server::testing

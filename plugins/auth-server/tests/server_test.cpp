@@ -1,0 +1,211 @@
+// The server's lifecycle and the four commands, through the shell's dispatch, against the real
+// listener on 127.0.0.1.
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "plugins/auth-server/tests/fixture.h"
+
+namespace quarvel::auth_server::testing {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// A raw client connection, for clients that misbehave.
+struct RawClient {
+  asio::io_context ioc;
+  tcp::socket socket{ioc};
+
+  explicit RawClient(std::uint16_t port) {
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    connected = !ec;
+  }
+  void send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
+  }
+  // Everything until the server closes the connection.
+  std::string read_all() {
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+  bool connected = false;
+};
+
+bool refused(std::uint16_t port) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return ec == asio::error::connection_refused;
+}
+
+TEST_F(AuthServerTest, RunsFromStartUpAndStopsAndStartsOnRequest) {
+  build();
+  const std::uint16_t first = port();
+  ASSERT_NE(first, 0);
+  const std::string base = url(first);
+  EXPECT_EQ(call("get_auth_server_url"), shell::InvokeResult(Json(base)));
+  EXPECT_EQ(platform::get_env(kBaseUrlEnv), base);
+  // The set-up's own line may come before or after the task's lines: the task runs apart.
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& r : Captured::global().records())
+    if (r.message != "[AuthServer] The auth-server plugin is ready")
+      lines.emplace_back(r.target, r.message);
+  EXPECT_EQ(Captured::global().count("INFO [AuthServer] The auth-server plugin is ready"), 1u);
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"auth_server::server",
+           "[AuthServer] Starting the local callback server: 127.0.0.1:" + std::to_string(first)},
+          {"auth_server::lib",
+           "[AuthServer] Auto-started the local callback server: redirect_url=" + base +
+               "/auth/callback, env_key=QUARVELNET_AUTH_BASE_URL, env_value=" + base}}));
+
+  // A start while running opens nothing new.
+  Captured::global().clear();
+  EXPECT_EQ(call("start_auth_server"), shell::InvokeResult(Json(base + "/auth/callback")));
+  EXPECT_EQ(Captured::global().lines(),
+            std::vector<std::string>{
+                "INFO [AuthServer] The local callback server is already running: port=" +
+                std::to_string(first)});
+
+  // Stop twice: one signal, one line each for the stop and the task's end.
+  Captured::global().clear();
+  EXPECT_EQ(call("stop_auth_server"), shell::InvokeResult(Json(nullptr)));
+  EXPECT_EQ(call("stop_auth_server"), shell::InvokeResult(Json(nullptr)));
+  EXPECT_EQ(port(), 0);
+  EXPECT_EQ(call("get_auth_server_url"),
+            shell::InvokeResult(std::unexpected(Json("Auth server is not running"))));
+  ASSERT_TRUE(eventually([] { return Captured::global().count("has stopped") == 1; }));
+  EXPECT_EQ(Captured::global().lines(),
+            (std::vector<std::string>{"INFO [AuthServer] Stopping the local callback server",
+                                      "INFO [AuthServer] The local callback server has stopped"}));
+  EXPECT_TRUE(refused(first));
+
+  // A new start gets a new port; the published variable keeps the first.
+  auto again = call("start_auth_server");
+  ASSERT_TRUE(again) << again.error();
+  const std::uint16_t second = port();
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*again, Json(url(second) + "/auth/callback"));
+  EXPECT_EQ(platform::get_env(kBaseUrlEnv), base);
+  EXPECT_EQ(get(second, "/auth/profile").status, 401u);
+}
+
+TEST_F(AuthServerTest, OverlappingStartsOpenOneListener) {
+  build();
+  ASSERT_TRUE(call("stop_auth_server"));
+  ASSERT_TRUE(eventually([] { return Captured::global().count("has stopped") == 1; }));
+  Captured::global().clear();
+  std::vector<std::future<shell::InvokeResult>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(t_.driver->invoke("main", "plugin:auth-server|start_auth_server"));
+  t_.driver->pump_until([&] {
+    for (auto& c : calls)
+      if (c.wait_for(0s) != std::future_status::ready) return false;
+    return true;
+  });
+  std::set<std::string> answers;
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r) << r.error();
+    answers.insert(r->get<std::string>());
+  }
+  EXPECT_EQ(answers, std::set<std::string>{url(port()) + "/auth/callback"});
+  EXPECT_EQ(Captured::global().count("Starting the local callback server"), 1u);
+  EXPECT_EQ(Captured::global().count("already running"), 3u);
+}
+
+TEST_F(AuthServerTest, ARequestUnderWayWhenStoppedIsStillAnswered) {
+  build();
+  const std::uint16_t p = port();
+  RawClient inside(p);
+  RawClient idle(p);
+  ASSERT_TRUE(inside.connected && idle.connected);
+  inside.send("GET /auth/callback?token=a HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  // The server has to have seen the first bytes before the stop.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(call("stop_auth_server"));
+  EXPECT_TRUE(eventually([&] { return refused(p); }));
+  inside.send("\r\n");
+  const std::string answer = inside.read_all();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("<title>Sign-in Failed</title>"), std::string::npos);
+  EXPECT_EQ(idle.read_all(), "") << "a connection between requests is closed";
+  EXPECT_TRUE(eventually([] { return Captured::global().count("has stopped") == 1; }));
+}
+
+TEST_F(AuthServerTest, HostileClientsAreBoundedAndCannotBlockASignIn) {
+  ServerOptions options;
+  options.read_timeout = 300ms;
+  options.max_connections = 4;
+  build(options);
+  const std::uint16_t p = port();
+
+  // A head over the limit.
+  RawClient big(p);
+  big.send("GET /auth/profile HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: " +
+           std::string(17 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_TRUE(big.read_all().starts_with("HTTP/1.1 431 ")) << "oversized head";
+  // A head just under it is served.
+  EXPECT_EQ(request(p, "GET", "/auth/profile", {{"X-Fill", std::string(15 * 1024, 'a')}}).status,
+            401u);
+
+  // Clients that send nothing, or stop half-way, are dropped after the read time-out.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawClient>(p));
+  silent[0]->send("GET /auth/profile HTTP/1.1\r\n");
+  // The server is full; the sign-in waits in the listen queue until the silent ones are gone.
+  auto signin =
+      get(p, "/auth/callback?token=abc&state=xyz&signature=d1e700c1aeb53cb8f3c452877a48ff5b");
+  EXPECT_EQ(signin.status, 200u) << signin.error;
+  EXPECT_EQ(title_of(signin.body), "Sign-in Successful");
+  for (auto& c : silent) EXPECT_EQ(c->read_all(), "");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(port(), p) << "the server keeps running";
+}
+
+TEST_F(AuthServerTest, DescribesItsFourCommands) {
+  const auto registry = auth_server_command_registry();
+  EXPECT_EQ(registry.plugin, "auth-server");
+  EXPECT_TRUE(registry.events.empty());
+  ASSERT_EQ(registry.commands.size(), 4u);
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"start_auth_server",
+       " 启动本地认证回调 HTTP 服务器，返回 redirect URL（如 "
+       "http://127.0.0.1:{port}/auth/callback）",
+       "string"},
+      {"stop_auth_server", " 停止本地认证回调 HTTP 服务器", "null"},
+      {"get_auth_server_port", " 获取当前认证服务器端口（未启动返回 0）", "u16"},
+      {"get_auth_server_url",
+       " 获取当前认证服务器的基础 URL（如 http://127.0.0.1:{port}），未启动返回错误", "string"},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(registry.commands[i].name, std::get<0>(expected[i]));
+    EXPECT_EQ(registry.commands[i].documentation, std::get<1>(expected[i]));
+    EXPECT_EQ(registry.commands[i].result_type, std::get<2>(expected[i]));
+  }
+}
+
+TEST_F(AuthServerTest, OtherCommandNamesAreNotHandled) {
+  build();
+  for (const std::string name : {"start", "Start_auth_server", "get_auth_server"})
+    EXPECT_EQ(call(name),
+              shell::InvokeResult(std::unexpected(Json("Command " + name + " not found"))));
+}
+
+}  // namespace
+}  // namespace quarvel::auth_server::testing

@@ -1,0 +1,203 @@
+// The key-value store plugin through the shell's dispatch, on real files in a private data
+// folder.
+
+#include "shell/plugins/store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/strict_json.h"
+#include "common/testing/temp_dir.h"
+#include "platform/environment.h"
+#include "shell/tests/fixture.h"
+
+extern char** environ;
+
+namespace quarvel::shell::store {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(platform::set_env("XDG_DATA_HOME", data_.path().string()));
+    start();
+  }
+
+  // A fresh application on the same data folder: what a restart of the program sees.
+  void start() {
+    t_.driver.reset();
+    t_.app.reset();
+    Builder builder;
+    builder.plugin(init());
+    auto built = t_.build(std::move(builder));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    t_.open("main");
+  }
+
+  InvokeResult call(const std::string& command, Json args) {
+    return t_.driver->invoke_wait("main", "plugin:store|" + command, std::move(args));
+  }
+  Json ok(const std::string& command, Json args) {
+    auto r = call(command, args);
+    EXPECT_TRUE(r) << command << " " << args.dump() << ": " << r.error().dump();
+    return r ? *r : Json();
+  }
+  std::string fails(const std::string& command, Json args) {
+    auto r = call(command, args);
+    EXPECT_FALSE(r) << command << " " << args.dump();
+    return r ? std::string() : r.error().get<std::string>();
+  }
+
+  fs::path folder() const { return data_.path() / t_.context->config().identifier; }
+
+  common::testing::TempDir data_{"store-test"};
+  testing::TestApp t_;
+};
+
+TEST_F(StoreTest, EntriesCanBeSetReadListedAndRemoved) {
+  const Json rid = ok("load", {{"path", "auth.json"}});
+  ASSERT_TRUE(rid.is_number_unsigned());
+  EXPECT_EQ(ok("load", {{"path", "./auth.json"}}), rid) << "one store per file";
+  EXPECT_EQ(ok("get_store", {{"path", "auth.json"}}), rid);
+  EXPECT_EQ(ok("get_store", {{"path", "other.json"}}), Json(nullptr));
+
+  EXPECT_EQ(ok("set", {{"rid", rid}, {"key", "token"}, {"value", "t"}}), Json(nullptr));
+  ok("set", {{"rid", rid}, {"key", "profile"}, {"value", {{"b", 1}, {"a", nullptr}}}});
+  ok("set", {{"rid", rid}, {"key", "gone"}, {"value", nullptr}});
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "token"}}), Json::array({"t", true}));
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "gone"}}), Json::array({nullptr, true}));
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "missing"}}), Json::array({nullptr, false}));
+  EXPECT_EQ(ok("has", {{"rid", rid}, {"key", "gone"}}), Json(true));
+  EXPECT_EQ(ok("delete", {{"rid", rid}, {"key", "gone"}}), Json(true));
+  EXPECT_EQ(ok("delete", {{"rid", rid}, {"key", "gone"}}), Json(false));
+  EXPECT_EQ(ok("has", {{"rid", rid}, {"key", "gone"}}), Json(false));
+
+  EXPECT_EQ(ok("keys", {{"rid", rid}}), Json::array({"token", "profile"}));
+  EXPECT_EQ(ok("values", {{"rid", rid}}), Json::array({"t", {{"b", 1}, {"a", nullptr}}}));
+  EXPECT_EQ(ok("entries", {{"rid", rid}}),
+            Json::array({Json::array({"token", "t"}),
+                         Json::array({"profile", {{"b", 1}, {"a", nullptr}}})}));
+  EXPECT_EQ(ok("length", {{"rid", rid}}), Json(2));
+  ok("clear", {{"rid", rid}});
+  EXPECT_EQ(ok("length", {{"rid", rid}}), Json(0));
+}
+
+TEST_F(StoreTest, SavedValuesSurviveARestartAndReloadReadsTheFile) {
+  Json rid = ok("load", {{"path", "auth.json"}, {"options", {{"autoSave", false}}}});
+  ok("set", {{"rid", rid}, {"key", "token"}, {"value", "t-1"}});
+  EXPECT_FALSE(fs::exists(folder() / "auth.json")) << "no automatic save was asked for";
+  EXPECT_EQ(ok("save", {{"rid", rid}}), Json(nullptr));
+  EXPECT_EQ(common::read_json(read_file(folder() / "auth.json")).value(),
+            nlohmann::json({{"token", "t-1"}}));
+
+  // Unsaved changes are written when the application goes.
+  ok("set", {{"rid", rid}, {"key", "profile"}, {"value", {{"n", 1}}}});
+  start();
+  rid = ok("load", {{"path", "auth.json"}});
+  EXPECT_EQ(ok("entries", {{"rid", rid}}),
+            Json::array({Json::array({"token", "t-1"}), Json::array({"profile", {{"n", 1}}})}));
+
+  std::ofstream(folder() / "auth.json") << R"({"token":"from-disk"})";
+  EXPECT_EQ(ok("reload", {{"rid", rid}}), Json(nullptr));
+  EXPECT_EQ(ok("keys", {{"rid", rid}}), Json::array({"token"}));
+  std::ofstream(folder() / "auth.json") << "[1,";
+  EXPECT_NE(fails("reload", {{"rid", rid}}).find("auth.json"), std::string::npos);
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "token"}}), Json::array({"from-disk", true}))
+      << "a failed reload keeps the entries";
+}
+
+TEST_F(StoreTest, ChangesAreSavedShortlyAfterwardsByDefault) {
+  const Json rid = ok("load", {{"path", "sub/settings.json"}, {"options", {{"autoSave", 20}}}});
+  ok("set", {{"rid", rid}, {"key", "k"}, {"value", 1}});
+  const auto file = folder() / "sub/settings.json";
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(common::read_json(read_file(file)).value(), nlohmann::json({{"k", 1}}));
+}
+
+TEST_F(StoreTest, DefaultsFillANewStoreAndReset) {
+  const Json defaults = {{"theme", "dark"}, {"n", 1}};
+  const Json rid = ok("load", {{"path", "prefs.json"}, {"options", {{"defaults", defaults}}}});
+  EXPECT_EQ(ok("keys", {{"rid", rid}}), Json::array({"theme", "n"}));
+  ok("set", {{"rid", rid}, {"key", "theme"}, {"value", "light"}});
+  ok("set", {{"rid", rid}, {"key", "x"}, {"value", 2}});
+  ok("reset", {{"rid", rid}});
+  EXPECT_EQ(ok("entries", {{"rid", rid}}),
+            Json::array({Json::array({"theme", "dark"}), Json::array({"n", 1})}));
+}
+
+TEST_F(StoreTest, BadPathsFilesAndArgumentsAreRefusedWithoutLoss) {
+  for (const char* path : {"../escape.json", "a/../../escape.json", "/etc/passwd", "", "dir/"})
+    EXPECT_FALSE(call("load", {{"path", path}})) << path;
+  EXPECT_FALSE(fs::exists(data_.path() / "escape.json"));
+
+  fs::create_directories(folder());
+  for (const char* content : {"{\"token\":", "[1,2]", "\"text\"", "{\"a\":1} x"}) {
+    std::ofstream(folder() / "bad.json") << content;
+    const std::string error = fails("load", {{"path", "bad.json"}});
+    EXPECT_NE(error.find("bad.json"), std::string::npos) << error;
+    EXPECT_EQ(ok("get_store", {{"path", "bad.json"}}), Json(nullptr)) << "nothing is cached";
+    EXPECT_EQ(read_file(folder() / "bad.json"), content) << "the file is left alone";
+  }
+
+  EXPECT_EQ(fails("get", {{"rid", 999}, {"key", "k"}}), "no store is open with resource id 999");
+  const Json rid = ok("load", {{"path", "auth.json"}});
+  EXPECT_EQ(fails("set", {{"rid", rid}, {"value", 1}}),
+            "invalid args `key` for command `set`: command set missing required key key");
+  EXPECT_EQ(fails("set", {{"rid", rid}, {"key", "k"}}),
+            "invalid args `value` for command `set`: command set missing required key value");
+  EXPECT_EQ(fails("has", {{"rid", "1"}, {"key", "k"}}),
+            "invalid args `rid` for command `has`: invalid type: string \"1\", expected u32");
+  EXPECT_FALSE(call("load", {{"path", "x.json"}, {"options", {{"autoSave", "soon"}}}}));
+  EXPECT_EQ(call("close", {{"rid", rid}}),
+            InvokeResult(std::unexpected(Json("Command close not found"))));
+}
+
+// A separate program saves the store through the dispatch as fast as it can; killing it at
+// any moment leaves the old file or the new one.
+TEST_F(StoreTest, AKilledWriterNeverLeavesACorruptFile) {
+  const auto file = folder() / "auth.json";
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::string> args = {QUARVEL_STORE_WRITER_HELPER, data_.path().string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto ready = data_.path() / "writer.ready";
+    fs::remove(ready);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    // Once it has saved, let it go on for a varying while, then kill it wherever it is.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + 9 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+    auto parsed = common::read_json(read_file(file));
+    ASSERT_TRUE(parsed) << "round " << round << ": " << parsed.error();
+    ASSERT_TRUE(parsed->contains("token"));
+    EXPECT_EQ((*parsed)["profile"]["padding"].get<std::string>().size(), 256u * 1024);
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::shell::store

@@ -1,0 +1,35 @@
+// Saves the sign-in store through the shell's dispatch in a loop, for the test that kills it in
+// the middle of a write. Argument: the data folder (also in XDG_DATA_HOME); after its first save
+// it creates "writer.ready" there.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "shell/plugins/store.h"
+#include "shell/tests/fixture.h"
+
+using namespace quarvel::shell;
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  testing::TestApp t;
+  Builder builder;
+  builder.plugin(store::init());
+  if (!t.build(std::move(builder))) return 3;
+  t.open("main");
+  auto rid = t.driver->invoke_wait("main", "plugin:store|load",
+                                   Json{{"path", "auth.json"}, {"options", {{"autoSave", false}}}});
+  if (!rid) return 4;
+  const std::string padding(256 * 1024, 'p');
+  for (long i = 0;; ++i) {
+    t.driver->invoke_wait(
+        "main", "plugin:store|set",
+        Json{{"rid", *rid}, {"key", "token"}, {"value", "t-" + std::to_string(i)}});
+    t.driver->invoke_wait(
+        "main", "plugin:store|set",
+        Json{{"rid", *rid}, {"key", "profile"}, {"value", {{"i", i}, {"padding", padding}}}});
+    if (!t.driver->invoke_wait("main", "plugin:store|save", Json{{"rid", *rid}})) return 5;
+    if (i == 0) std::ofstream(std::filesystem::path(argv[1]) / "writer.ready") << "saved";
+  }
+}

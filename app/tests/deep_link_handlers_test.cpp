@@ -325,7 +325,6 @@ TEST_F(HandlersTest, StandInPluginsKnowTheirCommandsButDoNotPretendToRunThem) {
       {"plugin:gateway|gateway_start", unavailable("gateway_start")},
       {"plugin:gateway|workspace_clear_override", unavailable("workspace_clear_override")},
       {"plugin:gateway|gateway_pause", refused("plugin:gateway|gateway_pause")},
-      {"plugin:auth-server|get_auth_server_port", unavailable("get_auth_server_port")},
       {"plugin:auth-server|start_auth_server ", refused("plugin:auth-server|start_auth_server ")},
       {"plugin:voice|cancel_transcription", unavailable("cancel_transcription")},
       {"plugin:voice|is_windows", refused("plugin:voice|is_windows")},

@@ -1,9 +1,12 @@
 // Runs the built program as a user would: its own HOME and runtime folder, output captured.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +263,52 @@ TEST_F(QuarvelProcessTest, AConfiguredDisplayThatCannotBeOpenedIsAClearError) {
       << child->stderr_text();
   EXPECT_FALSE(fs::exists(root_ / "run" / (std::string(quarvel::build::kIdentifier) + ".sock")))
       << "it never became the running instance";
+}
+
+// One HTTP/1.0 exchange with 127.0.0.1:<port>; the whole answer, or "" when it failed.
+std::string http_get(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(QuarvelProcessTest, TheSignInServerRunsFromStartAndServesTheStoredProfile) {
+  const fs::path data = root_ / "home" / ".local/share" / quarvel::build::kIdentifier;
+  fs::create_directories(data);
+  std::ofstream(data / "auth.json") << R"({"token":"tk","profile":{"name":"N"}})";
+  auto first = start_running();
+  ASSERT_FALSE(HasFailure());
+
+  const std::string key = "env_value=http://127.0.0.1:";
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = read_file(log_file());
+    return log.find(key) != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("[AuthServer] Auto-started the local callback server: redirect_url="),
+            std::string::npos);
+  const int port = std::stoi(log.substr(log.find(key) + key.size()));
+  const std::string answer = http_get(port, "/auth/profile");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"profile\":{\"name\":\"N\"},\"token\":\"tk\"}"))
+      << answer;
+
+  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  EXPECT_EQ(first->wait(), 0);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST_F(Admission, EveryResolvedKeyIsAdmittedAndRouted) {
         Json ids = Json::array();
         for (const auto& id : k.entries) ids.push_back(id ? Json(*id) : Json(nullptr));
         EXPECT_EQ(*got, (Json{{"plugin", plugin}, {"command", name}, {"scope_ids", ids}}));
-      } else if ((plugin == "opener" && name != "reveal_item_in_dir") || plugin == "http") {
+      } else if ((plugin == "opener" && name != "reveal_item_in_dir") || plugin == "http" ||
+                 plugin == "store") {
         // Answered by the plugin itself: here an argument error, as no target was given.
         ASSERT_FALSE(got);
         EXPECT_NE(got.error(), Json("Command " + name + " not found"));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,6 +120,21 @@ struct Decoder<std::vector<T>> {
       auto one = Decoder<T>::decode(item);
       if (!one) return std::unexpected(one.error());
       out.push_back(std::move(*one));
+    }
+    return out;
+  }
+};
+
+// A JSON object whose members all decode as T.
+template <class T>
+struct Decoder<std::map<std::string, T>> {
+  static Result<std::map<std::string, T>> decode(const Json& v) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+    std::map<std::string, T> out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto one = Decoder<T>::decode(it.value());
+      if (!one) return std::unexpected(one.error());
+      out.insert_or_assign(it.key(), std::move(*one));
     }
     return out;
   }

@@ -24,7 +24,7 @@
 #include "plugins/helloworld/src/helloworld.h"
 #include "plugins/misc/src/lib.h"
 #include "plugins/misc/src/system_info.h"
-#include "plugins/voice/src/voice.h"
+#include "plugins/voice/src/lib.h"
 #include "quarvel/build_settings.h"
 #include "shell/backends/default_backend.h"
 #include "shell/plugins/autostart.h"

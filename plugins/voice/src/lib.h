@@ -1,7 +1,8 @@
 #pragma once
 
-// The voice plugin: the recording and dictation commands. The commands are known by name; their
-// work is not part of this build yet, so each answers an error saying so.
+// The voice plugin: attachment recording and dictation from the default microphone. Set-up
+// manages an empty VoiceState; the invoke handler answers the two platform queries at once and
+// runs every other command as a task on the runtime.
 
 #include <array>
 #include <string_view>
@@ -12,6 +13,7 @@ namespace quarvel::voice {
 
 inline constexpr const char* kPluginName = "voice";
 
+// The commands in the order of the typed description.
 inline constexpr std::array<std::string_view, 15> kCommands = {"is_macos",
                                                                "supports_system_audio_capture",
                                                                "check_microphone_permission",
@@ -29,7 +31,7 @@ inline constexpr std::array<std::string_view, 15> kCommands = {"is_macos",
                                                                "cancel_transcription"};
 
 bool voice_invoke_handler(shell::Invoke& invoke);
-
+shell::Result<void> voice_plugin_setup(const shell::AppHandle& app);
 shell::Result<shell::Plugin> voice_plugin_init();
 
 }  // namespace quarvel::voice

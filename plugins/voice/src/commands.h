@@ -1,0 +1,30 @@
+#pragma once
+
+// The recording and dictation commands and their session workers. Each recording or dictation
+// belongs to a dedicated thread ("quarvel-recording-worker", "quarvel-speech-worker"); the
+// commands reach it over channels and record it in VoiceState's slots.
+
+#include <expected>
+#include <string>
+
+#include "plugins/voice/src/events.h"
+#include "plugins/voice/src/state.h"
+#include "shell/app.h"
+
+namespace quarvel::voice {
+
+using CommandResult = std::expected<shell::Json, std::string>;
+
+CommandResult get_recording_status(const shell::AppHandle& app, VoiceState& state);
+CommandResult start_recording(const shell::AppHandle& app, VoiceState& state,
+                              std::string output_dir, bool capture_mic, bool capture_system);
+CommandResult stop_recording(const shell::AppHandle& app, VoiceState& state);
+CommandResult cancel_recording(const shell::AppHandle& app, VoiceState& state);
+
+CommandResult get_transcription_status(const shell::AppHandle& app, VoiceState& state);
+CommandResult start_transcription(const shell::AppHandle& app, VoiceState& state,
+                                  std::string output_dir, SpeechTranscriptionStartConfig config);
+CommandResult stop_transcription(const shell::AppHandle& app, VoiceState& state);
+CommandResult cancel_transcription(const shell::AppHandle& app, VoiceState& state);
+
+}  // namespace quarvel::voice

@@ -1,0 +1,124 @@
+#include "plugins/voice/src/wav_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace quarvel::voice {
+namespace {
+
+constexpr std::size_t kHeaderBytes = 44;
+constexpr std::size_t kBufferBytes = 16 * 1024;
+// The RIFF size fields are 32 bits; the data may not grow beyond what they can describe.
+constexpr std::uint64_t kMaxDataBytes = std::numeric_limits<std::uint32_t>::max() - 36;
+
+void put_u16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put_u32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::string os_error() {
+  return std::strerror(errno);
+}
+
+}  // namespace
+
+std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path,
+                                                        const WavSpec& spec) {
+  return open(path, spec, "wb");
+}
+
+std::expected<WavWriter, std::string> WavWriter::create_new(const std::filesystem::path& path,
+                                                            const WavSpec& spec) {
+  return open(path, spec, "wbx");
+}
+
+std::expected<WavWriter, std::string> WavWriter::open(const std::filesystem::path& path,
+                                                      const WavSpec& spec, const char* mode) {
+  std::FILE* file = std::fopen(path.c_str(), mode);
+  if (file == nullptr) return std::unexpected(os_error());
+  unsigned char header[kHeaderBytes] = {};
+  std::memcpy(header, "RIFF", 4);
+  put_u32(header + 4, 36);
+  std::memcpy(header + 8, "WAVEfmt ", 8);
+  put_u32(header + 16, 16);
+  put_u16(header + 20, 1);  // integer PCM
+  put_u16(header + 22, spec.channels);
+  put_u32(header + 24, spec.sample_rate);
+  const std::uint16_t block_align =
+      static_cast<std::uint16_t>(spec.channels * spec.bits_per_sample / 8);
+  put_u32(header + 28, spec.sample_rate * block_align);
+  put_u16(header + 32, block_align);
+  put_u16(header + 34, spec.bits_per_sample);
+  std::memcpy(header + 36, "data", 4);
+  put_u32(header + 40, 0);
+  if (std::fwrite(header, 1, kHeaderBytes, file) != kHeaderBytes) {
+    std::string error = os_error();
+    std::fclose(file);
+    return std::unexpected(error);
+  }
+  WavWriter writer(file, spec);
+  writer.buffer_.reserve(kBufferBytes);
+  return writer;
+}
+
+WavWriter::WavWriter(WavWriter&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)),
+      spec_(other.spec_),
+      buffer_(std::move(other.buffer_)),
+      data_bytes_(other.data_bytes_) {}
+
+WavWriter::~WavWriter() {
+  if (file_ != nullptr) (void)finalize();
+}
+
+std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample) {
+  if (file_ == nullptr) return std::unexpected(std::string("the WAV file is already finalised"));
+  if (data_bytes_ + buffer_.size() + 2 > kMaxDataBytes)
+    return std::unexpected(std::string("the WAV file has reached its 4 GiB size limit"));
+  const auto u = static_cast<std::uint16_t>(sample);
+  buffer_.push_back(static_cast<unsigned char>(u));
+  buffer_.push_back(static_cast<unsigned char>(u >> 8));
+  if (buffer_.size() >= kBufferBytes) return flush_buffer();
+  return {};
+}
+
+std::expected<void, std::string> WavWriter::flush_buffer() {
+  if (buffer_.empty()) return {};
+  const std::size_t n = std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
+  data_bytes_ += n;
+  if (n != buffer_.size()) {
+    std::string error = os_error();
+    buffer_.clear();
+    return std::unexpected(error);
+  }
+  buffer_.clear();
+  return {};
+}
+
+std::expected<void, std::string> WavWriter::finalize() {
+  if (file_ == nullptr) return {};
+  std::string error;
+  auto fail = [&](std::string text) {
+    if (error.empty()) error = std::move(text);
+  };
+  if (auto flushed = flush_buffer(); !flushed) fail(flushed.error());
+  std::FILE* file = std::exchange(file_, nullptr);
+  // A half-written last sample would shift every later reader: the size counts whole samples.
+  const std::uint64_t data = data_bytes_ - data_bytes_ % 2;
+  unsigned char size[4];
+  put_u32(size, static_cast<std::uint32_t>(36 + data));
+  if (std::fseek(file, 4, SEEK_SET) != 0 || std::fwrite(size, 1, 4, file) != 4) fail(os_error());
+  put_u32(size, static_cast<std::uint32_t>(data));
+  if (std::fseek(file, 40, SEEK_SET) != 0 || std::fwrite(size, 1, 4, file) != 4) fail(os_error());
+  if (std::fflush(file) != 0) fail(os_error());
+  if (std::fclose(file) != 0) fail(os_error());
+  if (!error.empty()) return std::unexpected(error);
+  return {};
+}
+
+}  // namespace quarvel::voice

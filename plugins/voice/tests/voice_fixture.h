@@ -1,0 +1,137 @@
+#pragma once
+
+// The voice plugin on the headless backend, with the front end's view of it: commands through
+// "plugin:voice|<cmd>" and the plugin's six events as a native listener hears them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/testing/temp_dir.h"
+#include "log/log.h"
+#include "plugins/voice/src/events.h"
+#include "plugins/voice/src/lib.h"
+#include "plugins/voice/src/recording.h"
+#include "shell/args.h"
+#include "shell/tests/fixture.h"
+
+namespace quarvel::voice::testing {
+
+using shell::InvokeResult;
+using shell::Json;
+using namespace std::chrono_literals;
+
+// The voice plugin's log lines, as level and message.
+class CapturedLog : public log::Output {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& record) override {
+    if (record.target != kCommandsTarget) return;
+    std::lock_guard lock(mutex_);
+    records_.emplace_back(record.level, record.message);
+  }
+  bool contains(log::Level level, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [l, m] : records_)
+      if (l == level && m == message) return true;
+    return false;
+  }
+  // Installed once per process; none when another output already holds the logger.
+  static std::shared_ptr<CapturedLog> global() {
+    static std::shared_ptr<CapturedLog> capture = [] {
+      auto c = std::make_shared<CapturedLog>();
+      return log::install({c}) ? c : nullptr;
+    }();
+    return capture;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<log::Level, std::string>> records_;
+};
+
+struct HeardEvent {
+  std::string name;
+  Json payload;
+};
+
+class VoiceAppTest : public ::testing::Test {
+ protected:
+  void build_app(std::shared_ptr<platform::audio::AudioHost> audio) {
+    shell::Builder builder;
+    builder.plugin(voice_plugin_init());
+    auto built = t_.build(std::move(builder));
+    ASSERT_TRUE(built.has_value()) << built.error();
+    t_.open("main");
+    services_ = std::make_shared<VoiceServices>();
+    services_->audio = std::move(audio);
+    services_->worker_poll = 10ms;
+    handle().manage(services_);
+    for (const char* name : {kRecordingStateEvent, kRecordingAmplitudeEvent, kRecordingErrorEvent,
+                             kSpeechStateEvent, kSpeechAmplitudeEvent, kSpeechErrorEvent}) {
+      handle().listen(name, [this, name](const shell::Event& e) {
+        std::lock_guard lock(events_mutex_);
+        events_.push_back({name, e.payload});
+        events_cv_.notify_all();
+      });
+    }
+  }
+
+  shell::AppHandle handle() const { return t_.app->handle(); }
+
+  InvokeResult call(const std::string& command, Json args = Json::object(),
+                    std::chrono::milliseconds limit = 10s) {
+    return t_.driver->invoke_wait("main", "plugin:voice|" + command, std::move(args), limit);
+  }
+  std::future<InvokeResult> start(const std::string& command, Json args = Json::object()) {
+    return t_.driver->invoke("main", "plugin:voice|" + command, std::move(args));
+  }
+  InvokeResult finish(std::future<InvokeResult>& answer, std::chrono::milliseconds limit = 10s) {
+    const bool ready = t_.driver->pump_until(
+        [&] { return answer.wait_for(0s) == std::future_status::ready; }, limit);
+    if (!ready) return std::unexpected(Json("no answer"));
+    return answer.get();
+  }
+
+  std::vector<HeardEvent> events() {
+    std::lock_guard lock(events_mutex_);
+    return events_;
+  }
+  std::vector<Json> events_named(const std::string& name) {
+    std::vector<Json> out;
+    for (auto& e : events())
+      if (e.name == name) out.push_back(e.payload);
+    return out;
+  }
+  void clear_events() {
+    std::lock_guard lock(events_mutex_);
+    events_.clear();
+  }
+  // Waits until `done` holds over the events heard so far.
+  bool wait_events(const std::function<bool(const std::vector<HeardEvent>&)>& done,
+                   std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(events_mutex_);
+    return events_cv_.wait_for(lock, limit, [&] { return done(events_); });
+  }
+
+  static Json status_change(const char* status, std::uint64_t ms = 0) {
+    return Json::object({{"status", status}, {"durationMs", ms}});
+  }
+  static InvokeResult error(const std::string& text) { return std::unexpected(Json(text)); }
+
+  shell::testing::TestApp t_;
+  std::shared_ptr<VoiceServices> services_;
+  common::testing::TempDir dir_{"voice-test"};
+  std::mutex events_mutex_;
+  std::condition_variable events_cv_;
+  std::vector<HeardEvent> events_;
+};
+
+}  // namespace quarvel::voice::testing

@@ -63,18 +63,6 @@ Result<misc::GaTrackEventRequest> Decoder<misc::GaTrackEventRequest>::decode(con
   return misc::GaTrackEventRequest{std::move(*name), std::move(*params)};
 }
 
-Result<std::map<std::string, std::string>> Decoder<std::map<std::string, std::string>>::decode(
-    const Json& v) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
-  std::map<std::string, std::string> out;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    auto value = Decoder<std::string>::decode(it.value());
-    if (!value) return std::unexpected(value.error());
-    out.insert_or_assign(it.key(), std::move(*value));
-  }
-  return out;
-}
-
 Result<misc::ProgressChannel> Decoder<misc::ProgressChannel>::decode(const Json& v) {
   if (v.is_null()) return std::unexpected(invalid_type(v, "a channel"));
   return misc::ProgressChannel{v};

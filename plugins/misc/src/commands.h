@@ -50,10 +50,6 @@ struct Decoder<misc::GaTrackEventRequest> {
   static Result<misc::GaTrackEventRequest> decode(const Json& v);
 };
 template <>
-struct Decoder<std::map<std::string, std::string>> {
-  static Result<std::map<std::string, std::string>> decode(const Json& v);
-};
-template <>
 struct Decoder<misc::ProgressChannel> {
   static Result<misc::ProgressChannel> decode(const Json& v);
 };

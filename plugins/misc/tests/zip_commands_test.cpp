@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "log/log.h"
+#include "log/testing/captured_log.h"
 #include "plugins/misc/src/zip_archive.h"
 #include "plugins/misc/tests/zip_test_support.h"
 
@@ -38,33 +39,6 @@ std::vector<std::string> entry_names(const fs::path& zip) {
   for (std::size_t i = 0; i < reader->entry_count(); ++i) out.push_back(reader->entry(i).name);
   return out;
 }
-
-// The records that the archive commands write through the process-wide logger.
-class CapturedLog : public log::Output {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& record) override {
-    if (record.target != "quarvel_misc::commands") return;
-    std::lock_guard lock(mutex_);
-    records_.emplace_back(record.level, record.message);
-  }
-  std::vector<std::pair<log::Level, std::string>> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(records_, {});
-  }
-  // Installed once per process; none when another output already holds the logger.
-  static std::shared_ptr<CapturedLog> global() {
-    static std::shared_ptr<CapturedLog> capture = [] {
-      auto c = std::make_shared<CapturedLog>();
-      return log::install({c}) ? c : nullptr;
-    }();
-    return capture;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<log::Level, std::string>> records_;
-};
 
 void set_mtime(const fs::path& path, std::int64_t sec, long nsec) {
   const timespec times[2] = {{sec, nsec}, {sec, nsec}};
@@ -571,7 +545,8 @@ TEST_F(RecentFilesTest, FailuresTouchNothing) {
 // Each command that succeeds logs one INFO line with its paths and counts. A backslash in a
 // path reaches the record escaped once, as the logger escapes every message.
 TEST(ZipLog, EachCommandLogsItsOutcomeOnce) {
-  auto log = CapturedLog::global();
+  constexpr std::string_view kTarget = "quarvel_misc::commands";
+  auto log = log::testing::CapturedLog::global();
   if (!log) GTEST_SKIP() << "another output holds the process-wide logger";
   TempDir dir;
   const std::string src = dir / "sr\\c";
@@ -602,18 +577,18 @@ TEST(ZipLog, EachCommandLogsItsOutcomeOnce) {
       {[&] { return create_recent_files_zip(src, recent_zip, 3); },
        "Recent files ZIP created: " + src + " -> " + recent_zip + " (1 files, 3 days)"},
   };
-  log->take();
+  log->take(kTarget);
   for (const auto& c : cases) {
     auto r = c.step();
     ASSERT_TRUE(r) << r.error();
-    const auto records = log->take();
+    const auto records = log->take(kTarget);
     ASSERT_EQ(records.size(), 1u) << c.message;
     EXPECT_EQ(records[0].first, log::Level::info);
     EXPECT_EQ(records[0].second, common::escape_control(c.message));
   }
   // A failure logs nothing.
   ASSERT_FALSE(zip_directory(dir / "missing", dir / "never.zip"));
-  EXPECT_TRUE(log->take().empty());
+  EXPECT_TRUE(log->take(kTarget).empty());
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include "plugins/voice/src/commands.h"
 
-#include <fmt/format.h>
-
 #include "platform/thread.h"
 #include "plugins/voice/src/recording.h"
 
@@ -168,17 +166,12 @@ CommandResult stop_recording(const shell::AppHandle& app, VoiceState& state) {
     if (!runtime)
       return std::unexpected(report_recording_error(app, VoiceError(Kind::NoActiveRecording)));
   }
-  auto [reply, replies] = make_channel<RecordingStopReply>();
-  if (!runtime->commands.send(RecordingStop{std::move(reply)}))
-    return std::unexpected(
-        fmt::format("Failed to send the stop-recording command: {}", kSendClosedText));
-  runtime.reset();
-  auto answer = replies.recv();
-  if (!answer)
-    return std::unexpected(
-        fmt::format("Failed to wait for the stop-recording result: {}", kReceiveClosedText));
-  if (!*answer) return std::unexpected(answer->error());
-  return to_json(**answer);
+  auto answer = ask_worker<RecordingStopReply>(
+      std::move(runtime->commands),
+      [](auto reply) { return RecordingCommand(RecordingStop{std::move(reply)}); },
+      "stop-recording");
+  if (!answer) return std::unexpected(answer.error());
+  return to_json(*answer);
 }
 
 CommandResult cancel_recording(const shell::AppHandle& app, VoiceState& state) {
@@ -195,21 +188,14 @@ CommandResult cancel_recording(const shell::AppHandle& app, VoiceState& state) {
     if (!runtime)
       return std::unexpected(report_recording_error(app, VoiceError(Kind::NoActiveRecording)));
   }
-  auto [reply, replies] = make_channel<CancelReply>();
-  if (!runtime->commands.send(RecordingCancel{std::move(reply)}))
-    return std::unexpected(
-        fmt::format("Failed to send the cancel-recording command: {}", kSendClosedText));
-  runtime.reset();
-  if (pending) {
+  auto answer = ask_worker<CancelReply>(
+      std::move(runtime->commands),
+      [](auto reply) { return RecordingCommand(RecordingCancel{std::move(reply)}); },
+      "cancel-recording", !pending);
+  if (!answer) return std::unexpected(answer.error());
+  if (pending)
     log_info(
         "Cancelled a recording while it was still starting; cleanup will finish in the worker");
-    return shell::Json(nullptr);
-  }
-  auto answer = replies.recv();
-  if (!answer)
-    return std::unexpected(
-        fmt::format("Failed to wait for the cancel-recording result: {}", kReceiveClosedText));
-  if (!*answer) return std::unexpected(answer->error());
   return shell::Json(nullptr);
 }
 

@@ -151,17 +151,12 @@ CommandResult stop_transcription(const shell::AppHandle& app, VoiceState& state)
     if (!runtime)
       return std::unexpected(report_speech_error(app, VoiceError(Kind::NoActiveSpeech)));
   }
-  auto [reply, replies] = make_channel<DictationStopReply>();
-  if (!runtime->commands.send(DictationStop{std::move(reply)}))
-    return std::unexpected(
-        fmt::format("Failed to send the stop-transcription command: {}", kSendClosedText));
-  runtime.reset();
-  auto answer = replies.recv();
-  if (!answer)
-    return std::unexpected(
-        fmt::format("Failed to wait for the stop-transcription result: {}", kReceiveClosedText));
-  if (!*answer) return std::unexpected(answer->error());
-  return to_json(**answer);
+  auto answer = ask_worker<DictationStopReply>(
+      std::move(runtime->commands),
+      [](auto reply) { return DictationCommand(DictationStop{std::move(reply)}); },
+      "stop-transcription");
+  if (!answer) return std::unexpected(answer.error());
+  return to_json(*answer);
 }
 
 CommandResult cancel_transcription(const shell::AppHandle& app, VoiceState& state) {
@@ -173,16 +168,11 @@ CommandResult cancel_transcription(const shell::AppHandle& app, VoiceState& stat
     if (!runtime)
       return std::unexpected(report_speech_error(app, VoiceError(Kind::NoActiveSpeech)));
   }
-  auto [reply, replies] = make_channel<CancelReply>();
-  if (!runtime->commands.send(DictationCancel{std::move(reply)}))
-    return std::unexpected(
-        fmt::format("Failed to send the cancel-transcription command: {}", kSendClosedText));
-  runtime.reset();
-  auto answer = replies.recv();
-  if (!answer)
-    return std::unexpected(
-        fmt::format("Failed to wait for the cancel-transcription result: {}", kReceiveClosedText));
-  if (!*answer) return std::unexpected(answer->error());
+  auto answer = ask_worker<CancelReply>(
+      std::move(runtime->commands),
+      [](auto reply) { return DictationCommand(DictationCancel{std::move(reply)}); },
+      "cancel-transcription");
+  if (!answer) return std::unexpected(answer.error());
   return shell::Json(nullptr);
 }
 

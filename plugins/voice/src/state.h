@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "plugins/voice/src/channel.h"
@@ -70,6 +71,24 @@ inline std::string recording_lock_failure(const std::string& cause) {
 }
 inline std::string transcription_lock_failure(const std::string& cause) {
   return "Failed to acquire the transcription state lock: " + cause;
+}
+
+// Sends the worker one command with a fresh reply channel, lets go of the sender, and waits for
+// the reply without a limit (a stop includes the upload), unless told not to wait. `what` names
+// the command in the failure texts, e.g. "stop-recording".
+template <class Reply, class Command, class Wrap>
+Reply ask_worker(Sender<Command> commands, Wrap wrap, std::string_view what, bool wait = true) {
+  auto [reply, replies] = make_channel<Reply>();
+  if (!commands.send(wrap(std::move(reply))))
+    return Reply(std::unexpect,
+                 "Failed to send the " + std::string(what) + " command: " + kSendClosedText);
+  commands.reset();
+  if (!wait) return Reply{};
+  auto answer = replies.recv();
+  if (!answer)
+    return Reply(std::unexpect,
+                 "Failed to wait for the " + std::string(what) + " result: " + kReceiveClosedText);
+  return std::move(*answer);
 }
 
 // Whole milliseconds since `since`, 0 when the clock reads earlier.

@@ -24,15 +24,6 @@ std::size_t files_in(const fs::path& dir) {
   return n;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 class RecordingTest : public VoiceAppTest {
  protected:
   void SetUp() override {
@@ -162,7 +153,7 @@ TEST_F(RecordingTest, CaptureSourceFlags) {
 
   ASSERT_TRUE(call("start_recording", start_args(true, true)));
   if (log_) {
-    EXPECT_TRUE(log_->contains(log::Level::warn,
+    EXPECT_TRUE(log_->contains(kCommandsTarget, log::Level::warn,
                                "[voice_cmd] System audio capture is unavailable on this macOS "
                                "version; falling back to microphone-only recording"));
   }
@@ -266,7 +257,7 @@ TEST_F(RecordingTest, AStartThatTakesTooLongIsAbandonedAndCleanedUp) {
   EXPECT_TRUE(eventually([&] { return slots_empty(); }));
   if (log_) {
     EXPECT_TRUE(eventually([&] {
-      return log_->contains(log::Level::warn,
+      return log_->contains(kCommandsTarget, log::Level::warn,
                             "[voice_cmd] The frontend did not accept the recording start result; "
                             "cancelling the worker");
     }));
@@ -288,7 +279,7 @@ TEST_F(RecordingTest, CancelWhileStartingAnswersAtOnceAndTheStartReportsIt) {
   EXPECT_TRUE(eventually([&] { return audio_->stream_dropped(); }));
   EXPECT_TRUE(eventually([&] { return files_in(dir_ / "out") == 0; }));
   if (log_) {
-    EXPECT_TRUE(log_->contains(log::Level::info,
+    EXPECT_TRUE(log_->contains(kCommandsTarget, log::Level::info,
                                "[voice_cmd] Cancelled a recording while it was still starting; "
                                "cleanup will finish in the worker"));
   }
@@ -309,7 +300,7 @@ TEST_F(RecordingTest, AStreamErrorEndsTheRecordingAndDiscardsTheFile) {
   EXPECT_TRUE(eventually([&] { return slots_empty(); }));
   EXPECT_EQ(call("stop_recording"), error("No recording is currently in progress"));
   if (log_) {
-    EXPECT_TRUE(log_->contains(log::Level::error,
+    EXPECT_TRUE(log_->contains(kCommandsTarget, log::Level::error,
                                "[voice_cmd] Recording worker runtime error: Audio input stream "
                                "error: device unplugged"));
   }

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
-#include "log/log.h"
+#include "log/testing/captured_log.h"
 #include "plugins/voice/src/events.h"
 #include "plugins/voice/src/lib.h"
 #include "plugins/voice/src/recording.h"
@@ -27,35 +28,8 @@ namespace quarvel::voice::testing {
 using shell::InvokeResult;
 using shell::Json;
 using namespace std::chrono_literals;
-
-// The voice plugin's log lines, as level and message.
-class CapturedLog : public log::Output {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& record) override {
-    if (record.target != kCommandsTarget) return;
-    std::lock_guard lock(mutex_);
-    records_.emplace_back(record.level, record.message);
-  }
-  bool contains(log::Level level, const std::string& message) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [l, m] : records_)
-      if (l == level && m == message) return true;
-    return false;
-  }
-  // Installed once per process; none when another output already holds the logger.
-  static std::shared_ptr<CapturedLog> global() {
-    static std::shared_ptr<CapturedLog> capture = [] {
-      auto c = std::make_shared<CapturedLog>();
-      return log::install({c}) ? c : nullptr;
-    }();
-    return capture;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<log::Level, std::string>> records_;
-};
+using common::testing::eventually;
+using log::testing::CapturedLog;
 
 struct HeardEvent {
   std::string name;

@@ -1,0 +1,61 @@
+#pragma once
+
+// The records of one target as the process-wide logger delivers them, for tests that check a
+// component's log lines. The logger takes its outputs once per process, so the capture is
+// installed once and shared; none when another output already holds the logger.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+
+namespace quarvel::log::testing {
+
+class CapturedLog : public Output {
+ public:
+  bool enabled(Level, std::string_view) const override { return true; }
+  void write(const Record& record) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+  }
+
+  // Level and message of the records of `target` so far, which are then forgotten.
+  std::vector<std::pair<Level, std::string>> take(std::string_view target) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<Level, std::string>> out;
+    std::vector<Record> rest;
+    for (auto& r : records_) {
+      if (r.target == target)
+        out.emplace_back(r.level, r.message);
+      else
+        rest.push_back(std::move(r));
+    }
+    records_ = std::move(rest);
+    return out;
+  }
+
+  bool contains(std::string_view target, Level level, std::string_view message) {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : records_)
+      if (r.target == target && r.level == level && r.message == message) return true;
+    return false;
+  }
+
+  static std::shared_ptr<CapturedLog> global() {
+    static std::shared_ptr<CapturedLog> capture = [] {
+      auto c = std::make_shared<CapturedLog>();
+      return install({c}) ? c : nullptr;
+    }();
+    return capture;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+}  // namespace quarvel::log::testing

@@ -80,6 +80,17 @@ void end_start_marker(VoiceState& state, std::uint64_t worker) {
     (*held)->starting_dictation = 0;
 }
 
+// Empties the dictation slot for a stop or cancel; the report of an empty slot goes out while
+// the lock is held.
+std::expected<DictationRuntime, std::string> take_active_dictation(const shell::AppHandle& app,
+                                                                   VoiceState& state) {
+  auto held = state.slots.lock();
+  if (!held) return std::unexpected(transcription_lock_failure(held.error()));
+  auto runtime = std::exchange((*held)->active_dictation, std::nullopt);
+  if (!runtime) return std::unexpected(report_speech_error(app, VoiceError(Kind::NoActiveSpeech)));
+  return std::move(*runtime);
+}
+
 }  // namespace
 
 CommandResult get_transcription_status(const shell::AppHandle&, VoiceState& state) {
@@ -143,14 +154,8 @@ CommandResult start_transcription(const shell::AppHandle& app, VoiceState& state
 
 CommandResult stop_transcription(const shell::AppHandle& app, VoiceState& state) {
   emit_speech_state(app, SpeechTranscriptionStatus::stopping, 0);
-  std::optional<DictationRuntime> runtime;
-  {
-    auto held = state.slots.lock();
-    if (!held) return std::unexpected(transcription_lock_failure(held.error()));
-    runtime = std::exchange((*held)->active_dictation, std::nullopt);
-    if (!runtime)
-      return std::unexpected(report_speech_error(app, VoiceError(Kind::NoActiveSpeech)));
-  }
+  auto runtime = take_active_dictation(app, state);
+  if (!runtime) return std::unexpected(runtime.error());
   auto answer = ask_worker<DictationStopReply>(
       std::move(runtime->commands),
       [](auto reply) { return DictationCommand(DictationStop{std::move(reply)}); },
@@ -160,14 +165,8 @@ CommandResult stop_transcription(const shell::AppHandle& app, VoiceState& state)
 }
 
 CommandResult cancel_transcription(const shell::AppHandle& app, VoiceState& state) {
-  std::optional<DictationRuntime> runtime;
-  {
-    auto held = state.slots.lock();
-    if (!held) return std::unexpected(transcription_lock_failure(held.error()));
-    runtime = std::exchange((*held)->active_dictation, std::nullopt);
-    if (!runtime)
-      return std::unexpected(report_speech_error(app, VoiceError(Kind::NoActiveSpeech)));
-  }
+  auto runtime = take_active_dictation(app, state);
+  if (!runtime) return std::unexpected(runtime.error());
   auto answer = ask_worker<CancelReply>(
       std::move(runtime->commands),
       [](auto reply) { return DictationCommand(DictationCancel{std::move(reply)}); },

@@ -198,8 +198,7 @@ std::string charset_of(std::string_view content_type) {
 
 std::string decode_body(const std::string& body, const std::string& content_type) {
   const std::string charset = charset_of(content_type);
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" ||
-      charset == "windows-1252") {
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii") {
     std::string out;
     for (unsigned char c : body) {
       if (c < 0x80) {

@@ -170,17 +170,16 @@ TEST_F(DictationTest, StopWithoutADictationReportsIt) {
 }
 
 TEST_F(DictationTest, OnlyOneDictationEvenWhileTheFirstStarts) {
-  audio_->script(
-      FakeAudioScript{.config = InputConfig{1, 16000, SampleFormat::I16}, .play_delay = 300ms});
+  audio_->hold_play();
   auto first = start("start_transcription", args(config()));
-  InvokeResult second;
-  ASSERT_TRUE(eventually([&] {
-    second = call("start_transcription", args(config()));
-    return !second.has_value();
-  }));
-  EXPECT_EQ(second, error("A speech transcription session is already in progress"));
+  ASSERT_TRUE(audio_->wait_play_blocked());
+  EXPECT_EQ(call("start_transcription", args(config())),
+            error("A speech transcription session is already in progress"));
   // While it starts nothing marks it for the status or for stop.
   EXPECT_EQ(call("get_transcription_status")->at("status"), "idle");
+  EXPECT_EQ(call("stop_transcription"),
+            error("No speech transcription session is currently in progress"));
+  audio_->release_play();
   EXPECT_EQ(finish(first), Json(nullptr));
   EXPECT_EQ(call("start_recording", Json::object({{"outputDir", dir_.path().string()},
                                                   {"captureMic", true},

@@ -28,7 +28,6 @@ struct FakeAudioScript {
       audio::InputConfig{2, 48'000, audio::SampleFormat::F32};
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;
-  std::chrono::milliseconds play_delay{0};
 };
 
 class FakeAudio final : public audio::AudioHost {
@@ -78,6 +77,28 @@ class FakeAudio final : public audio::AudioHost {
     return true;
   }
 
+  // While held, play() waits for release_play(); wait_play_blocked() tells when one waits.
+  void hold_play() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release_play() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool wait_play_blocked(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return blocked_ > 0; });
+  }
+  void pass_gate() {
+    std::unique_lock lock(mutex_);
+    ++blocked_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    --blocked_;
+  }
+
   int streams_built() const {
     std::lock_guard lock(mutex_);
     return built_;
@@ -111,6 +132,8 @@ class FakeAudio final : public audio::AudioHost {
   FakeAudioScript script_;
   std::shared_ptr<Stream> current_;
   int built_ = 0;
+  bool held_ = false;
+  int blocked_ = 0;
 };
 
 class FakeStream final : public audio::InputStream {
@@ -129,7 +152,7 @@ class FakeStream final : public audio::InputStream {
     }
   }
   std::expected<void, std::string> play() override {
-    if (script_.play_delay.count() > 0) std::this_thread::sleep_for(script_.play_delay);
+    host_.pass_gate();
     if (script_.play_error) return std::unexpected(*script_.play_error);
     {
       std::lock_guard lock(stream_->mutex);

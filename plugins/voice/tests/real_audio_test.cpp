@@ -169,9 +169,13 @@ TEST_F(RealAudioTest, RecordsTheToneAtTheDeviceRate) {
   levels.pop_back();  // the zero level of the finish
   EXPECT_TRUE(std::any_of(levels.begin(), levels.end(),
                           [](const Json& l) { return l["level"].get<double>() > 0.1; }));
+  // At most one event per 50 ms: n events span at least (n - 1) * 50 ms, give or take the
+  // delivery of the first and the last.
   std::lock_guard lock(times_mutex_);
-  for (std::size_t i = 2; i + 1 < amplitude_times_.size(); ++i)
-    EXPECT_GE(amplitude_times_[i] - amplitude_times_[i - 1], 40ms);
+  ASSERT_GE(amplitude_times_.size(), 3u);
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(
+      amplitude_times_[amplitude_times_.size() - 2] - amplitude_times_.front());
+  EXPECT_LE(static_cast<long>(amplitude_times_.size() - 2) * 50, span.count() + 50);
 }
 
 TEST_F(RealAudioTest, DictationUploadsASixteenKilohertzFileAndAnswersTheText) {

@@ -247,10 +247,11 @@ TEST_F(RecordingTest, CancelDiscardsTheFile) {
 
 TEST_F(RecordingTest, AStartThatTakesTooLongIsAbandonedAndCleanedUp) {
   services_->recording_start_timeout = 100ms;
-  audio_->script(FakeAudioScript{.play_delay = 400ms});
+  audio_->hold_play();
   EXPECT_EQ(call("start_recording", start_args()),
             error("Timed out while starting the recording worker after 100 ms"));
   EXPECT_EQ(call("get_recording_status")->at("status"), "idle");
+  audio_->release_play();
   // The capture starts later; the worker notices that nobody waits and discards it.
   EXPECT_TRUE(eventually([&] { return audio_->stream_dropped(); }));
   EXPECT_TRUE(eventually([&] { return files_in(dir_ / "out") == 0; }));
@@ -265,16 +266,14 @@ TEST_F(RecordingTest, AStartThatTakesTooLongIsAbandonedAndCleanedUp) {
 }
 
 TEST_F(RecordingTest, CancelWhileStartingAnswersAtOnceAndTheStartReportsIt) {
-  audio_->script(FakeAudioScript{.play_delay = 300ms});
+  audio_->hold_play();
   auto pending_start = start("start_recording", start_args());
-  InvokeResult cancelled;
-  ASSERT_TRUE(eventually([&] {
-    cancelled = call("cancel_recording");
-    return cancelled.has_value();
-  }));
+  ASSERT_TRUE(audio_->wait_play_blocked());
+  const InvokeResult cancelled = call("cancel_recording");
   EXPECT_EQ(cancelled, Json(nullptr));
   EXPECT_EQ(call("get_recording_status")->at("status"), "idle");
   EXPECT_EQ(call("stop_recording"), error("No recording is currently in progress"));
+  audio_->release_play();
   EXPECT_EQ(finish(pending_start), error("Recording startup was cancelled"));
   EXPECT_TRUE(eventually([&] { return audio_->stream_dropped(); }));
   EXPECT_TRUE(eventually([&] { return files_in(dir_ / "out") == 0; }));

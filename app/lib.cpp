@@ -80,7 +80,7 @@ shell::Builder make_builder(StartOptions options) {
       shell::single_instance::init(on_secondary_instance, std::move(options.single_instance))));
   builder.plugin(expect_plugin(misc::misc_plugin_init()));
   builder.plugin(expect_plugin(helloworld::helloworld_plugin_init()));
-  builder.plugin(expect_plugin(gateway::gateway_plugin_init({options.gateway_watchdog})));
+  builder.plugin(expect_plugin(gateway::gateway_plugin_init(std::move(options.gateway))));
   builder.plugin(expect_plugin(auth_server::auth_server_plugin_init()));
   builder.plugin(expect_plugin(voice::voice_plugin_init()));
   builder.plugin(expect_plugin(trayv2::trayv2_plugin_init({std::move(options.open_url)})));

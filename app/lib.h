@@ -15,6 +15,7 @@
 
 #include "app/context/assets/embedded_assets.h"
 #include "common/url.h"
+#include "plugins/gateway/src/manager.h"
 #include "plugins/trayv2/src/trayv2.h"
 #include "plugins/windows/src/windows.h"
 #include "shell/app.h"
@@ -33,7 +34,7 @@ struct StartOptions {
   std::unique_ptr<shell::Backend> backend;          // null: the default backend
   shell::single_instance::Options single_instance;  // defaults: this process and its user
   bool handle_signals = true;
-  std::chrono::milliseconds gateway_watchdog{5000};
+  gateway::GatewayOptions gateway;
   trayv2::UrlOpener open_url;  // null: the desktop's default handler
 };
 

@@ -4,14 +4,18 @@
 // the program, its own per-user folders under a temporary HOME, and a single-instance socket of
 // its own, so tests run side by side.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/lib.h"
@@ -53,13 +57,24 @@ class AppCoreTest : public ::testing::Test {
     options.handle_signals = false;
     options.single_instance.args = std::vector<std::string>{"quarvel"};
     options.single_instance.socket_dir = root_ / "sock";
-    options.gateway_watchdog = watchdog;
+    options.gateway = quiet_gateway();
+    options.gateway.timings.shutdown_watchdog = watchdog;
     options.open_url = [this](const std::string& url) { opened_.push_back(url); };
     auto built =
         make_builder(std::move(options)).build(make_app_context(assets::embedded_assets()));
     ASSERT_TRUE(built.has_value()) << built.error();
     app_.emplace(std::move(*built));
     driver_.emplace(*app_);
+    // The gateway's early start fails at once here (no agent is shipped); let it settle so
+    // its status events do not land in the middle of a test.
+    if (auto gateway = handle().try_state<gateway::GatewayManager>()) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (gateway->read_status() == gateway::GatewayStatus::Starting &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // The start holds this lock until it has announced its outcome.
+      std::lock_guard settled(gateway->lifecycle);
+    }
   }
 
   void start() {
@@ -84,6 +99,31 @@ class AppCoreTest : public ::testing::Test {
   bool main_visible() const {
     auto w = driver_->window("main");
     return w && w->state.visible;
+  }
+
+  // The agent is not under test here: no resources (so no launch), a port of its own, short
+  // waits and no supervisor ticks.
+  gateway::GatewayOptions quiet_gateway() const {
+    gateway::GatewayOptions o;
+    o.port = unused_port();
+    o.folders.resource_dir = root_ / "no-resources";
+    o.timings.health_timeout = std::chrono::milliseconds(100);
+    o.timings.port_probe_interval = std::chrono::milliseconds(5);
+    o.timings.supervisor_tick = std::chrono::hours(1);
+    return o;
+  }
+
+  // A loopback port nobody listens on: bound once by the system's choice, then let go.
+  static std::uint16_t unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
   }
 
   // Taken once: the tests point TMPDIR at their own folders.

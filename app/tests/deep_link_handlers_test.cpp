@@ -322,7 +322,7 @@ TEST_F(HandlersTest, StandInPluginsKnowTheirCommandsButDoNotPretendToRunThem) {
     return std::unexpected(Json(std::string("Command ") + command + " not allowed by ACL"));
   };
   const std::vector<Case> cases = {
-      {"plugin:gateway|gateway_start", unavailable("gateway_start")},
+      {"plugin:gateway|gateway_restart", unavailable("gateway_restart")},
       {"plugin:gateway|workspace_clear_override", unavailable("workspace_clear_override")},
       {"plugin:gateway|gateway_pause", refused("plugin:gateway|gateway_pause")},
       {"plugin:auth-server|start_auth_server ", refused("plugin:auth-server|start_auth_server ")},
@@ -359,6 +359,7 @@ TEST_F(AppCoreTest, AFailingShowIsLoggedWithItsTriggerAndStartUpGoesOn) {
   options.handle_signals = false;
   options.single_instance.args = std::vector<std::string>{"quarvel"};
   options.single_instance.socket_dir = root_ / "sock";
+  options.gateway = quiet_gateway();
   auto built = make_builder(std::move(options)).build(make_app_context(assets::embedded_assets()));
   ASSERT_TRUE(built.has_value()) << built.error();
   shell::App app = std::move(*built);

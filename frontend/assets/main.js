@@ -29,6 +29,21 @@
     );
   }
 
+  // The gateway's status as it is now, then every change as it is announced.
+  function gateway(ipc, id) {
+    let heard = false;
+    return ipc
+      .listen("gateway:status-changed", (e) => {
+        heard = true;
+        show(id, "ok", JSON.stringify(payloadOf(e)));
+      })
+      .then(() => ipc.invoke("plugin:gateway|get_gateway_info", {}))
+      .then(
+        (info) => heard || show(id, "ok", JSON.stringify(info)),
+        (err) => heard || show(id, "error", errorText(err)),
+      );
+  }
+
   function watch(ipc, id, event) {
     let heard = false;
     return ipc
@@ -56,7 +71,7 @@
     show("bridge-status", "ok", "IPC bridge ready");
 
     Promise.allSettled([
-      watch(ipc, "gateway-status", "gateway:status-changed"),
+      gateway(ipc, "gateway-status"),
       watch(ipc, "window-state", "plugin:windows:window-state-changed"),
       call(ipc, "ping-result", "plugin:helloworld|ping", { value: "hello" }),
       call(ipc, "refused-result", "plugin:misc|is_online", {}),

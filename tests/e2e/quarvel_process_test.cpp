@@ -90,6 +90,19 @@ struct Child {
 
 class QuarvelProcessTest : public ::testing::Test {
  protected:
+  // A loopback port nobody listens on: bound once by the system's choice, then let go.
+  static std::uint16_t unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
   void SetUp() override {
     for (const char* sub : {"home", "run", "tmp"}) fs::create_directories(root_ / sub);
     ::chmod((root_ / "run").c_str(), 0700);
@@ -112,6 +125,8 @@ class QuarvelProcessTest : public ::testing::Test {
     env_text.insert(env_text.end(), extra_env_.begin(), extra_env_.end());
     env_text.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
     env_text.push_back("TMPDIR=" + (root_ / "tmp").string());
+    // The agent this program starts gets a port of its own, away from other runs.
+    env_text.push_back("QUARVEL_GATEWAY_TEST_PORT=" + std::to_string(agent_port_));
     std::vector<char*> env;
     for (auto& s : env_text) env.push_back(s.data());
     env.push_back(nullptr);
@@ -155,6 +170,7 @@ class QuarvelProcessTest : public ::testing::Test {
   const fs::path root_ = temp_.path();
   bool with_home_ = true;
   std::vector<std::string> extra_env_;
+  const std::uint16_t agent_port_ = unused_port();
 };
 
 TEST_F(QuarvelProcessTest, StartsLogsItsStartAndEndsCleanlyOnInterrupt) {
@@ -217,7 +233,7 @@ TEST_F(QuarvelProcessTest, ASecondStartHandsOverAndEndsWithZero) {
             std::string::npos);
 
   ASSERT_EQ(::kill(first->pid, SIGINT), 0);
-  EXPECT_EQ(first->wait(), 0);
+  EXPECT_EQ(first->wait(), 0) << first->stderr_text();
 }
 
 // A terminal closing (SIGHUP) and a termination request end the program the same way an
@@ -309,6 +325,29 @@ TEST_F(QuarvelProcessTest, TheSignInServerRunsFromStartAndServesTheStoredProfile
 
   ASSERT_EQ(::kill(first->pid, SIGINT), 0);
   EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(QuarvelProcessTest, StartsTheBundledAgentAndLeavesNoneBehind) {
+  auto first = start_running();
+  ASSERT_FALSE(HasFailure());
+  const std::string started =
+      "[Gateway] Agent started successfully: port=" + std::to_string(agent_port_);
+  ASSERT_TRUE(eventually([&] { return first->stdout_text().find(started) != std::string::npos; }))
+      << first->stdout_text();
+  const std::string out = first->stdout_text();
+  const auto at = out.find("Agent process spawned: pid=Some(");
+  ASSERT_NE(at, std::string::npos);
+  const pid_t agent =
+      std::stoi(out.substr(at + std::string("Agent process spawned: pid=Some(").size()));
+  EXPECT_EQ(::kill(agent, 0), 0);
+
+  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  EXPECT_EQ(first->wait(), 0) << first->stderr_text();
+  // Once the application is gone, so is its agent.
+  EXPECT_TRUE(eventually([&] { return ::kill(agent, 0) != 0; }, 5s));
+  EXPECT_NE(
+      first->stdout_text().find("[Gateway] Agent stopped: port=" + std::to_string(agent_port_)),
+      std::string::npos);
 }
 
 }  // namespace

@@ -1,29 +1,25 @@
 #pragma once
 
-// The gateway plugin: its command names and the exit coordination. A quit request starts a
-// shutdown task that stops the agent runtime and then asks the application to exit with code 0;
-// a watchdog asks the same after a fixed delay, whatever the shutdown's state.
+// The gateway plugin: it starts the local agent runtime at every launch, reports it to the
+// front end, and stops it before the application exits. A quit request starts a shutdown task
+// that stops the agent and then asks the application to exit with code 0; a watchdog asks the
+// same after a fixed delay, whatever the shutdown's state.
 
-#include <atomic>
-#include <chrono>
+#include <memory>
 
+#include "plugins/gateway/src/log_lines.h"
+#include "plugins/gateway/src/manager.h"
 #include "shell/app.h"
 
 namespace quarvel::gateway {
 
 inline constexpr const char* kPluginName = "gateway";
-inline constexpr const char* kLibTarget = "gateway::lib";
-inline constexpr std::chrono::milliseconds kShutdownWatchdog{5000};
 
-struct GatewayOptions {
-  std::chrono::milliseconds watchdog = kShutdownWatchdog;
-};
-
-// The exit-in-progress flag: false at start, set once, never cleared. Managed by the plugin, so
-// each application (one per process in the program) has its own.
+// The plugin's own state beside the manager: the exit-in-progress flag and the watchdog's
+// delay. It exists even when no manager does.
 struct ExitCoordination {
-  std::atomic<bool> exit_in_progress{false};
-  std::chrono::milliseconds watchdog = kShutdownWatchdog;
+  std::shared_ptr<ExitFlag> flag = std::make_shared<ExitFlag>();
+  std::chrono::milliseconds watchdog{5000};
 };
 
 // True when this call started the shutdown (the caller holds the exit back); false when a

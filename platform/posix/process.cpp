@@ -1,0 +1,352 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+namespace quarvel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code(int e) {
+  return {e, std::system_category()};
+}
+
+ExitStatus from_wait_status(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) {
+    out.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  }
+  return out;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::string_view executable_suffix() {
+  return "";
+}
+
+char path_list_separator() {
+  return ':';
+}
+
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+std::uint32_t parent_process_id() {
+  return static_cast<std::uint32_t>(::getppid());
+}
+
+// ------------------------------------------------------------------------------ PipeReader
+
+PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = kInvalid;
+}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+PipeReader::~PipeReader() {
+  close();
+}
+
+void PipeReader::close() {
+  if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
+std::expected<std::size_t, std::error_code> PipeReader::read(char* buffer, std::size_t size) {
+  if (!valid()) return std::unexpected(errno_code(EBADF));
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno_code(errno));
+  }
+}
+
+// ---------------------------------------------------------------------------- ChildProcess
+
+struct ChildProcess::Impl {
+  pid_t pid = -1;
+  std::optional<ExitStatus> status;  // set once reaped
+  int out_fd = -1;
+  int err_fd = -1;
+
+  ~Impl() {
+    close_fd(out_fd);
+    close_fd(err_fd);
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess dropped(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_ || impl_->pid <= 0 || impl_->status) return;
+  // Never kill on drop; only make sure the ended process does not stay a zombie.
+  std::thread([pid = impl_->pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSpec& spec) {
+  auto impl = std::make_unique<Impl>();
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
+  };
+  if (spec.pipe_output) {
+    // Close-on-exec, so that no other child started meanwhile keeps a write end open.
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      const int e = errno;
+      close_all();
+      return std::unexpected(errno_code(e));
+    }
+  }
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(spec.program.string());
+  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : spec.environment) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (spec.pipe_output) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  }
+  if (!spec.working_dir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.own_process_group) {
+    // A Ctrl-C at the terminal reaches the application, which then stops the child in order,
+    // instead of reaching both at once.
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    close_all();
+    return std::unexpected(errno_code(rc));
+  }
+  impl->pid = pid;
+  impl->out_fd = out_pipe[0];
+  impl->err_fd = err_pipe[0];
+  return ChildProcess(std::move(impl));
+}
+
+std::optional<std::uint32_t> ChildProcess::id() const {
+  if (!impl_ || impl_->pid <= 0 || impl_->status) return std::nullopt;
+  return static_cast<std::uint32_t>(impl_->pid);
+}
+
+std::optional<PipeReader> ChildProcess::take_stdout() {
+  if (!impl_ || impl_->out_fd < 0) return std::nullopt;
+  PipeReader reader(impl_->out_fd);
+  impl_->out_fd = -1;
+  return reader;
+}
+
+std::optional<PipeReader> ChildProcess::take_stderr() {
+  if (!impl_ || impl_->err_fd < 0) return std::nullopt;
+  PipeReader reader(impl_->err_fd);
+  impl_->err_fd = -1;
+  return reader;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
+  if (!impl_) return std::unexpected(errno_code(ECHILD));
+  if (impl_->status) return impl_->status;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(impl_->pid, &status, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>{};
+    if (r == impl_->pid) {
+      impl_->status = from_wait_status(status);
+      return impl_->status;
+    }
+    if (errno != EINTR) return std::unexpected(errno_code(errno));
+  }
+}
+
+std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
+  if (!impl_) return std::unexpected(errno_code(ECHILD));
+  if (impl_->status) return *impl_->status;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(impl_->pid, &status, 0);
+    if (r == impl_->pid) {
+      impl_->status = from_wait_status(status);
+      return *impl_->status;
+    }
+    if (errno != EINTR) return std::unexpected(errno_code(errno));
+  }
+}
+
+// --------------------------------------------------------------------------- process tools
+
+namespace {
+
+struct ProcStat {
+  pid_t ppid = 0;
+  char state = '?';
+};
+
+// Fields of /proc/<pid>/stat after the command name, which may itself hold spaces and ")".
+// Read with plain system calls: the process may vanish mid-read, which is an answer, not a
+// fault.
+std::optional<ProcStat> read_stat(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  std::string text;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  ProcStat out;
+  rest >> out.state >> out.ppid;
+  if (!rest) return std::nullopt;
+  return out;
+}
+
+std::unordered_multimap<pid_t, pid_t> children_by_parent() {
+  std::unordered_multimap<pid_t, pid_t> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    if (auto stat = read_stat(static_cast<pid_t>(pid))) out.emplace(stat->ppid, pid);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+std::expected<TreeTermination, std::error_code> terminate_process_tree(std::uint32_t pid,
+                                                                       bool force) {
+  const auto root = static_cast<pid_t>(pid);
+  if (root <= 0) return std::unexpected(errno_code(EINVAL));
+  TreeTermination out;
+  const int sig = force ? SIGKILL : SIGTERM;
+  // Stop the root first so that it starts nothing new while the tree is collected; its
+  // descendants are found by their parent ids as they stand.
+  const bool root_present = ::kill(root, SIGSTOP) == 0;
+  if (!root_present && errno != ESRCH) return std::unexpected(errno_code(errno));
+  if (root_present) {
+    std::vector<pid_t> tree{root};
+    std::set<pid_t> seen{root};
+    const auto children = children_by_parent();
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      auto [first, last] = children.equal_range(tree[i]);
+      for (auto it = first; it != last; ++it)
+        if (seen.insert(it->second).second) tree.push_back(it->second);
+    }
+    for (pid_t p : tree)
+      if (::kill(p, sig) == 0) ++out.processes;
+    // A stopped process only acts on SIGTERM once it runs again.
+    ::kill(root, SIGCONT);
+  }
+  // The group the root leads: descendants already re-parented away from it are still there.
+  // A group keeps its id from being reused while it exists, so this reaches no stranger.
+  const bool group_signalled = ::kill(-root, sig) == 0;
+  out.status.code = (root_present || group_signalled) ? 0 : 128;  // 128: no such process
+  return out;
+}
+
+std::expected<bool, std::error_code> is_process_running(std::uint32_t pid) {
+  if (pid == 0) return false;
+  auto stat = read_stat(static_cast<pid_t>(pid));
+  if (!stat) {
+    std::error_code ec;
+    if (fs::exists("/proc/" + std::to_string(pid), ec)) return true;  // unreadable but present
+    return false;
+  }
+  return stat->state != 'Z' && stat->state != 'X';
+}
+
+std::optional<fs::path> process_executable(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+}  // namespace quarvel::platform

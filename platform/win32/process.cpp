@@ -1,0 +1,338 @@
+#include "platform/process.h"
+
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/win32/wide.h"
+
+namespace quarvel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD kCreateNoWindow = 0x08000000;
+
+HANDLE as_handle(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+void close_handle(HANDLE& h) {
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  h = nullptr;
+}
+
+// One argument quoted the way the C runtime splits a command line back into argv.
+std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (auto it = arg.begin();; ++it) {
+    std::size_t backslashes = 0;
+    while (it != arg.end() && *it == L'\\') {
+      ++it;
+      ++backslashes;
+    }
+    if (it == arg.end()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    out.push_back(*it);
+  }
+  out.push_back(L'"');
+  return out;
+}
+
+// The block CreateProcessW expects: NAME=value entries sorted without regard to case, each
+// ended by a NUL, and one more NUL at the end.
+std::wstring environment_block(const std::map<std::string, std::string>& env) {
+  std::vector<std::wstring> entries;
+  for (const auto& [k, v] : env) entries.push_back(win32::widen(k) + L"=" + win32::widen(v));
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& e : entries) {
+    block += e;
+    block.push_back(L'\0');
+  }
+  if (entries.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+fs::path system_tool(const wchar_t* name) {
+  wchar_t dir[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return fs::path(L"C:\\Windows\\System32") / name;
+  return fs::path(std::wstring(dir, n)) / name;
+}
+
+// Runs a system tool without a window; its output is collected when `output` is given.
+std::expected<DWORD, std::error_code> run_tool(const fs::path& program,
+                                               const std::vector<std::wstring>& args,
+                                               std::string* output) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr, nul = nullptr;
+  if (output != nullptr) {
+    if (!::CreatePipe(&read_end, &write_end, &sa, 0)) return std::unexpected(win32::last_error());
+    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  }
+  std::wstring command = quote_argument(program.wstring());
+  for (const auto& a : args) command += L" " + quote_argument(a);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = output != nullptr ? write_end : nul;
+  si.hStdError = si.hStdOutput;
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = ::CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr,
+                                   TRUE, kCreateNoWindow, nullptr, nullptr, &si, &pi);
+  const auto started_error = win32::last_error();
+  close_handle(write_end);
+  close_handle(nul);
+  if (!ok) {
+    close_handle(read_end);
+    return std::unexpected(started_error);
+  }
+  if (output != nullptr) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+      output->append(buffer, got);
+    close_handle(read_end);
+  }
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return code;
+}
+
+}  // namespace
+
+std::string_view executable_suffix() {
+  return ".exe";
+}
+
+char path_list_separator() {
+  return ';';
+}
+
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+std::uint32_t parent_process_id() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const DWORD self = ::GetCurrentProcessId();
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  std::uint32_t parent = 0;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
+  ::CloseHandle(snapshot);
+  return parent;
+}
+
+// ------------------------------------------------------------------------------ PipeReader
+
+PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = kInvalid;
+}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+PipeReader::~PipeReader() {
+  close();
+}
+
+void PipeReader::close() {
+  if (handle_ != kInvalid) ::CloseHandle(as_handle(handle_));
+  handle_ = kInvalid;
+}
+
+std::expected<std::size_t, std::error_code> PipeReader::read(char* buffer, std::size_t size) {
+  if (!valid())
+    return std::unexpected(std::error_code(ERROR_INVALID_HANDLE, std::system_category()));
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (::ReadFile(as_handle(handle_), buffer, want, &got, nullptr)) return got;
+  const DWORD e = ::GetLastError();
+  if (e == ERROR_BROKEN_PIPE) return 0;  // the writer closed its end
+  return std::unexpected(std::error_code(static_cast<int>(e), std::system_category()));
+}
+
+// ---------------------------------------------------------------------------- ChildProcess
+
+struct ChildProcess::Impl {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  std::optional<ExitStatus> status;
+  HANDLE out = nullptr;
+  HANDLE err = nullptr;
+
+  ~Impl() {
+    close_handle(out);
+    close_handle(err);
+    close_handle(process);
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) impl_ = std::move(other.impl_);
+  return *this;
+}
+// Closing the handle neither ends the process nor leaves anything behind on Windows.
+ChildProcess::~ChildProcess() = default;
+
+std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSpec& spec) {
+  auto impl = std::make_unique<Impl>();
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE out_write = nullptr, err_write = nullptr;
+  if (spec.pipe_output) {
+    if (!::CreatePipe(&impl->out, &out_write, &sa, 0) ||
+        !::CreatePipe(&impl->err, &err_write, &sa, 0)) {
+      const auto e = win32::last_error();
+      close_handle(out_write);
+      close_handle(err_write);
+      return std::unexpected(e);
+    }
+    ::SetHandleInformation(impl->out, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(impl->err, HANDLE_FLAG_INHERIT, 0);
+  }
+  std::wstring command = quote_argument(spec.program.wstring());
+  for (const auto& a : spec.args) command += L" " + quote_argument(win32::widen(a));
+  std::wstring env = environment_block(spec.environment);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  if (spec.pipe_output) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out_write;
+    si.hStdError = err_write;
+  }
+  PROCESS_INFORMATION pi{};
+  const std::wstring cwd = spec.working_dir.wstring();
+  const BOOL ok = ::CreateProcessW(spec.program.wstring().c_str(), command.data(), nullptr, nullptr,
+                                   TRUE, kCreateNoWindow | CREATE_UNICODE_ENVIRONMENT, env.data(),
+                                   cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  const auto e = win32::last_error();
+  close_handle(out_write);
+  close_handle(err_write);
+  if (!ok) return std::unexpected(e);
+  ::CloseHandle(pi.hThread);
+  impl->process = pi.hProcess;
+  impl->pid = pi.dwProcessId;
+  return ChildProcess(std::move(impl));
+}
+
+std::optional<std::uint32_t> ChildProcess::id() const {
+  if (!impl_ || impl_->process == nullptr) return std::nullopt;
+  return impl_->pid;
+}
+
+std::optional<PipeReader> ChildProcess::take_stdout() {
+  if (!impl_ || impl_->out == nullptr) return std::nullopt;
+  PipeReader reader(reinterpret_cast<std::intptr_t>(impl_->out));
+  impl_->out = nullptr;
+  return reader;
+}
+
+std::optional<PipeReader> ChildProcess::take_stderr() {
+  if (!impl_ || impl_->err == nullptr) return std::nullopt;
+  PipeReader reader(reinterpret_cast<std::intptr_t>(impl_->err));
+  impl_->err = nullptr;
+  return reader;
+}
+
+std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
+  if (!impl_ || impl_->process == nullptr)
+    return std::unexpected(std::error_code(ERROR_INVALID_HANDLE, std::system_category()));
+  if (impl_->status) return impl_->status;
+  const DWORD r = ::WaitForSingleObject(impl_->process, 0);
+  if (r == WAIT_TIMEOUT) return std::optional<ExitStatus>{};
+  if (r != WAIT_OBJECT_0) return std::unexpected(win32::last_error());
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(impl_->process, &code)) return std::unexpected(win32::last_error());
+  impl_->status = ExitStatus{static_cast<std::int64_t>(code), std::nullopt};
+  return impl_->status;
+}
+
+std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
+  if (!impl_ || impl_->process == nullptr)
+    return std::unexpected(std::error_code(ERROR_INVALID_HANDLE, std::system_category()));
+  if (impl_->status) return *impl_->status;
+  if (::WaitForSingleObject(impl_->process, INFINITE) != WAIT_OBJECT_0)
+    return std::unexpected(win32::last_error());
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(impl_->process, &code)) return std::unexpected(win32::last_error());
+  impl_->status = ExitStatus{static_cast<std::int64_t>(code), std::nullopt};
+  return *impl_->status;
+}
+
+// --------------------------------------------------------------------------- process tools
+
+std::expected<TreeTermination, std::error_code> terminate_process_tree(std::uint32_t pid,
+                                                                       bool force) {
+  std::vector<std::wstring> args{L"/T"};
+  if (force) args.push_back(L"/F");
+  args.push_back(L"/PID");
+  args.push_back(std::to_wstring(pid));
+  auto code = run_tool(system_tool(L"taskkill.exe"), args, nullptr);
+  if (!code) return std::unexpected(code.error());
+  TreeTermination out;
+  out.status.code = static_cast<std::int64_t>(*code);
+  out.processes = *code == 0 ? 1 : 0;
+  return out;
+}
+
+std::expected<bool, std::error_code> is_process_running(std::uint32_t pid) {
+  std::string output;
+  auto code =
+      run_tool(system_tool(L"tasklist.exe"),
+               {L"/FI", L"PID eq " + std::to_wstring(pid), L"/FO", L"CSV", L"/NH"}, &output);
+  if (!code) return std::unexpected(code.error());
+  return task_list_names_pid(output, pid);
+}
+
+std::optional<fs::path> process_executable(std::uint32_t pid) {
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return std::nullopt;
+  std::wstring buffer(32768, L'\0');
+  DWORD size = static_cast<DWORD>(buffer.size());
+  const BOOL ok = ::QueryFullProcessImageNameW(h, 0, buffer.data(), &size);
+  ::CloseHandle(h);
+  if (!ok) return std::nullopt;
+  buffer.resize(size);
+  return fs::path(buffer);
+}
+
+}  // namespace quarvel::platform

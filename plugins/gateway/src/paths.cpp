@@ -1,0 +1,115 @@
+#include "plugins/gateway/src/paths.h"
+
+#include "common/utf8.h"
+#include "platform/known_folders.h"
+#include "platform/process.h"
+#include "plugins/gateway/src/log_lines.h"
+#include "plugins/gateway/src/workspace.h"
+
+namespace quarvel::gateway {
+
+namespace {
+
+std::optional<shell::AppHandle> handle_of(const std::weak_ptr<shell::detail::AppCore>& weak) {
+  if (auto core = weak.lock()) return shell::AppHandle(core);
+  return std::nullopt;
+}
+
+constexpr const char* kAppGone = "the application is no longer running";
+
+}  // namespace
+
+GatewayResult<fs::path> GatewayFolders::profile_dir() const {
+  if (overrides_.profile_dir) return *overrides_.profile_dir;
+  // The profile folder is the one the user's session names; the account database is the
+  // fallback when the session names none.
+  if (auto app = handle_of(app_)) {
+    if (auto home = app->path().home_dir()) return *home;
+  }
+  if (auto home = platform::home_dir()) return fs::path(*home);
+  return std::unexpected(GatewayError::path("Can't access your app folder"));
+}
+
+GatewayResult<fs::path> GatewayFolders::resource_dir() const {
+  if (overrides_.resource_dir) return *overrides_.resource_dir;
+  auto app = handle_of(app_);
+  if (!app) return std::unexpected(GatewayError::path(kAppGone));
+  auto dir = app->path().resource_dir();
+  if (!dir) return std::unexpected(GatewayError::path(dir.error()));
+  return *dir;
+}
+
+GatewayResult<fs::path> GatewayFolders::app_data_dir() const {
+  if (overrides_.app_data_dir) return *overrides_.app_data_dir;
+  auto app = handle_of(app_);
+  if (!app) return std::unexpected(GatewayError::path(kAppGone));
+  auto dir = app->path().app_data_dir();
+  if (!dir) return std::unexpected(GatewayError::path(dir.error()));
+  return *dir;
+}
+
+GatewayResult<HomeLayout> home_layout(const GatewayFolders& folders) {
+  auto profile = folders.profile_dir();
+  if (!profile) return std::unexpected(GatewayError::path("Can't access your app folder"));
+  HomeLayout layout;
+  layout.home = *profile / ".quarvel";
+  layout.bin = layout.home / "bin";
+  layout.skills = layout.home / "skills";
+  layout.workspace = layout.home / "workspace";
+  return layout;
+}
+
+GatewayResult<HomeLayout> effective_home_layout(const GatewayFolders& folders) {
+  auto layout = home_layout(folders);
+  if (!layout) return layout;
+  auto override_dir = read_workspace_override(folders);
+  if (!override_dir) return std::unexpected(override_dir.error());
+  if (*override_dir) layout->workspace = **override_dir;
+  return layout;
+}
+
+fs::path plain_path(const fs::path& path) {
+  const std::string text = lossy_text(path);
+  if (text.starts_with(R"(\\?\UNC\)")) return fs::path(R"(\\)" + text.substr(8));
+  if (text.starts_with(R"(\\?\)")) return fs::path(text.substr(4));
+  return path;
+}
+
+GatewayResult<fs::path> resources_dir(const GatewayFolders& folders) {
+  auto dir = folders.resource_dir();
+  if (!dir) return dir;
+  return plain_path(*dir) / "resources";
+}
+
+GatewayResult<fs::path> find_bundled_binary(const GatewayFolders& folders, std::string_view folder,
+                                            std::string_view name) {
+  auto resources = resources_dir(folders);
+  if (!resources) return resources;
+  const std::string file = std::string(name) + std::string(platform::executable_suffix());
+  fs::path path = *resources / folder / file;
+  std::error_code ec;
+  if (!fs::exists(path, ec))
+    return std::unexpected(GatewayError::path("Missing bundled binary: resources/" +
+                                              std::string(folder) + "/" + file));
+  return path;
+}
+
+std::vector<std::pair<std::string, fs::path>> find_runtime_binaries(
+    const GatewayFolders& folders, const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, fs::path>> found;
+  for (const auto& name : names) {
+    auto path = find_bundled_binary(folders, name, name);
+    if (!path) {
+      GW_WARN(kPathsTarget, "Failed to resolve the {} path: {}", name, path.error().to_string());
+      continue;
+    }
+    found.emplace_back(name, std::move(*path));
+  }
+  return found;
+}
+
+std::string lossy_text(const fs::path& path) {
+  return common::utf8_lossy(path.string());
+}
+
+}  // namespace quarvel::gateway

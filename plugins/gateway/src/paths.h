@@ -1,0 +1,78 @@
+#pragma once
+
+// Where the gateway's folders are: the `.quarvel` home in the user's profile folder, the
+// shipped resources beside the installed program, and the application's data folder.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plugins/gateway/src/error.h"
+#include "shell/app.h"
+
+namespace quarvel::gateway {
+
+namespace fs = std::filesystem;
+
+template <class T>
+using GatewayResult = std::expected<T, GatewayError>;
+
+// Folders that replace the system's ones; tests and embedders point them at their own places.
+struct FolderOverrides {
+  std::optional<fs::path> profile_dir;   // the user's profile folder
+  std::optional<fs::path> resource_dir;  // the folder that holds `resources`
+  std::optional<fs::path> app_data_dir;  // the application's data folder
+};
+
+// Resolves the three base folders each time they are asked for.
+class GatewayFolders {
+ public:
+  GatewayFolders(std::weak_ptr<shell::detail::AppCore> app, FolderOverrides overrides)
+      : app_(std::move(app)), overrides_(std::move(overrides)) {}
+
+  GatewayResult<fs::path> profile_dir() const;
+  // The program's resource folder (its own folder), without `resources`.
+  GatewayResult<fs::path> resource_dir() const;
+  GatewayResult<fs::path> app_data_dir() const;
+
+ private:
+  std::weak_ptr<shell::detail::AppCore> app_;
+  FolderOverrides overrides_;
+};
+
+struct HomeLayout {
+  fs::path home;
+  fs::path bin;
+  fs::path skills;
+  fs::path workspace;
+};
+
+// The default layout under the profile folder.
+GatewayResult<HomeLayout> home_layout(const GatewayFolders& folders);
+// The default layout with the stored workspace override as its workspace.
+GatewayResult<HomeLayout> effective_home_layout(const GatewayFolders& folders);
+
+// Without the extended-length prefixes "\\?\UNC\" and "\\?\" that Windows puts in front of
+// canonical paths; other paths as they are.
+fs::path plain_path(const fs::path& path);
+
+GatewayResult<fs::path> resources_dir(const GatewayFolders& folders);
+
+// resources/<folder>/<name> plus the system's executable suffix, when that file exists.
+GatewayResult<fs::path> find_bundled_binary(const GatewayFolders& folders, std::string_view folder,
+                                            std::string_view name);
+
+// The shipped runtimes found among `names`, each in a folder of its own name, in the order
+// asked; one that is missing is logged and left out.
+std::vector<std::pair<std::string, fs::path>> find_runtime_binaries(
+    const GatewayFolders& folders, const std::vector<std::string>& names);
+
+// A path as text, with invalid characters replaced.
+std::string lossy_text(const fs::path& path);
+
+}  // namespace quarvel::gateway

@@ -1,0 +1,291 @@
+#pragma once
+
+// The gateway under test: a headless application, a manager of its own on a free loopback
+// port, folders in a fresh temporary tree, and the stand-in agent copied into that tree's
+// resources. Every wait is shrunk so a start takes milliseconds.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/temp_dir.h"
+#include "log/log.h"
+#include "platform/process.h"
+#include "plugins/gateway/src/log_lines.h"
+#include "plugins/gateway/src/manager.h"
+#include "plugins/gateway/src/process.h"
+#include "shell/backends/headless/headless.h"
+
+namespace quarvel::gateway::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every record, kept until a test clears them. Installed once per test process.
+class LogCapture : public log::Output {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& record) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+  }
+  std::vector<log::Record> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
+  // Messages of one target holding `part`.
+  std::vector<std::string> matching(std::string_view target, std::string_view part) const {
+    std::vector<std::string> out;
+    for (const auto& r : records())
+      if (r.target == target && r.message.find(part) != std::string::npos) out.push_back(r.message);
+    return out;
+  }
+  bool has(std::string_view target, std::string_view part) const {
+    return !matching(target, part).empty();
+  }
+
+  static LogCapture& global() {
+    static std::shared_ptr<LogCapture> capture = [] {
+      auto c = std::make_shared<LogCapture>();
+      if (!log::install({c})) throw std::runtime_error("the logger is already installed");
+      return c;
+    }();
+    return *capture;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<log::Record> records_;
+};
+
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// A loopback port nobody listens on: bound once by the system's choice, then let go.
+inline std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline bool running(std::uint32_t pid) {
+  auto r = platform::is_process_running(pid);
+  return r && *r;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = &LogCapture::global();
+    capture_->clear();
+    fs::create_directories(resources() / "agent");
+    fs::copy_file(QUARVEL_AGENT_STANDIN, agent_path());
+    shell::Builder builder;
+    builder.backend(shell::headless::create()).handle_signals(false);
+    auto built = builder.build(std::make_shared<shell::StandInContext>());
+    ASSERT_TRUE(built.has_value()) << built.error();
+    app_.emplace(std::move(*built));
+    driver_.emplace(*app_);
+    app_->handle().listen("gateway:status-changed", [this](const shell::Event& event) {
+      std::lock_guard lock(events_mutex_);
+      statuses_.push_back(event.payload.at("status").get<std::string>());
+    });
+  }
+
+  void TearDown() override {
+    // Nothing a test started may outlive it.
+    if (manager_) {
+      if (auto pid = manager_->tracked_pid.load(); pid != 0)
+        (void)platform::terminate_process_tree(pid, true);
+      std::lock_guard lock(manager_->child_mutex);
+      if (manager_->child) {
+        if (auto id = manager_->child->id()) (void)platform::terminate_process_tree(*id, true);
+      }
+    }
+    for (auto& child : outside_)
+      if (auto id = child.id()) (void)platform::terminate_process_tree(*id, true);
+  }
+
+  fs::path resources() const { return root_ / "app" / "resources"; }
+  fs::path agent_path() const {
+    return resources() / "agent" / ("quarvel-agent" + std::string(platform::executable_suffix()));
+  }
+  void knobs(const nlohmann::json& value) const {
+    write_file(resources() / "agent" / "standin-knobs.json", value.dump());
+  }
+
+  GatewayOptions options() {
+    GatewayOptions o;
+    o.port = port_;
+    o.folders.profile_dir = root_ / "home";
+    o.folders.resource_dir = root_ / "app";
+    o.folders.app_data_dir = root_ / "data";
+    auto& t = o.timings;
+    t.health_timeout = 1000ms;
+    t.health_interval = 50ms;  // 80 attempts: four seconds for a loaded machine
+    t.port_probe_interval = 5ms;
+    t.port_release_timeout = 3000ms;
+    t.port_release_poll = 10ms;
+    t.exit_request_timeout = 1000ms;
+    return o;
+  }
+
+  GatewayManager& make_manager(std::optional<GatewayOptions> o = std::nullopt) {
+    manager_ = std::make_shared<GatewayManager>(app_->handle(), o ? *o : options(),
+                                                std::make_shared<ExitFlag>());
+    app_->handle().manage(manager_);
+    return *manager_;
+  }
+
+  std::vector<std::string> statuses() {
+    std::lock_guard lock(events_mutex_);
+    return statuses_;
+  }
+
+  // A stand-in agent started by the test itself (its parent is this process), on `port`.
+  platform::ChildProcess& start_outside_agent(std::uint16_t port, const fs::path& folder) {
+    platform::ProcessSpec spec;
+    spec.program = folder / "quarvel-agent";
+    spec.working_dir = folder;
+    spec.environment = {{"QUARVEL_WS_PORT", std::to_string(port)}};
+    spec.pipe_output = false;
+    auto child = platform::ChildProcess::spawn(spec);
+    if (!child) throw std::runtime_error(child.error().message());
+    outside_.push_back(std::move(*child));
+    return outside_.back();
+  }
+
+  common::testing::TempDir temp_{"gateway-test"};
+  const fs::path root_ = temp_.path();
+  const std::uint16_t port_ = unused_port();
+  LogCapture* capture_ = nullptr;
+  std::optional<shell::App> app_;
+  std::optional<shell::headless::Driver> driver_;
+  std::shared_ptr<GatewayManager> manager_;
+  std::mutex events_mutex_;
+  std::vector<std::string> statuses_;
+  std::vector<platform::ChildProcess> outside_;
+};
+
+}  // namespace quarvel::gateway::testing
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quarvel::gateway::testing {
+
+// A loopback TCP server whose every connection goes to `serve` on the server's thread.
+class TcpStub {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  using Serve = std::function<void(Socket&)>;
+
+  explicit TcpStub(Serve serve) : serve_(std::move(serve)), acceptor_(ioc_) {
+    namespace net = boost::asio;
+    const net::ip::tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        Socket socket(ioc_);
+        acceptor_.accept(socket, ec);
+        if (stopping_ || ec) return;
+        serve_(socket);
+        ++served_;
+      }
+    });
+  }
+  ~TcpStub() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    acceptor_.close(ec);
+  }
+
+  std::uint16_t port() const { return port_; }
+  int served() const { return served_; }
+
+  // Reads one request head; answers nothing.
+  static std::string read_head(Socket& socket) {
+    boost::asio::streambuf buffer;
+    boost::system::error_code ec;
+    boost::asio::read_until(socket, buffer, "\r\n\r\n", ec);
+    return {boost::asio::buffers_begin(buffer.data()), boost::asio::buffers_end(buffer.data())};
+  }
+
+  // An HTTP answer with this status line and JSON body.
+  static Serve http(std::string status_line, std::string body) {
+    return [status_line, body](Socket& socket) {
+      read_head(socket);
+      const std::string answer = "HTTP/1.1 " + status_line +
+                                 "\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                 body;
+      boost::system::error_code ec;
+      boost::asio::write(socket, boost::asio::buffer(answer), ec);
+    };
+  }
+
+ private:
+  Serve serve_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+}  // namespace quarvel::gateway::testing

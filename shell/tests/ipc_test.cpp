@@ -100,6 +100,33 @@ TEST_F(Ipc, RoutesAndAnswersWithTheExactTexts) {
   }
 }
 
+TEST_F(Ipc, PagesOnLookAlikeOriginsAreNotTheApplicationsOwn) {
+  // Each of these URLs begins with the application's origin text, but names another host, a
+  // port or a user: none of them is served from the embedded assets.
+  const char* look_alikes[] = {
+      "http://quarvel.localhost.evil.example/",
+      "http://quarvel.localhostevil.example/main",
+      "http://quarvel.localhost:8080/main",
+      "http://quarvel.localhost@evil.example/",
+  };
+  int n = 0;
+  for (const char* url : look_alikes) {
+    WebviewConfig page;
+    page.label = "look-alike-" + std::to_string(n++);
+    page.url = WebviewUrl::external(url);
+    ASSERT_TRUE(t.handle().get_window("main")->add_child(page)) << url;
+    for (const char* command : {"plugin:helloworld|ping", "frontend_log"}) {
+      EXPECT_EQ(t.driver->invoke_wait(page.label, command, Json::object()),
+                InvokeResult(std::unexpected(
+                    Json(std::string("Command ") + command + " not allowed by ACL"))))
+          << url << " " << command;
+    }
+  }
+  // The application's own page, for contrast.
+  EXPECT_EQ(t.driver->invoke_wait("main", "plugin:helloworld|ping", Json::object()),
+            InvokeResult(Json("pong")));
+}
+
 TEST(IpcCaller, ComesFromTheNativeSide) {
   Caller seen;
   Builder b;

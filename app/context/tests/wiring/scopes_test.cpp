@@ -158,6 +158,42 @@ TEST_F(Scopes, HttpFetchAdmitsLoopbackOnAnyPortAndHttpsAnywhere) {
   }
 }
 
+TEST(ScopesWithAPort, RefuseEveryOtherPortThroughTheOpenerAndHttp) {
+  // The shipped tables allow any port; a pattern that names one must hold to it.
+  WiredApp w([](AppContext& c) {
+    for (auto& [id, scope] : c.scopes.command)
+      for (auto& value : scope.allow)
+        if (value.contains("url"))
+          value["url"] = value["url"].get<std::string>().starts_with("https")
+                             ? "https://example.com:8443/**"
+                             : "http://127.0.0.1:8080/**";
+    c.scopes.global.at("opener").allow = {{{"url", "https://example.com:8443/**"}}};
+  });
+  w.open("main", shell::WebviewUrl::app("/main"));
+  for (const auto& [url, admitted] : std::vector<std::pair<std::string, bool>>{
+           {"https://example.com:8443/a", true},
+           {"https://example.com:8444/a", false},
+           {"https://example.com/a", false},  // the scheme's own port, 443
+       }) {
+    EXPECT_EQ(w.call("main", "plugin:opener|open_url", {{"url", url}}),
+              admitted ? InvokeResult(Json(nullptr)) : error("Not allowed to open url " + url))
+        << url;
+  }
+  for (const auto& [url, admitted] : std::vector<std::pair<std::string, bool>>{
+           {"http://127.0.0.1:8080/x", true},
+           {"http://127.0.0.1:8081/x", false},
+           {"http://127.0.0.1/x", false},  // port 80
+       }) {
+    auto got =
+        w.call("main", "plugin:http|fetch", {{"clientConfig", {{"method", "GET"}, {"url", url}}}});
+    if (admitted) {
+      EXPECT_TRUE(got && got->is_number_unsigned()) << url;
+    } else {
+      EXPECT_EQ(got, error("url not allowed on the configured scope: " + url)) << url;
+    }
+  }
+}
+
 TEST_F(Scopes, HttpRequestsAndRedirectsStayInsideTheScope) {
   LoopbackServer server;
   auto fetch = [&](const std::string& url) -> InvokeResult {

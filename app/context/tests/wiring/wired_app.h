@@ -5,6 +5,7 @@
 // of the application's own plugins. Folders live in a fresh temporary tree.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -78,7 +79,9 @@ class WiredApp {
   common::testing::TempDir temp_{"quarvel-wiring"};
 
  public:
-  WiredApp() {
+  // `adjust`, when given, changes the built context before the application gets it, for tables
+  // that the shipped configuration does not hold.
+  explicit WiredApp(std::function<void(AppContext&)> adjust = {}) {
     root = temp_.path();
     home = root / "home";
     outside = root / "outside";
@@ -95,9 +98,17 @@ class WiredApp {
       return it->second;
     };
     options.executable = root / "bin" / "quarvel";
-    auto built = make_shell_context(app::assets::embedded_assets(), std::move(options));
-    if (!built) throw std::runtime_error(built.error());
-    context = *built;
+    if (adjust) {
+      auto app_context = build_app_context();
+      if (!app_context) throw std::runtime_error(app_context.error());
+      adjust(*app_context);
+      context = make_shell_context(std::move(*app_context), app::assets::embedded_assets(),
+                                   std::move(options));
+    } else {
+      auto built = make_shell_context(app::assets::embedded_assets(), std::move(options));
+      if (!built) throw std::runtime_error(built.error());
+      context = *built;
+    }
 
     namespace p = shell::plugins;
     shell::Builder b;

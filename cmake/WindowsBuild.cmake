@@ -38,8 +38,11 @@ if(QUARVEL_BUILD_TESTS)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   # Every test program runs under Wine, in a prefix that belongs to this build folder.
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/wine-run ${CMAKE_BINARY_DIR}/wineprefix)
+  # Tests that start a built program name it by its build path; Wine's drive Z: is the host's
+  # root folder, where Windows itself would take the path as it is.
+  set(QUARVEL_TEST_PATH_PREFIX "Z:")
 endif()
 
-foreach(dir common platform)
+foreach(dir common platform pellisor)
   add_subdirectory(${dir})
 endforeach()

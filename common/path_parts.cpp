@@ -1,6 +1,5 @@
 #include "common/path_parts.h"
 
-#include <filesystem>
 #include <vector>
 
 namespace quarvel::common {
@@ -14,7 +13,7 @@ struct Split {
 };
 
 Split split(std::string_view text) {
-  fs::path p{std::string(text)};
+  fs::path p = path_from_utf8(text);
   Split s;
   for (const auto& e : p) s.elements.push_back(e);
   s.root_count = (p.has_root_name() ? 1 : 0) + (p.has_root_directory() ? 1 : 0);
@@ -31,7 +30,7 @@ std::optional<std::string> path_file_name(std::string_view path) {
   Split s = split(path);
   if (s.elements.size() <= s.root_count) return std::nullopt;
   if (s.elements.back() == "..") return std::nullopt;
-  return s.elements.back().string();
+  return path_to_utf8(s.elements.back());
 }
 
 std::optional<std::string> path_parent(std::string_view path) {
@@ -39,7 +38,7 @@ std::optional<std::string> path_parent(std::string_view path) {
   if (s.elements.size() <= s.root_count) return std::nullopt;
   fs::path parent;
   for (std::size_t i = 0; i + 1 < s.elements.size(); ++i) parent /= s.elements[i];
-  return parent.string();
+  return path_to_utf8(parent);
 }
 
 std::string path_join(std::string_view dir, std::string_view name) {
@@ -51,6 +50,15 @@ std::string path_join(std::string_view dir, std::string_view name) {
   }
   out += name;
   return out;
+}
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 }  // namespace quarvel::common

@@ -3,6 +3,7 @@
 // Lexical pieces of a path given as text, with the platform's separators. Trailing separators
 // and "." components are skipped, so "a/b/" names "b". Nothing touches the file system.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +18,10 @@ std::optional<std::string> path_parent(std::string_view path);
 
 // Appends name after one separator; none is added when dir is empty or already ends in one.
 std::string path_join(std::string_view dir, std::string_view name);
+
+// A path from UTF-8 text, and its UTF-8 text. Paths are UTF-8 throughout the project, while the
+// narrow constructor and string() of std::filesystem::path use the ANSI code page on Windows.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
 
 }  // namespace quarvel::common

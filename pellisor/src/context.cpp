@@ -2,30 +2,31 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "common/path_parts.h"
 #include "common/utf8.h"
+#include "platform/environment.h"
 
 namespace quarvel::pellisor {
 
 EnvLookup process_environment() {
   return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || !common::is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+    auto value = platform::get_env(name);
+    if (!value || !common::is_valid_utf8(*value)) return std::nullopt;
+    return value;
   };
 }
 
 std::optional<std::filesystem::path> resolve_log_home(const EnvLookup& env) {
-  if (auto home = env("QUARVEL_HOME")) return std::filesystem::path(*home);
-  if (auto home = env("HOME")) return std::filesystem::path(*home) / ".quarvel";
+  if (auto home = env("QUARVEL_HOME")) return common::path_from_utf8(*home);
+  if (auto home = env("HOME")) return common::path_from_utf8(*home) / ".quarvel";
   return std::nullopt;
 }
 
 std::optional<std::filesystem::path> resolve_descriptor_home(const EnvLookup& env) {
   if (auto home = resolve_log_home(env)) return home;
-  if (auto profile = env("USERPROFILE")) return std::filesystem::path(*profile) / ".quarvel";
+  if (auto profile = env("USERPROFILE")) return common::path_from_utf8(*profile) / ".quarvel";
   return std::nullopt;
 }
 

@@ -1,16 +1,13 @@
 #include "pellisor/src/descriptor.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <limits>
 
+#include "common/path_parts.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
+#include "platform/file_system.h"
 
 namespace quarvel::pellisor {
 namespace {
@@ -100,54 +97,34 @@ std::expected<LocatedDescriptor, DescriptorError> read_runtime_descriptor(const 
   if (!home) return std::unexpected(DescriptorError{Kind::HomeUnresolved, {}, {}, 0});
   const auto path = *home / "data" / "runtime" / "chrome" / "connection.json";
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(DescriptorError{Kind::Missing, path, {}, 0});
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) return std::unexpected(DescriptorError{Kind::Missing, path, {}, 0});
 
-  auto read_failed = [&](std::string text) {
-    return std::unexpected(DescriptorError{Kind::ReadFailed, path, std::move(text), 0});
-  };
-  auto invalid = [&](std::string text) {
-    return std::unexpected(DescriptorError{Kind::Invalid, path, std::move(text), 0});
-  };
-  // Without O_NONBLOCK a pipe put in the descriptor's place would hold the host until someone
-  // writes to it; only a regular file of modest size is read at all.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return read_failed(std::strerror(errno));
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return read_failed(std::strerror(err));
-  }
-  if (S_ISDIR(opened.st_mode)) {
-    ::close(fd);
-    return read_failed(std::strerror(EISDIR));
-  }
-  if (!S_ISREG(opened.st_mode)) {
-    ::close(fd);
-    return invalid("the connection descriptor is not a regular file");
-  }
-  std::string text;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return read_failed(std::strerror(err));
+  // Only a regular file of modest size is read at all, and a pipe put in the descriptor's place
+  // cannot hold the host.
+  auto read = platform::read_regular_file(common::path_to_utf8(path), kMaxDescriptorSize);
+  if (!read) {
+    using ReadKind = platform::ReadFileError::Kind;
+    switch (read.error().kind) {
+      case ReadKind::system:
+        return std::unexpected(
+            DescriptorError{Kind::ReadFailed, path, read.error().code.message(), 0});
+      case ReadKind::not_regular:
+        return std::unexpected(DescriptorError{
+            Kind::Invalid, path, "the connection descriptor is not a regular file", 0});
+      case ReadKind::too_large:
+        return std::unexpected(DescriptorError{Kind::Invalid, path,
+                                               "the connection descriptor is larger than " +
+                                                   std::to_string(kMaxDescriptorSize) + " bytes",
+                                               0});
     }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > kMaxDescriptorSize) {
-      ::close(fd);
-      return invalid("the connection descriptor is larger than " +
-                     std::to_string(kMaxDescriptorSize) + " bytes");
-    }
+    return std::unexpected(DescriptorError{Kind::ReadFailed, path, read.error().code.message(), 0});
   }
-  ::close(fd);
-  if (!common::is_valid_utf8(text)) return read_failed("stream did not contain valid UTF-8");
+  const std::string& text = *read;
+  if (!common::is_valid_utf8(text))
+    return std::unexpected(
+        DescriptorError{Kind::ReadFailed, path, "stream did not contain valid UTF-8", 0});
 
   auto descriptor = parse_runtime_descriptor(text);
   if (!descriptor)
@@ -193,7 +170,7 @@ json descriptor_error_status(const DescriptorError& error) {
   }
   status["runtime"] = runtime;
   status["error"] = {{"code", code}, {"message", message}};
-  if (with_path) status["descriptorPath"] = error.path.string();
+  if (with_path) status["descriptorPath"] = common::path_to_utf8(error.path);
   return status;
 }
 
@@ -224,7 +201,7 @@ json build_host_status(const HostContext& ctx) {
   if (!located) return descriptor_error_status(located.error());
   const auto& d = located->descriptor;
   json status = base_status();
-  status["descriptorPath"] = located->path.string();
+  status["descriptorPath"] = common::path_to_utf8(located->path);
   status["runtimePid"] = d.pid;
   status["updatedAt"] = d.updated_at;
   auto reported = query_runtime_status(d, ctx);

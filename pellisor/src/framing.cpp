@@ -1,12 +1,10 @@
 #include "pellisor/src/framing.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "common/strict_json.h"
+#include "platform/std_streams.h"
 
 namespace quarvel::pellisor {
 
@@ -22,36 +20,30 @@ FdReader::Result FdReader::read_exact(char* out, std::size_t size) {
     }
     // Large reads bypass the buffer, as the buffer would only add a copy.
     const bool direct = size - got >= buffer_.size();
-    const ssize_t n =
-        direct ? ::read(fd_, out + got, size - got) : ::read(fd_, buffer_.data(), buffer_.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {Status::Error, got, errno};
-    }
-    if (n == 0) return {Status::End, got, 0};
+    const auto n = direct ? platform::read_stream(fd_, out + got, size - got)
+                          : platform::read_stream(fd_, buffer_.data(), buffer_.size());
+    if (!n) return {Status::Error, got, n.error()};
+    if (*n == 0) return {Status::End, got, {}};
     if (direct) {
-      got += static_cast<std::size_t>(n);
+      got += *n;
     } else {
       pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
+      len_ = *n;
     }
   }
-  return {Status::Ok, got, 0};
+  return {Status::Ok, got, {}};
 }
 
-std::expected<void, int> FdWriter::write_all(std::string_view data) {
+std::expected<void, std::error_code> FdWriter::write_all(std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    const auto n = platform::write_stream(fd_, data.data(), data.size());
+    if (!n) return std::unexpected(n.error());
+    data.remove_prefix(*n);
   }
   return {};
 }
 
-std::expected<void, int> FdWriter::write(std::string_view data) {
+std::expected<void, std::error_code> FdWriter::write(std::string_view data) {
   if (len_ + data.size() > buffer_.size()) {
     if (auto r = flush(); !r) return r;
     if (data.size() >= buffer_.size()) return write_all(data);
@@ -61,7 +53,7 @@ std::expected<void, int> FdWriter::write(std::string_view data) {
   return {};
 }
 
-std::expected<void, int> FdWriter::flush() {
+std::expected<void, std::error_code> FdWriter::flush() {
   const std::size_t pending = len_;
   len_ = 0;
   return write_all(std::string_view(buffer_.data(), pending));
@@ -71,8 +63,7 @@ std::expected<std::optional<nlohmann::json>, std::string> read_native_message(Fd
   unsigned char header[4];
   auto r = reader.read_exact(reinterpret_cast<char*>(header), sizeof header);
   if (r.status == FdReader::Status::End) return std::optional<nlohmann::json>{};
-  if (r.status == FdReader::Status::Error)
-    return std::unexpected(std::string(std::strerror(r.error)));
+  if (r.status == FdReader::Status::Error) return std::unexpected(r.error.message());
   const std::uint32_t size = std::uint32_t{header[0]} | (std::uint32_t{header[1]} << 8) |
                              (std::uint32_t{header[2]} << 16) | (std::uint32_t{header[3]} << 24);
   if (size > kMaxMessageSize)
@@ -81,8 +72,7 @@ std::expected<std::optional<nlohmann::json>, std::string> read_native_message(Fd
   r = reader.read_exact(body.data(), size);
   if (r.status == FdReader::Status::End)
     return std::unexpected(std::string("failed to fill whole buffer"));
-  if (r.status == FdReader::Status::Error)
-    return std::unexpected(std::string(std::strerror(r.error)));
+  if (r.status == FdReader::Status::Error) return std::unexpected(r.error.message());
   // A repeated key keeps its last value; the depth bound keeps hostile nesting off the stack.
   auto value = common::read_json(body, {.refuse_duplicate_members = false, .max_depth = 128});
   if (!value) return std::unexpected("Native message is not valid JSON: " + value.error());
@@ -104,7 +94,7 @@ std::expected<void, std::string> write_native_message(FdWriter& writer,
   const auto size = static_cast<std::uint32_t>(body.size());
   const char header[4] = {static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
                           static_cast<char>((size >> 16) & 0xFF), static_cast<char>(size >> 24)};
-  auto fail = [](int err) { return std::unexpected(std::string(std::strerror(err))); };
+  auto fail = [](const std::error_code& err) { return std::unexpected(err.message()); };
   if (auto r = writer.write(std::string_view(header, 4)); !r) return fail(r.error());
   if (auto r = writer.write(body); !r) return fail(r.error());
   if (auto r = writer.flush(); !r) return fail(r.error());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quarvel::pellisor {
 
@@ -16,7 +17,7 @@ inline constexpr std::uint32_t kMaxMessageSize = 1'048'576;
 
 inline constexpr std::size_t kStreamBufferSize = 8192;
 
-// Buffered reading from a file descriptor; interrupted reads are repeated.
+// Buffered reading from a standard-stream descriptor; interrupted reads are repeated.
 class FdReader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
@@ -24,8 +25,8 @@ class FdReader {
   enum class Status { Ok, End, Error };
   struct Result {
     Status status;
-    std::size_t got;  // bytes delivered before the end or the error
-    int error;        // errno for Status::Error
+    std::size_t got;        // bytes delivered before the end or the error
+    std::error_code error;  // for Status::Error
   };
   // Fills `out` completely unless input ends or fails first.
   Result read_exact(char* out, std::size_t size);
@@ -37,7 +38,7 @@ class FdReader {
   std::size_t len_ = 0;
 };
 
-// Buffered writing to a file descriptor; flush() hands everything to the descriptor.
+// Buffered writing to a standard-stream descriptor; flush() hands everything to it.
 class FdWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -45,12 +46,11 @@ class FdWriter {
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
 
-  // Both return errno on failure.
-  std::expected<void, int> write(std::string_view data);
-  std::expected<void, int> flush();
+  std::expected<void, std::error_code> write(std::string_view data);
+  std::expected<void, std::error_code> flush();
 
  private:
-  std::expected<void, int> write_all(std::string_view data);
+  std::expected<void, std::error_code> write_all(std::string_view data);
 
   int fd_;
   std::array<char, kStreamBufferSize> buffer_{};

@@ -1,14 +1,12 @@
 #include "pellisor/src/host.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pellisor/src/dispatch.h"
 #include "pellisor/src/framing.h"
+#include "platform/std_streams.h"
 
 namespace quarvel::pellisor {
 namespace {
@@ -19,10 +17,9 @@ void console(int fd, std::string_view line) {
   text += '\n';
   std::string_view rest = text;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    const auto n = platform::write_stream(fd, rest.data(), rest.size());
+    if (!n) return;
+    rest.remove_prefix(*n);
   }
 }
 

@@ -1,13 +1,11 @@
 #include "pellisor/src/line_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "common/path_parts.h"
 #include "common/text.h"
+#include "platform/file_system.h"
 
 namespace quarvel::pellisor {
 
@@ -17,9 +15,6 @@ void append_log_line(std::string_view method, std::string_view detail, const Hos
   const auto folder = *home / "logs";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  const auto file = folder / "pellisor.log";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
   // Both fields come from the extension: escaping keeps each record on its own line.
   std::string line = std::to_string(unix_millis());
   line += " method=";
@@ -27,15 +22,9 @@ void append_log_line(std::string_view method, std::string_view detail, const Hos
   line += " detail=";
   line += common::escape_control(detail);
   line += '\n';
-  // One write per record, so records of concurrent hosts do not mix within a line.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // One append per record, so records of concurrent hosts do not mix within a line. The log
+  // never reports: a failure leaves the response as it is.
+  (void)platform::append_to_file(common::path_to_utf8(folder / "pellisor.log"), line);
 }
 
 }  // namespace quarvel::pellisor

@@ -1,12 +1,13 @@
-#include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "pellisor/src/host.h"
+#include "platform/std_streams.h"
 
 int main() {
-  // A browser that closes its end of the pipe must give a write error, not kill the host.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Frames are bytes: no line-end translation on Windows; and a browser that closes its end of
+  // the pipe must give a write error, not kill the host.
+  quarvel::platform::use_binary_standard_streams();
   quarvel::pellisor::HostContext ctx;
 #ifdef PELLISOR_TEST_HOOKS
   // Only the test host built beside pellisor honours this, so a silent runtime can be tested

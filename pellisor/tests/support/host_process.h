@@ -1,7 +1,6 @@
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,7 +17,7 @@ struct HostRun {
   std::string stray;                      // bytes on standard output that form no whole frame
   std::vector<std::string> console;       // standard error, split into lines
   int exit_code = -1;
-  pid_t pid = -1;
+  std::int64_t pid = -1;
 };
 
 using Environment = std::map<std::string, std::string>;
@@ -27,6 +26,9 @@ using Environment = std::map<std::string, std::string>;
 // input, closes it, and collects everything until the process exits.
 HostRun run_host_binary(const std::string& binary, const Environment& env,
                         const std::string& input);
+
+// Frames and console lines out of a run's standard output and standard error.
+HostRun collect_host_run(const std::string& out, const std::string& err);
 
 // A host kept running for one exchange after another, as a browser keeps its connection.
 class HostProcess {
@@ -42,9 +44,11 @@ class HostProcess {
   int finish();
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  // Descriptors here, handles on Windows.
+  std::int64_t pid_ = -1;
+  std::intptr_t process_ = -1;
+  std::intptr_t in_ = -1;
+  std::intptr_t out_ = -1;
 };
 
 }  // namespace quarvel::pellisor::testing

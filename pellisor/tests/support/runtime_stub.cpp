@@ -1,7 +1,5 @@
 #include "pellisor/tests/support/runtime_stub.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -65,7 +63,11 @@ RuntimeStub::~RuntimeStub() {
   stopping_ = true;
   {
     std::lock_guard lock(mutex_);
-    if (active_fd_ >= 0) ::shutdown(active_fd_, SHUT_RDWR);
+    // Ends a connection that a script left waiting on the client, on either system.
+    if (active_) {
+      error_code ignored;
+      net::detail::socket_ops::shutdown(*active_, net::socket_base::shutdown_both, ignored);
+    }
   }
   // Wakes the blocking accept.
   error_code ec;
@@ -92,11 +94,11 @@ void RuntimeStub::serve() {
     if (ec || stopping_) break;
     {
       std::lock_guard lock(mutex_);
-      active_fd_ = socket.native_handle();
+      active_ = socket.native_handle();
     }
     serve_one(std::move(socket));
     std::lock_guard lock(mutex_);
-    active_fd_ = -1;
+    active_.reset();
   }
 }
 

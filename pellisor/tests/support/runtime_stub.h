@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +69,7 @@ class RuntimeStub {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
-  int active_fd_ = -1;
+  std::optional<boost::asio::ip::tcp::socket::native_handle_type> active_;
   std::vector<Handshake> handshakes_;
   std::vector<nlohmann::json> requests_;
   std::thread thread_;

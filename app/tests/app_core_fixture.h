@@ -4,23 +4,21 @@
 // the program, its own per-user folders under a temporary HOME, and a single-instance socket of
 // its own, so tests run side by side.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/lib.h"
 #include "app/tests/commands_fixture.h"
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/unused_port.h"
 #include "shell/backends/headless/headless.h"
 
 namespace quarvel::app::testing {
@@ -68,10 +66,9 @@ class AppCoreTest : public ::testing::Test {
     // The gateway's early start fails at once here (no agent is shipped); let it settle so
     // its status events do not land in the middle of a test.
     if (auto gateway = handle().try_state<gateway::GatewayManager>()) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (gateway->read_status() == gateway::GatewayStatus::Starting &&
-             std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      (void)common::testing::eventually(
+          [&] { return gateway->read_status() != gateway::GatewayStatus::Starting; },
+          std::chrono::seconds(10), std::chrono::milliseconds(2));
       // The start holds this lock until it has announced its outcome.
       std::lock_guard settled(gateway->lifecycle);
     }
@@ -105,25 +102,12 @@ class AppCoreTest : public ::testing::Test {
   // waits and no supervisor ticks.
   gateway::GatewayOptions quiet_gateway() const {
     gateway::GatewayOptions o;
-    o.port = unused_port();
+    o.port = common::testing::unused_port();
     o.folders.resource_dir = root_ / "no-resources";
     o.timings.health_timeout = std::chrono::milliseconds(100);
     o.timings.port_probe_interval = std::chrono::milliseconds(5);
     o.timings.supervisor_tick = std::chrono::hours(1);
     return o;
-  }
-
-  // A loopback port nobody listens on: bound once by the system's choice, then let go.
-  static std::uint16_t unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
   }
 
   // Taken once: the tests point TMPDIR at their own folders.

@@ -45,6 +45,28 @@ class CapturedLog : public Output {
     return false;
   }
 
+  // Every record so far, of every target; kept until clear().
+  std::vector<Record> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+  }
+
+  // Messages of `target` that hold `part`, and whether there is one.
+  std::vector<std::string> matching(std::string_view target, std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& r : records_)
+      if (r.target == target && r.message.find(part) != std::string::npos) out.push_back(r.message);
+    return out;
+  }
+  bool has(std::string_view target, std::string_view part) const {
+    return !matching(target, part).empty();
+  }
+
   static std::shared_ptr<CapturedLog> global() {
     static std::shared_ptr<CapturedLog> capture = [] {
       auto c = std::make_shared<CapturedLog>();
@@ -54,7 +76,7 @@ class CapturedLog : public Output {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Record> records_;
 };
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
+#include "common/testing/unused_port.h"
 #include "quarvel/build_settings.h"
 
 extern char** environ;
@@ -90,19 +91,6 @@ struct Child {
 
 class QuarvelProcessTest : public ::testing::Test {
  protected:
-  // A loopback port nobody listens on: bound once by the system's choice, then let go.
-  static std::uint16_t unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
   void SetUp() override {
     for (const char* sub : {"home", "run", "tmp"}) fs::create_directories(root_ / sub);
     ::chmod((root_ / "run").c_str(), 0700);
@@ -170,7 +158,7 @@ class QuarvelProcessTest : public ::testing::Test {
   const fs::path root_ = temp_.path();
   bool with_home_ = true;
   std::vector<std::string> extra_env_;
-  const std::uint16_t agent_port_ = unused_port();
+  const std::uint16_t agent_port_ = quarvel::common::testing::unused_port();
 };
 
 TEST_F(QuarvelProcessTest, StartsLogsItsStartAndEndsCleanlyOnInterrupt) {

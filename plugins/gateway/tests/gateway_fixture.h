@@ -4,11 +4,7 @@
 // port, folders in a fresh temporary tree, and the stand-in agent copied into that tree's
 // resources. Every wait is shrunk so a start takes milliseconds.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/unused_port.h"
 #include "log/log.h"
+#include "log/testing/captured_log.h"
 #include "platform/process.h"
 #include "plugins/gateway/src/log_lines.h"
 #include "plugins/gateway/src/manager.h"
@@ -36,68 +35,15 @@ namespace quarvel::gateway::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Every record, kept until a test clears them. Installed once per test process.
-class LogCapture : public log::Output {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  }
-  std::vector<log::Record> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    records_.clear();
-  }
-  // Messages of one target holding `part`.
-  std::vector<std::string> matching(std::string_view target, std::string_view part) const {
-    std::vector<std::string> out;
-    for (const auto& r : records())
-      if (r.target == target && r.message.find(part) != std::string::npos) out.push_back(r.message);
-    return out;
-  }
-  bool has(std::string_view target, std::string_view part) const {
-    return !matching(target, part).empty();
-  }
+using CapturedLog = log::testing::CapturedLog;
 
-  static LogCapture& global() {
-    static std::shared_ptr<LogCapture> capture = [] {
-      auto c = std::make_shared<LogCapture>();
-      if (!log::install({c})) throw std::runtime_error("the logger is already installed");
-      return c;
-    }();
-    return *capture;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<log::Record> records_;
-};
-
+// The shared poll with more patience by default: these waits span the start and the end of
+// real processes on a loaded machine.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
+  return common::testing::eventually(done, limit);
 }
 
-// A loopback port nobody listens on: bound once by the system's choice, then let go.
-inline std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using common::testing::unused_port;
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,7 +66,8 @@ inline bool running(std::uint32_t pid) {
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = &LogCapture::global();
+    capture_ = CapturedLog::global();
+    ASSERT_NE(capture_, nullptr) << "the logger is already installed";
     capture_->clear();
     fs::create_directories(resources() / "agent");
     fs::copy_file(QUARVEL_AGENT_STANDIN, agent_path());
@@ -202,7 +149,7 @@ class GatewayTest : public ::testing::Test {
   common::testing::TempDir temp_{"gateway-test"};
   const fs::path root_ = temp_.path();
   const std::uint16_t port_ = unused_port();
-  LogCapture* capture_ = nullptr;
+  std::shared_ptr<CapturedLog> capture_;
   std::optional<shell::App> app_;
   std::optional<shell::headless::Driver> driver_;
   std::shared_ptr<GatewayManager> manager_;
@@ -218,6 +165,8 @@ class GatewayTest : public ::testing::Test {
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+// For shutdown(), which wakes an accept blocked on another thread.
+#include <sys/socket.h>
 
 namespace quarvel::gateway::testing {
 

@@ -155,23 +155,6 @@ std::uint32_t parent_process_id() {
 
 // ------------------------------------------------------------------------------ PipeReader
 
-PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = kInvalid;
-}
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() {
-  close();
-}
-
 void PipeReader::close() {
   if (handle_ != kInvalid) ::CloseHandle(as_handle(handle_));
   handle_ = kInvalid;

@@ -1,9 +1,29 @@
-#include <cstdio>
-#include <string>
+// The parts of process.h that are the same on every system; posix/ and win32/ hold the rest.
 
 #include "platform/process.h"
 
+#include <cstdio>
+#include <string>
+
 namespace quarvel::platform {
+
+// Moving and dropping a reader; close() is the system's.
+PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = kInvalid;
+}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+PipeReader::~PipeReader() {
+  close();
+}
 
 std::string ExitStatus::to_string() const {
   if (code) {

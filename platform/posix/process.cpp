@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <unordered_map>
+
+#include "platform/posix/launch.h"
 
 namespace quarvel::platform {
 
@@ -100,11 +100,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() {
   if (!impl_ || impl_->pid <= 0 || impl_->status) return;
   // Never kill on drop; only make sure the ended process does not stay a zombie.
-  std::thread([pid = impl_->pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  posix::reap_in_background(impl_->pid);
 }
 
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSpec& spec) {
@@ -144,31 +140,14 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSp
   if (!spec.working_dir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.own_process_group) {
-    // A Ctrl-C at the terminal reaches the application, which then stops the child in order,
-    // instead of reaching both at once.
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  // With its own process group, a Ctrl-C at the terminal reaches the application, which then
+  // stops the child in order, instead of reaching both at once.
+  const posix::SpawnAttributes attr(spec.own_process_group);
 
   pid_t pid = -1;
   const int rc =
-      ::posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+      ::posix_spawn(&pid, spec.program.c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (rc != 0) {

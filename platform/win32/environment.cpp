@@ -1,27 +1,14 @@
-#include "platform/environment.h"
-
 #include <windows.h>
 
-#include <mutex>
 #include <vector>
 
-#include "platform/environment_lock.h"
+#include "platform/environment_os.h"
 #include "platform/win32/wide.h"
 
-namespace quarvel::platform {
-namespace {
+namespace quarvel::platform::detail {
 
-bool valid_name(std::string_view name) {
-  return !name.empty() && name.find('=') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
-std::optional<std::string> get_env(std::string_view name) {
-  if (!valid_name(name)) return std::nullopt;
-  std::wstring wname = win32::widen(name);
-  std::lock_guard lock(detail::environment_mutex());
+std::optional<std::string> read_variable(const std::string& name) {
+  const std::wstring wname = win32::widen(name);
   DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (n == 0) return std::nullopt;
   std::vector<wchar_t> buf(n);
@@ -30,20 +17,14 @@ std::optional<std::string> get_env(std::string_view name) {
   return win32::narrow(std::wstring_view(buf.data(), got));
 }
 
-std::error_code set_env(std::string_view name, std::string_view value) {
-  if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
-    return std::make_error_code(std::errc::invalid_argument);
-  }
-  std::lock_guard lock(detail::environment_mutex());
+std::error_code write_variable(const std::string& name, const std::string& value) {
   if (!::SetEnvironmentVariableW(win32::widen(name).c_str(), win32::widen(value).c_str())) {
     return {static_cast<int>(::GetLastError()), std::system_category()};
   }
   return {};
 }
 
-std::error_code unset_env(std::string_view name) {
-  if (!valid_name(name)) return std::make_error_code(std::errc::invalid_argument);
-  std::lock_guard lock(detail::environment_mutex());
+std::error_code remove_variable(const std::string& name) {
   if (!::SetEnvironmentVariableW(win32::widen(name).c_str(), nullptr) &&
       ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
     return {static_cast<int>(::GetLastError()), std::system_category()};
@@ -51,9 +32,8 @@ std::error_code unset_env(std::string_view name) {
   return {};
 }
 
-std::map<std::string, std::string> environment_snapshot() {
+std::map<std::string, std::string> read_all_variables() {
   std::map<std::string, std::string> out;
-  std::lock_guard lock(detail::environment_mutex());
   wchar_t* block = ::GetEnvironmentStringsW();
   if (block == nullptr) return out;
   for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) {
@@ -67,4 +47,4 @@ std::map<std::string, std::string> environment_snapshot() {
   return out;
 }
 
-}  // namespace quarvel::platform
+}  // namespace quarvel::platform::detail

@@ -1,0 +1,50 @@
+// The checks and the lock of environment.h, the same on every system; environment_os.h names
+// what each system does underneath.
+
+#include "platform/environment.h"
+
+#include <mutex>
+
+#include "platform/environment_os.h"
+
+namespace quarvel::platform {
+namespace {
+
+std::mutex& environment_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(std::string_view name) {
+  if (!valid_name(name)) return std::nullopt;
+  std::lock_guard lock(environment_mutex());
+  return detail::read_variable(std::string(name));
+}
+
+std::error_code set_env(std::string_view name, std::string_view value) {
+  if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  std::lock_guard lock(environment_mutex());
+  return detail::write_variable(std::string(name), std::string(value));
+}
+
+std::error_code unset_env(std::string_view name) {
+  if (!valid_name(name)) return std::make_error_code(std::errc::invalid_argument);
+  std::lock_guard lock(environment_mutex());
+  return detail::remove_variable(std::string(name));
+}
+
+std::map<std::string, std::string> environment_snapshot() {
+  std::lock_guard lock(environment_mutex());
+  return detail::read_all_variables();
+}
+
+}  // namespace quarvel::platform

@@ -7,7 +7,6 @@
 #include "platform/process.h"
 #include "plugins/gateway/src/log_lines.h"
 #include "plugins/gateway/src/process.h"
-#include "plugins/gateway/src/workspace.h"
 #include "plugins/misc/src/cipher.h"
 #include "plugins/misc/src/system_info.h"
 #include "quarvel/build_settings.h"
@@ -29,13 +28,10 @@ std::string strict_text(const fs::path& path) {
 std::vector<std::pair<std::string, std::string>> agent_variables(
     GatewayManager& manager, const std::vector<std::pair<std::string, fs::path>>& runtimes) {
   std::vector<std::pair<std::string, std::string>> entries;
-  auto layout = home_layout(manager.folders);
-  GatewayResult<std::optional<fs::path>> override_dir =
-      layout ? read_workspace_override(manager.folders)
-             : GatewayResult<std::optional<fs::path>>(std::unexpected(layout.error()));
-  if (!override_dir) {
+  auto layout = effective_home_layout(manager.folders);
+  if (!layout) {
     GW_WARN(kManagerTarget, "Failed to resolve the gateway runtime paths: {}",
-            override_dir.error().to_string());
+            layout.error().to_string());
     return entries;
   }
   const std::uint16_t port = manager.read_port();
@@ -44,8 +40,7 @@ std::vector<std::pair<std::string, std::string>> agent_variables(
   if (auto app = manager.app()) version = app->config().package.version;
 
   entries.emplace_back("QUARVEL_HOME", strict_text(layout->home));
-  entries.emplace_back("QUARVEL_WORKSPACE_DIR",
-                       strict_text(*override_dir ? **override_dir : layout->workspace));
+  entries.emplace_back("QUARVEL_WORKSPACE_DIR", strict_text(layout->workspace));
   entries.emplace_back("QUARVEL_WS_PORT", std::to_string(port));
   entries.emplace_back("QUARVEL_HTTP_ENDPOINT", origin);
   entries.emplace_back("QUARVELNET_API_BASE_URL", origin + "/api/v1");

@@ -1,7 +1,6 @@
 #include "plugins/gateway/src/manager.h"
 
 #include "plugins/gateway/src/log_lines.h"
-#include "plugins/gateway/src/workspace.h"
 #include "quarvel/build_settings.h"
 
 namespace quarvel::gateway {
@@ -137,13 +136,10 @@ GatewayInfo snapshot(const GatewayManager& manager) {
     }
   }
   info.token = manager.token;
-  if (auto layout = home_layout(manager.folders)) {
-    auto override_dir = read_workspace_override(manager.folders);
-    if (override_dir) {
-      info.home_dir = lossy_text(layout->home);
-      info.skills_dir = lossy_text(layout->skills);
-      info.workspace_dir = lossy_text(*override_dir ? **override_dir : layout->workspace);
-    }
+  if (auto layout = effective_home_layout(manager.folders)) {
+    info.home_dir = lossy_text(layout->home);
+    info.skills_dir = lossy_text(layout->skills);
+    info.workspace_dir = lossy_text(layout->workspace);
   }
   return info;
 }

@@ -97,6 +97,22 @@ TEST_F(GatewayTest, TheAgentGetsItsVariablesWithTheRuntimeMapSealed) {
   EXPECT_EQ(capture_->matching(kPathsTarget, "Failed to resolve the").size(), 2u);  // uv, python
 }
 
+TEST_F(GatewayTest, AStoredWorkspaceOverrideIsWhatTheFrontEndAndTheAgentSee) {
+  const fs::path chosen = root_ / "elsewhere";
+  write_file(root_ / "data" / "workspace.json",
+             nlohmann::json({{"workspaceDir", "  " + chosen.string() + " "}}).dump());
+  const fs::path dump = root_ / "env.json";
+  knobs({{"env_dump", dump.string()}});
+  auto& manager = make_manager();
+  const auto info = snapshot(manager);
+  EXPECT_EQ(info.workspace_dir, chosen.string());
+  EXPECT_EQ(info.home_dir, (root_ / "home" / ".quarvel").string());
+
+  ASSERT_TRUE(start(manager).has_value());
+  ASSERT_TRUE(eventually([&] { return fs::exists(dump); }));
+  EXPECT_EQ(nlohmann::json::parse(read_file(dump)).at("QUARVEL_WORKSPACE_DIR"), chosen.string());
+}
+
 TEST(LaunchPathTest, RuntimeFoldersGoFirstUnlessAlreadyPresent) {
   const std::vector<std::pair<std::string, fs::path>> all = {
       {"node", "/r/node/node"}, {"uv", "/r/uv/uv"}, {"python", "/r/python/python"}};

@@ -17,6 +17,7 @@ long long elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
+// Records a failed start: its text as the error, and the Error status.
 std::expected<void, GatewayError> fail_with_error(GatewayManager& manager, GatewayError error) {
   manager.write_error(error.to_string());
   set_status(manager, GatewayStatus::Error);
@@ -53,11 +54,9 @@ std::expected<void, GatewayError> launch_and_wait(GatewayManager& manager, std::
   const auto launched_at = Clock::now();
   GW_INFO(kManagerTarget, "Launching agent process: port={}", port);
   if (auto launched = launch_agent(manager, port); !launched) {
-    manager.write_error(launched.error().to_string());
     GW_ERROR(kManagerTarget, "Failed to launch agent process: port={}, elapsed_ms={}, error={}",
              port, elapsed_ms(launched_at), launched.error().to_string());
-    set_status(manager, GatewayStatus::Error);
-    return std::unexpected(launched.error());
+    return fail_with_error(manager, launched.error());
   }
   auto healthy = wait_for_health(manager, port);
   if (healthy) {
@@ -72,11 +71,9 @@ std::expected<void, GatewayError> launch_and_wait(GatewayManager& manager, std::
     return healthy;
   }
   // The agent is left running: the supervisor decides what to do with it.
-  manager.write_error(healthy.error().to_string());
   GW_ERROR(kManagerTarget, "Agent did not become healthy in time: port={}, elapsed_ms={}, error={}",
            port, elapsed_ms(launched_at), healthy.error().to_string());
-  set_status(manager, GatewayStatus::Error);
-  return healthy;
+  return fail_with_error(manager, healthy.error());
 }
 
 }  // namespace
@@ -96,11 +93,9 @@ std::expected<void, GatewayError> start_locked(GatewayManager& manager) {
 
   auto chosen = resolve_startup_port(manager);
   if (!chosen) {
-    manager.write_error(chosen.error().to_string());
     GW_ERROR(kManagerTarget, "Failed to resolve an agent startup port: error={}",
              chosen.error().to_string());
-    set_status(manager, GatewayStatus::Error);
-    return std::unexpected(chosen.error());
+    return fail_with_error(manager, chosen.error());
   }
   const std::uint16_t port = *chosen;
   GW_INFO(kManagerTarget, "Starting agent: port={}, current_status={}", port, status_log(previous));

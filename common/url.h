@@ -61,4 +61,12 @@ struct FormPair {
 // The decoded bytes must be UTF-8; the error says which pair is not.
 std::expected<std::vector<FormPair>, std::string> parse_form_urlencoded(std::string_view input);
 
+// The setters of a URL's path and query, as the standard's pathname and search setters act on
+// a URL with a host: the path is parsed as from the path start (a special URL's path without a
+// leading "/" starts at the root, "." and ".." segments resolve, "?" and "#" are
+// percent-encoded); the query text is percent-encoded with the query set, none removes it.
+// Scheme, host, port and fragment stay. Fails for a URL without a host.
+std::expected<Url, std::string> with_path(const Url& url, std::string_view path);
+std::expected<Url, std::string> with_query(const Url& url, std::optional<std::string_view> query);
+
 }  // namespace quarvel::common

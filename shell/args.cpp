@@ -102,4 +102,22 @@ Result<const Json*> lookup(const Invoke& invoke, std::string_view key, bool requ
       invalid_args_text(key, invoke.command(), missing_key_text(invoke.command(), key)));
 }
 
+Result<std::size_t> unit_variant(const Json& value, std::span<const std::string_view> names) {
+  std::string name;
+  if (value.is_string()) {
+    name = value.get<std::string>();
+  } else if (value.is_object()) {
+    if (value.size() != 1) return std::unexpected(invalid_value(value, "map with a single key"));
+    auto member = value.begin();
+    if (!member.value().is_null())
+      return std::unexpected(invalid_type(member.value(), "unit variant"));
+    name = member.key();
+  } else {
+    return std::unexpected(invalid_type(value, "string or map"));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return i;
+  return std::unexpected(unknown_variant(name, names));
+}
+
 }  // namespace quarvel::shell::args

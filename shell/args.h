@@ -40,6 +40,11 @@ std::string missing_field(std::string_view name);
 // "invalid length <n>, expected <expected>"
 std::string invalid_length(std::size_t length, std::string_view expected);
 
+// An enumeration of unit variants read in its two JSON forms: a string naming the variant, or an
+// object with exactly one member, named after the variant, whose value is null. Answers the
+// variant's index in `names`.
+Result<std::size_t> unit_variant(const Json& value, std::span<const std::string_view> names);
+
 // Decoding one value. Specialise Decoder<T> for own types: a static
 // `Result<T> decode(const Json&)` whose error is the decoder's message (the cause).
 template <class T, class = void>

@@ -181,7 +181,7 @@ TEST_F(HandlersTest, TheMainWindowIsHiddenOnCloseAndReportsItsState) {
   driver_->pump();
   ASSERT_TRUE(driver_->window("main").has_value());
   EXPECT_FALSE(main_visible());
-  EXPECT_EQ(handle().state<windows::WindowsState>().visible(windows::QuarvelWindow::Main), false);
+  EXPECT_FALSE(handle().state<windows::State>().entry(windows::QuarvelWindow::Main)->shown);
   EXPECT_EQ(messages_of(records(windows::kEventsTarget)),
             std::vector<std::string>{"Received a close request for the main window"});
 }
@@ -329,9 +329,9 @@ TEST_F(HandlersTest, StandInPluginsKnowTheirCommandsButDoNotPretendToRunThem) {
       {"plugin:voice|cancel_transcription",
        std::unexpected(Json("No speech transcription session is currently in progress"))},
       {"plugin:voice|is_windows", refused("plugin:voice|is_windows")},
-      {"plugin:windows|window_set_dock_visibility", unavailable("window_set_dock_visibility")},
-      {"plugin:windows|window_traffic_light_center_y",
-       unavailable("window_traffic_light_center_y")},
+      {"plugin:windows|window_set_dock_visibility",
+       std::unexpected(Json("invalid args `window` for command `window_set_dock_visibility`: "
+                            "command window_set_dock_visibility missing required key window"))},
       {"plugin:windows|Window_close", refused("plugin:windows|Window_close")},
       {"plugin:trayv2|ping", Json("trayv2 pong")},
       {"plugin:trayv2|get_locale", Json("en")},

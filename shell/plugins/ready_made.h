@@ -1,8 +1,9 @@
 #pragma once
 
-// The ready-made plugins that have no behaviour of their own yet. Each is a named plugin
-// whose command handler handles nothing, so admission and "not found" answers behave; each
-// lives in its own source file so its commands can be added there.
+// The ready-made plugins registered by name. Most have no behaviour of their own yet: their
+// command handler handles nothing, so admission and "not found" answers behave; each lives in
+// its own source file so its commands can be added there. window_state() is the window-state
+// persistence of shell/plugins/window_state.h (no commands).
 
 #include "shell/plugin.h"
 

@@ -84,26 +84,9 @@ std::string_view locale_name(SupportedLocale locale) {
 }
 
 shell::Result<SupportedLocale> locale_from_json(const shell::Json& value) {
-  auto by_code = [](std::string_view code) -> std::optional<SupportedLocale> {
-    for (std::size_t i = 0; i < kCodes.size(); ++i)
-      if (kCodes[i] == code) return static_cast<SupportedLocale>(i);
-    return std::nullopt;
-  };
-  std::string code;
-  if (value.is_string()) {
-    code = value.get<std::string>();
-  } else if (value.is_object()) {
-    if (value.size() != 1)
-      return std::unexpected(shell::args::invalid_value(value, "map with a single key"));
-    auto member = value.begin();
-    if (!member.value().is_null())
-      return std::unexpected(shell::args::invalid_type(member.value(), "unit variant"));
-    code = member.key();
-  } else {
-    return std::unexpected(shell::args::invalid_type(value, "string or map"));
-  }
-  if (auto locale = by_code(code)) return *locale;
-  return std::unexpected(shell::args::unknown_variant(code, kCodes));
+  auto index = shell::args::unit_variant(value, kCodes);
+  if (!index) return std::unexpected(index.error());
+  return static_cast<SupportedLocale>(*index);
 }
 
 SupportedLocale current_locale(const shell::AppHandle& app) {

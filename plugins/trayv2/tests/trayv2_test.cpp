@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "log/testing/captured_records.h"
 #include "plugins/windows/src/windows.h"
+#include "quarvel/build_settings.h"
 #include "shell/backends/headless/headless.h"
 
 namespace quarvel::trayv2 {
@@ -20,7 +22,8 @@ class TrayTest : public ::testing::Test {
   void build(bool with_tray) {
     shell::Builder builder;
     builder.backend(shell::headless::create()).handle_signals(false);
-    builder.plugin(trayv2_plugin_init());
+    builder.plugin(
+        trayv2_plugin_init({[this](const std::string& url) { opened_.push_back(url); }}));
     builder.plugin(windows::windows_plugin_init());
     auto app = builder.build(std::make_shared<shell::StandInContext>());
     ASSERT_TRUE(app.has_value()) << app.error();
@@ -51,8 +54,17 @@ class TrayTest : public ::testing::Test {
     return labels;
   }
 
+  // Every event of the given names that native listeners hear, in order.
+  std::shared_ptr<std::vector<std::string>> listen(std::vector<std::string> names) {
+    auto heard = std::make_shared<std::vector<std::string>>();
+    for (auto& name : names)
+      app_->handle().listen(name, [heard](const shell::Event& e) { heard->push_back(e.name); });
+    return heard;
+  }
+
   std::optional<shell::App> app_;
   std::optional<shell::headless::Driver> driver_;
+  std::vector<std::string> opened_;
 };
 
 TEST_F(TrayTest, SetLocaleStoresTheLocaleAndRebuildsTheTrayMenu) {
@@ -117,6 +129,94 @@ TEST_F(TrayTest, UnparsableAcceleratorsAreDroppedFromTheItem) {
   EXPECT_EQ(item->text, "Quit");
   EXPECT_TRUE(item->enabled);
   EXPECT_FALSE(item->accelerator.has_value());
+}
+
+TEST_F(TrayTest, TheJapaneseMenuHasItsItemsSeparatorsAndAccelerators) {
+  build(false);
+  ASSERT_FALSE(HasFatalFailure());
+  auto menu = build_tray_menu(app_->handle(), SupportedLocale::Ja);
+  ASSERT_TRUE(menu.has_value());
+  // id, label and accelerator of each entry; a separator is all empty.
+  std::vector<std::string> tree;
+  for (const auto& entry : menu->entries) {
+    const auto* item = std::get_if<shell::MenuItem>(&entry);
+    if (item == nullptr) {
+      tree.push_back("---");
+      continue;
+    }
+    EXPECT_TRUE(item->enabled);
+    tree.push_back(item->id + " " + item->text + (item->accelerator ? " [accel]" : ""));
+  }
+  EXPECT_EQ(tree,
+            (std::vector<std::string>{
+                "quarvel_tray_open Tessivar を開く", "---", "quarvel_menu_settings 設定... [accel]",
+                "quarvel_tray_check_update アップデートを確認...", "---",
+                "quarvel_tray_about Tessivar について", "quarvel_tray_quit 終了 [accel]"}));
+}
+
+TEST_F(TrayTest, MenuActionsShowTheMainWindowAndTellTheFrontEnd) {
+  build(true);
+  ASSERT_FALSE(HasFatalFailure());
+  auto capture = log::testing::CapturedRecords::global();
+  ASSERT_NE(capture, nullptr);
+  auto heard =
+      listen({"menu:show-about", "menu:open-settings", "menu:check-update", "app-request-exit"});
+  struct Case {
+    std::string id;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"quarvel_tray_open", {}},
+      {"quarvel_tray_about", {"menu:show-about"}},
+      {"quarvel_menu_about", {"menu:show-about"}},
+      {"quarvel_menu_settings", {"menu:open-settings"}},
+      {"quarvel_tray_check_update", {"menu:check-update"}},
+      {"quarvel_menu_check_update", {"menu:check-update"}},
+      {"quarvel_tray_quit", {"app-request-exit"}},
+      {"another_menus_item", {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(app_->handle().get_window("main")->hide());
+    heard->clear();
+    capture->take("");
+    handle_menu_event(app_->handle(), c.id);
+    EXPECT_EQ(*heard, c.events) << c.id;
+    const bool shows = c.id != "quarvel_tray_quit" && c.id != "another_menus_item";
+    EXPECT_EQ(driver_->window("main")->state.visible, shows) << c.id;
+  }
+  auto debug = capture->take(kExtTarget);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].level, log::Level::debug);
+  EXPECT_EQ(debug[0].message, "[Tray] Ignoring unmanaged menu event: another_menus_item");
+  handle_menu_event(app_->handle(), "quarvel_tray_quit");
+  auto quit = capture->take(kExtTarget);
+  ASSERT_EQ(quit.size(), 1u);
+  EXPECT_EQ(quit[0].message, "[Tray] Quit was requested from the tray; emitting app-request-exit");
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(TrayTest, AWindowThatCannotBeShownSuppressesTheEvent) {
+  build(false);
+  ASSERT_FALSE(HasFatalFailure());
+  auto heard = listen({"menu:show-about"});
+  ASSERT_TRUE(app_->handle().get_window("main")->destroy());
+  driver_->fail_requests("create", "the display refused the window");
+  handle_menu_event(app_->handle(), "quarvel_tray_about");
+  EXPECT_TRUE(heard->empty());
+}
+
+TEST_F(TrayTest, TheWebsiteOpensInTheLocalesLanguage) {
+  build(false);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string origin = build::kWebsiteOrigin;
+  for (const auto& [code, suffix] : std::vector<std::pair<std::string, std::string>>{
+           {"en", ""}, {"zh", "/zh"}, {"tw", "/tw"}, {"ja", "/ja"}}) {
+    ASSERT_EQ(invoke("set_locale", {{"locale", code}}), Json(nullptr));
+    handle_menu_event(app_->handle(), "quarvel_menu_website");
+    ASSERT_FALSE(opened_.empty());
+    EXPECT_EQ(opened_.back(), origin + suffix);
+  }
+  EXPECT_EQ(opened_.size(), 4u);
 }
 
 }  // namespace

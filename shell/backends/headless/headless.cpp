@@ -67,6 +67,9 @@ class HeadlessBackend : public Backend {
 
   Result<void> create_window(const WindowConfig& c, const std::string& url) override {
     std::lock_guard lock(mutex_);
+    if (auto failing = failures_.find("create"); failing != failures_.end())
+      return std::unexpected(failing->second);
+    requests_[c.label] = {"create " + url};
     HWindow w;
     auto& s = w.state;
     s.title = c.title;
@@ -130,6 +133,26 @@ class HeadlessBackend : public Backend {
     return {};
   }
 
+  // A request on a window, as the toolkit would receive it: recorded in order, refused when a
+  // test asked for that request to fail, else applied.
+  template <class F>
+  Result<void> request(const std::string& label, std::string what, F f) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+    const std::string kind = what.substr(0, what.find(' '));
+    if (auto failing = failures_.find(kind); failing != failures_.end())
+      return std::unexpected(failing->second);
+    requests_[label].push_back(std::move(what));
+    f(it->second);
+    return {};
+  }
+
+  static std::string on_off(bool on) { return on ? "on" : "off"; }
+  static std::string size_text(PhysicalSize s) {
+    return std::to_string(s.width) + "x" + std::to_string(s.height);
+  }
+
   void later(std::string label, WindowEvent e) {
     events_->defer([events = events_, label = std::move(label), e]() mutable {
       events->window_event(label, e);
@@ -161,14 +184,14 @@ class HeadlessBackend : public Backend {
   }
 
   Result<void> set_visible(const std::string& l, bool v) override {
-    return with_window(l, [&](HWindow& w) {
+    return request(l, v ? "show" : "hide", [&](HWindow& w) {
       w.state.visible = v;
       if (!v) w.state.focused = false;
     });
   }
   Result<void> set_focus(const std::string& l) override {
     bool changed = false;
-    auto r = with_window(l, [&](HWindow& w) {
+    auto r = request(l, "focus", [&](HWindow& w) {
       changed = !w.state.focused;
       w.state.focused = true;
       for (auto& [other, ow] : windows_)
@@ -183,12 +206,12 @@ class HeadlessBackend : public Backend {
     return r;
   }
   Result<void> set_minimized(const std::string& l, bool m) override {
-    return with_window(l, [&](HWindow& w) { w.state.minimized = m; });
+    return request(l, m ? "minimize" : "unminimize", [&](HWindow& w) { w.state.minimized = m; });
   }
   Result<void> set_maximized(const std::string& l, bool m) override {
     PhysicalSize size;
     bool changed = false;
-    auto r = with_window(l, [&](HWindow& w) {
+    auto r = request(l, m ? "maximize" : "unmaximize", [&](HWindow& w) {
       changed = w.state.maximized != m;
       maximize_locked(w, m);
       size = w.state.inner_size;
@@ -197,37 +220,41 @@ class HeadlessBackend : public Backend {
     return r;
   }
   Result<void> set_fullscreen(const std::string& l, bool on) override {
-    return with_window(l, [&](HWindow& w) { w.state.fullscreen = on; });
+    return request(l, "fullscreen " + on_off(on), [&](HWindow& w) { w.state.fullscreen = on; });
   }
   Result<void> set_title(const std::string& l, const std::string& t) override {
-    return with_window(l, [&](HWindow& w) { w.state.title = t; });
+    return request(l, "title " + t, [&](HWindow& w) { w.state.title = t; });
   }
   Result<void> set_decorations(const std::string& l, bool on) override {
-    return with_window(l, [&](HWindow& w) { w.state.decorations = on; });
+    return request(l, "decorations " + on_off(on), [&](HWindow& w) { w.state.decorations = on; });
   }
   Result<void> set_shadow(const std::string& l, bool on) override {
-    return with_window(l, [&](HWindow& w) { w.state.shadow = on; });
+    return request(l, "shadow " + on_off(on), [&](HWindow& w) { w.state.shadow = on; });
   }
   Result<void> set_resizable(const std::string& l, bool on) override {
-    return with_window(l, [&](HWindow& w) { w.state.resizable = on; });
+    return request(l, "resizable " + on_off(on), [&](HWindow& w) { w.state.resizable = on; });
   }
   Result<void> set_always_on_top(const std::string& l, bool on) override {
-    return with_window(l, [&](HWindow& w) { w.state.always_on_top = on; });
+    return request(l, "always_on_top " + on_off(on),
+                   [&](HWindow& w) { w.state.always_on_top = on; });
   }
   Result<void> set_skip_taskbar(const std::string& l, bool skip) override {
-    return with_window(l, [&](HWindow& w) { w.state.skip_taskbar = skip; });
+    return request(l, "skip_taskbar " + on_off(skip),
+                   [&](HWindow& w) { w.state.skip_taskbar = skip; });
   }
   Result<void> set_inner_size(const std::string& l, PhysicalSize size) override {
-    auto r = with_window(l, [&](HWindow& w) { w.state.inner_size = w.state.outer_size = size; });
+    auto r = request(l, "inner_size " + size_text(size),
+                     [&](HWindow& w) { w.state.inner_size = w.state.outer_size = size; });
     if (r) resized(l, size);
     return r;
   }
   Result<void> set_min_inner_size(const std::string& l, std::optional<PhysicalSize> size) override {
-    return with_window(l, [&](HWindow& w) { w.state.min_inner_size = size; });
+    return request(l, "min_inner_size " + (size ? size_text(*size) : std::string("none")),
+                   [&](HWindow& w) { w.state.min_inner_size = size; });
   }
   Result<void> set_outer_position(const std::string& l, PhysicalPosition p) override {
-    auto r =
-        with_window(l, [&](HWindow& w) { w.state.outer_position = w.state.inner_position = p; });
+    auto r = request(l, "outer_position " + std::to_string(p.x) + "," + std::to_string(p.y),
+                     [&](HWindow& w) { w.state.outer_position = w.state.inner_position = p; });
     if (r) {
       WindowEvent e;
       e.kind = WindowEvent::Kind::moved;
@@ -240,6 +267,8 @@ class HeadlessBackend : public Backend {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(l);
     if (it == windows_.end()) return std::unexpected(std::string("window not found"));
+    if (auto failing = failures_.find("state"); failing != failures_.end())
+      return std::unexpected(failing->second);
     return it->second.state;
   }
   std::vector<Monitor> monitors() override { return options_.monitors; }
@@ -280,6 +309,9 @@ class HeadlessBackend : public Backend {
   }
   Result<void> navigate(const std::string& l, const std::string& url) override {
     auto r = with_webview<void>(l, [&](HWebview& v) -> Result<void> {
+      if (auto failing = failures_.find("navigate"); failing != failures_.end())
+        return std::unexpected(failing->second);
+      requests_[l].push_back("navigate " + url);
       v.url = url;
       return {};
     });
@@ -361,6 +393,8 @@ class HeadlessBackend : public Backend {
   std::vector<std::string> order_;
   std::map<std::string, HWebview> webviews_;
   std::map<std::string, HTray> trays_;
+  std::map<std::string, std::vector<std::string>> requests_;  // by window label
+  std::map<std::string, std::string> failures_;               // request kind -> error text
 };
 
 std::unique_ptr<Backend> create(Options options) {
@@ -543,6 +577,26 @@ std::optional<TraySnapshot> Driver::tray(const std::string& id) const {
   auto it = backend_->trays_.find(id);
   if (it == backend_->trays_.end()) return std::nullopt;
   return it->second.snap;
+}
+
+std::vector<std::string> Driver::requests(const std::string& window) const {
+  std::lock_guard lock(backend_->mutex_);
+  auto it = backend_->requests_.find(window);
+  return it == backend_->requests_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void Driver::clear_requests(const std::string& window) {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->requests_.erase(window);
+}
+
+void Driver::fail_requests(const std::string& kind, std::optional<std::string> error) {
+  std::lock_guard lock(backend_->mutex_);
+  if (error) {
+    backend_->failures_[kind] = std::move(*error);
+  } else {
+    backend_->failures_.erase(kind);
+  }
 }
 
 std::vector<std::string> Driver::window_labels() const {

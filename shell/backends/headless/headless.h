@@ -78,6 +78,18 @@ class Driver {
   std::optional<TraySnapshot> tray(const std::string& id) const;
   std::vector<std::string> window_labels() const;  // in creation order
 
+  // The requests each window received, in order, as texts: "create <url>", "show", "hide",
+  // "focus", "minimize", "unminimize", "maximize", "unmaximize", "decorations on|off",
+  // "shadow on|off", "resizable on|off", "always_on_top on|off", "skip_taskbar on|off",
+  // "fullscreen on|off", "title <t>", "inner_size <w>x<h>", "min_inner_size <w>x<h>|none",
+  // "outer_position <x>,<y>" (physical pixels) and "navigate <url>". The user's acts of this
+  // driver are recorded too. A window made again starts a new list.
+  std::vector<std::string> requests(const std::string& window) const;
+  void clear_requests(const std::string& window);
+  // Makes every request of one kind (the first word above; "state" for the window questions)
+  // fail with `error` until called again without one.
+  void fail_requests(const std::string& kind, std::optional<std::string> error);
+
  private:
   AppHandle app_;
   class HeadlessBackend* backend_;

@@ -98,7 +98,8 @@ shell::Result<void> app_setup(shell::App& app) {
     config.menu = std::move(*menu);
     config.menu_on_left_click = false;
     config.icon_as_template = false;
-    config.on_menu_event = on_menu_event;
+    // The application's own menu handler already hears every menu event, the tray's included;
+    // giving it to the tray as well would act on each click twice.
     config.on_tray_icon_event = on_tray_icon_event;
     auto created = handle.create_tray(std::move(config));
     if (!created) return std::unexpected(created.error());

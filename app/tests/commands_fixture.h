@@ -14,41 +14,14 @@
 
 #include "app/commands.h"
 #include "log/log.h"
+#include "log/testing/captured_records.h"
 #include "shell/app.h"
 #include "shell/context.h"
 #include "shell/tests/fixture.h"
 
 namespace quarvel::app::testing {
 
-class CapturedRecords : public log::Output {
- public:
-  bool enabled(log::Level, std::string_view) const override { return true; }
-  void write(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  }
-  std::vector<log::Record> take(std::string_view target) {
-    std::lock_guard lock(mutex_);
-    std::vector<log::Record> out;
-    for (auto& r : records_)
-      if (r.target == target) out.push_back(r);
-    records_.clear();
-    return out;
-  }
-
-  // Installed once per process; none when another output already holds the logger.
-  static std::shared_ptr<CapturedRecords> global() {
-    static std::shared_ptr<CapturedRecords> capture = [] {
-      auto c = std::make_shared<CapturedRecords>();
-      return log::install({c}) ? c : nullptr;
-    }();
-    return capture;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<log::Record> records_;
-};
+using CapturedRecords = log::testing::CapturedRecords;
 
 inline std::optional<std::string> field_of(const log::Record& record, std::string_view key) {
   for (const auto& f : record.fields)

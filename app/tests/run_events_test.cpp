@@ -86,7 +86,7 @@ TEST_F(AppCoreTest, ASecondExitRequestDuringTheShutdownGoesThroughOnce) {
   EXPECT_EQ(exiting, 1);
 }
 
-TEST_F(AppCoreTest, QuitInTheTrayAsksTwiceAndEndsWithCodeZero) {
+TEST_F(AppCoreTest, QuitInTheTrayAsksOnceAndEndsWithCodeZero) {
   build_and_start();
   ASSERT_FALSE(HasFatalFailure());
   std::atomic<int> requests{0}, exit_started{0};
@@ -94,10 +94,10 @@ TEST_F(AppCoreTest, QuitInTheTrayAsksTwiceAndEndsWithCodeZero) {
   handle().listen("app-exit-started", [&](const shell::Event&) { ++exit_started; });
 
   ASSERT_TRUE(driver_->click_tray_menu_item("quarvel-tray", "quarvel_tray_quit").has_value());
-  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(requests, 1);
   EXPECT_EQ(exit_started, 1);
   auto tray_records = records(trayv2::kExtTarget);
-  EXPECT_EQ(tray_records.size(), 2u);
+  EXPECT_EQ(tray_records.size(), 1u);
   for (const auto& r : tray_records)
     EXPECT_EQ(r.message, "[Tray] Quit was requested from the tray; emitting app-request-exit");
 

@@ -1,165 +1,16 @@
 // Runs the built program as a user would: its own HOME and runtime folder, output captured.
 
+#include "tests/e2e/quarvel_process.h"
+
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "common/testing/temp_dir.h"
-#include "common/testing/unused_port.h"
-#include "quarvel/build_settings.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace quarvel::e2e;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-std::string utc_date() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
-struct Child {
-  pid_t pid = -1;
-  fs::path out;
-  fs::path err;
-
-  std::string stdout_text() const { return read_file(out); }
-  std::string stderr_text() const { return read_file(err); }
-
-  // The exit code, or none when it did not end in time (it is then killed).
-  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
-    int status = 0;
-    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      pid = -1;
-      return std::nullopt;
-    }
-    pid = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
-  }
-
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-class QuarvelProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* sub : {"home", "run", "tmp"}) fs::create_directories(root_ / sub);
-    ::chmod((root_ / "run").c_str(), 0700);
-  }
-
-  std::unique_ptr<Child> spawn(const std::string& name, std::vector<std::string> args = {}) {
-    auto child = std::make_unique<Child>();
-    child->out = root_ / (name + ".out");
-    child->err = root_ / (name + ".err");
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("TMPDIR=") ||
-          v.starts_with("SPDLOG_LEVEL=") || v.starts_with("DISPLAY=") ||
-          v.starts_with("WAYLAND_DISPLAY="))
-        continue;
-      env_text.emplace_back(v);
-    }
-    if (with_home_) env_text.push_back("HOME=" + (root_ / "home").string());
-    env_text.insert(env_text.end(), extra_env_.begin(), extra_env_.end());
-    env_text.push_back("XDG_RUNTIME_DIR=" + (root_ / "run").string());
-    env_text.push_back("TMPDIR=" + (root_ / "tmp").string());
-    // The agent this program starts gets a port of its own, away from other runs.
-    env_text.push_back("QUARVEL_GATEWAY_TEST_PORT=" + std::to_string(agent_port_));
-    std::vector<char*> env;
-    for (auto& s : env_text) env.push_back(s.data());
-    env.push_back(nullptr);
-
-    args.insert(args.begin(), QUARVEL_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, child->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, child->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    const int rc =
-        posix_spawn(&child->pid, QUARVEL_BINARY, &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "cannot start " << QUARVEL_BINARY;
-    return child;
-  }
-
-  // Starts the first instance and waits until its set-up hook has logged.
-  std::unique_ptr<Child> start_running() {
-    auto first = spawn("first");
-    EXPECT_TRUE(eventually([&] {
-      return first->stdout_text().find("Application bootstrap context") != std::string::npos;
-    })) << "stdout:\n"
-        << first->stdout_text() << "\nstderr:\n"
-        << first->stderr_text();
-    return first;
-  }
-
-  fs::path log_file() const {
-    return root_ / "home" / ".local/share" / quarvel::build::kIdentifier / "logs" /
-           ("quarvel." + utc_date() + ".log");
-  }
-
-  quarvel::common::testing::TempDir temp_{"quarvel-e2e"};
-  const fs::path root_ = temp_.path();
-  bool with_home_ = true;
-  std::vector<std::string> extra_env_;
-  const std::uint16_t agent_port_ = quarvel::common::testing::unused_port();
-};
+namespace fs = std::filesystem;
 
 TEST_F(QuarvelProcessTest, StartsLogsItsStartAndEndsCleanlyOnInterrupt) {
   auto first = start_running();

@@ -9,7 +9,6 @@
 
 #include "log/testing/captured_records.h"
 #include "plugins/windows/src/windows.h"
-#include "quarvel/build_settings.h"
 #include "shell/backends/headless/headless.h"
 
 namespace quarvel::trayv2 {
@@ -208,7 +207,9 @@ TEST_F(TrayTest, AWindowThatCannotBeShownSuppressesTheEvent) {
 TEST_F(TrayTest, TheWebsiteOpensInTheLocalesLanguage) {
   build(false);
   ASSERT_FALSE(HasFatalFailure());
-  const std::string origin = build::kWebsiteOrigin;
+  // The origin is a setting of the build; English adds nothing to it.
+  const std::string origin = website_address(SupportedLocale::En);
+  EXPECT_TRUE(origin.starts_with("https://")) << origin;
   for (const auto& [code, suffix] : std::vector<std::pair<std::string, std::string>>{
            {"en", ""}, {"zh", "/zh"}, {"tw", "/tw"}, {"ja", "/ja"}}) {
     ASSERT_EQ(invoke("set_locale", {{"locale", code}}), Json(nullptr));

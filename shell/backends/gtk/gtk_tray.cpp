@@ -4,6 +4,35 @@
 
 namespace quarvel::shell::gtk {
 
+namespace {
+
+// Whether a tray host (a StatusNotifier watcher) listens on the session bus. Without one the
+// indicator falls back to the toolkit's own status icon, and that fallback brings the whole
+// program down a few seconds later; the tray is then reported as unavailable instead.
+bool tray_host_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+}  // namespace
+
 GtkWidget* GtkBackend::build_menu(const std::optional<Menu>& menu) {
   GtkWidget* out = gtk_menu_new();
   if (menu) {
@@ -93,6 +122,9 @@ Result<void> GtkBackend::apply_icon(TrayRec& t, const std::optional<Image>& icon
 
 Result<void> GtkBackend::create_tray(const TrayIconConfig& c) {
   if (find_tray(c.id)) return std::unexpected("a tray icon with id `" + c.id + "` already exists");
+  if (!tray_host_present())
+    return std::unexpected(std::string(
+        "no tray host on the session bus (org.kde.StatusNotifierWatcher has no owner)"));
   auto t = std::make_unique<TrayRec>();
   t->backend = this;
   t->id = c.id;

@@ -68,6 +68,8 @@ Result<void> GtkBackend::create_window(const WindowConfig& c, const std::string&
   auto* window = rec->window;
   g_object_ref_sink(window);
   gtk_window_set_title(window, c.title.c_str());
+  // The label as the window's role lets desktop tools (and tests) tell same-titled windows apart.
+  gtk_window_set_role(window, c.label.c_str());
   auto size = c.inner_size.value_or(LogicalSize{800, 600});
   gtk_window_set_default_size(window, static_cast<int>(std::lround(size.width)),
                               static_cast<int>(std::lround(size.height)));

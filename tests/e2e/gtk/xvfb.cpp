@@ -8,16 +8,20 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace quarvel::e2e {
 
 namespace {
 pid_t g_pid = -1;
+pid_t g_wm_pid = -1;
 std::optional<std::string> g_display;
 bool g_tried = false;
+std::optional<bool> g_wm_started;
 
 std::optional<std::string> find_xvfb() {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
@@ -25,6 +29,36 @@ std::optional<std::string> find_xvfb() {
     if (::access(p.c_str(), X_OK) == 0) return p.string();
   }
   return std::nullopt;
+}
+
+std::string run_capture(const std::string& command);
+
+// A forked child that dies with the test process: a crashed test leaves nothing behind.
+pid_t spawn_tied(const char* binary, const char* const* argv, int keep_fd = -1) {
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+    }
+    if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
+    ::execv(binary, const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop_child(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  pid = -1;
 }
 
 std::string run_capture(const std::string& command) {
@@ -50,22 +84,7 @@ std::optional<std::string> Xvfb::start_once() {
   std::string fd = std::to_string(fds[1]);
   std::array<const char*, 10> argv{binary->c_str(), "-displayfd", fd.c_str(), "-screen",  "0",
                                    "1280x800x24",   "-nolisten",  "tcp",      "-noreset", nullptr};
-  // A forked child that dies with the test process: a crashed test leaves no server behind.
-  pid_t parent = ::getpid();
-  g_pid = ::fork();
-  if (g_pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-    }
-    ::fcntl(fds[1], F_SETFD, 0);
-    ::execv(binary->c_str(), const_cast<char* const*>(argv.data()));
-    ::_exit(127);
-  }
+  g_pid = spawn_tied(binary->c_str(), argv.data(), fds[1]);
   ::close(fds[1]);
   if (g_pid < 0) {
     ::close(fds[0]);
@@ -89,11 +108,33 @@ std::optional<std::string> Xvfb::start_once() {
 }
 
 void Xvfb::stop() {
-  if (g_pid <= 0) return;
-  ::kill(g_pid, SIGTERM);
-  int status = 0;
-  ::waitpid(g_pid, &status, 0);
-  g_pid = -1;
+  stop_child(g_wm_pid);
+  stop_child(g_pid);
+}
+
+bool Xvfb::start_window_manager() {
+  if (g_wm_started) return *g_wm_started;
+  g_wm_started = false;
+  if (!g_display || ::access("/usr/bin/openbox", X_OK) != 0) return false;
+  ::setenv("DISPLAY", g_display->c_str(), 1);
+  std::array<const char*, 3> argv{"/usr/bin/openbox", "--sm-disable", nullptr};
+  g_wm_pid = spawn_tied(argv[0], argv.data());
+  if (g_wm_pid < 0) return false;
+  // The manager has taken the screen once it names itself to the EWMH tools.
+  const std::string probe = "wmctrl -m 2>/dev/null";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (run_capture(probe).find("Openbox") != std::string::npos) {
+      g_wm_started = true;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string command_output(const std::string& command) {
+  return run_capture(command);
 }
 
 std::optional<std::string> screenshot_png(const std::string& display, const std::string& path,

@@ -14,7 +14,13 @@ class Xvfb {
   // Starts Xvfb on a display number it chooses itself; none when Xvfb is missing or fails.
   static std::optional<std::string> start_once();
   static void stop();
+  // Starts openbox on the server once, so close requests, always-on-top and the taskbar hint
+  // behave as on a desktop; false when it is missing or does not take over the screen in time.
+  static bool start_window_manager();
 };
+
+// What a shell command writes on its standard output.
+std::string command_output(const std::string& command);
 
 // A screenshot of the whole screen as PNG, through xwd and ImageMagick; the error text else.
 std::optional<std::string> screenshot_png(const std::string& display, const std::string& path,

@@ -1,0 +1,310 @@
+// The windows plugin on the desktop backend under Xvfb with openbox managing the screen: a page
+// calls the window commands through the IPC bridge and the X server shows their effect; then
+// the built program is closed, started a second time and restarted as a user would.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "plugins/windows/src/windows.h"
+#include "shell/app.h"
+#include "shell/backends/gtk/gtk_backend.h"
+#include "shell/plugins/ready_made.h"
+#include "shell/plugins/window_state.h"
+#include "tests/e2e/gtk/xvfb.h"
+#include "tests/e2e/quarvel_process.h"
+
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
+         "leak:libharfbuzz.so\nleak:libX11.so\nleak:libayatana\nleak:libdbusmenu\n"
+         "leak:libgdk_pixbuf\nleak:libatk\nleak:libEGL\nleak:libGLX\nleak:libgallium\n"
+         "leak:libsoup\nleak:libepoxy\n";
+}
+
+namespace quarvel::e2e {
+namespace {
+
+using shell::Json;
+using namespace std::chrono_literals;
+
+// Runs each step the native side sends and reports the answer; reports once it is ready.
+const char* kPage = R"(<!doctype html>
+<html><body style="background:#2a7f3f;color:#fff;font:32px sans-serif">windows e2e
+<script>
+const ipc = window.__QUARVEL_IPC__;
+const payloadOf = (e) => (e && typeof e === "object" && "payload" in e ? e.payload : e);
+const report = (body) => ipc.invoke("plugin:e2e|report", body);
+ipc.listen("e2e:step", (e) => {
+  const step = payloadOf(e);
+  ipc.invoke(step.command, step.args).then(
+    (answer) => report({ id: step.id, answer: answer === undefined ? null : answer }),
+    (error) => report({ id: step.id, error: String(error) }));
+}).then(() => report({ ready: location.pathname + location.search }));
+</script></body></html>)";
+
+bool x_tools_present() {
+  for (const char* tool : {"xdotool", "wmctrl", "xprop", "xwininfo"})
+    if (command_output(std::string("command -v ") + tool).empty()) return false;
+  return true;
+}
+
+// The X window of a window label (the backend gives it as the window's role); empty when there
+// is none.
+std::string x_window(const std::string& label, bool visible_only = false) {
+  std::istringstream ids(command_output(std::string("xdotool search ") +
+                                        (visible_only ? "--onlyvisible " : "") +
+                                        "--name '^Tessivar$' 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);)
+    if (command_output("xprop -id " + id + " WM_WINDOW_ROLE 2>/dev/null")
+            .find("\"" + label + "\"") != std::string::npos)
+      return id;
+  return {};
+}
+
+std::string net_wm_state(const std::string& xid) {
+  return command_output("xprop -id " + xid + " _NET_WM_STATE 2>/dev/null");
+}
+
+// xwininfo's number after `key`, e.g. "Width:"; -1 when missing.
+long xwininfo_number(const std::string& xid, const std::string& key) {
+  std::string info = command_output("xwininfo -id " + xid + " 2>/dev/null");
+  auto at = info.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(info.c_str() + at + key.size(), nullptr, 10);
+}
+
+bool viewable(const std::string& xid) {
+  return command_output("xwininfo -id " + xid + " 2>/dev/null").find("IsViewable") !=
+         std::string::npos;
+}
+
+class WindowsDesktopTest : public QuarvelProcessTest {
+ protected:
+  void SetUp() override {
+    QuarvelProcessTest::SetUp();
+    auto display = Xvfb::start_once();
+    if (!display) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    if (!x_tools_present() || !Xvfb::start_window_manager())
+      GTEST_SKIP() << "openbox, wmctrl, xdotool or the X utilities are missing";
+    display_ = *display;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarvel-e2e-bus", 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+  }
+
+  // The program as a desktop session runs it: on the display, with a session bus of its own.
+  std::vector<std::string> desktop_env() {
+    if (bus_address_.empty()) {
+      std::istringstream out(
+          command_output("dbus-daemon --session --fork --print-address=1 "
+                         "--print-pid=1 2>/dev/null"));
+      std::string pid;
+      std::getline(out, bus_address_);
+      std::getline(out, pid);
+      bus_pid_ = static_cast<pid_t>(std::strtol(pid.c_str(), nullptr, 10));
+    }
+    return {"DISPLAY=" + display_, "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_address_};
+  }
+
+  // The page's reports, each waited for by the test thread.
+  void reported(Json body) {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(std::move(body));
+    cv_.notify_all();
+  }
+  std::optional<Json> wait_report(const std::function<bool(const Json&)>& match) {
+    std::unique_lock lock(mutex_);
+    std::optional<Json> found;
+    cv_.wait_for(lock, 30s, [&] {
+      for (const auto& r : reports_)
+        if (match(r)) found = r;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  // Has the main page run one command and answers what it got.
+  Json step(const shell::AppHandle& app, const std::string& command, Json args) {
+    const int id = ++step_id_;
+    (void)app.emit_to("main", "e2e:step",
+                      {{"id", id}, {"command", "plugin:windows|" + command}, {"args", args}});
+    auto r = wait_report([&](const Json& b) { return b.value("id", 0) == id; });
+    if (!r) return Json{{"error", "no answer to " + command}};
+    return r->contains("error") ? Json{{"error", (*r)["error"]}} : (*r)["answer"];
+  }
+
+  std::string display_;
+  std::string bus_address_;
+  pid_t bus_pid_ = -1;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Json> reports_;
+  int step_id_ = 0;
+};
+
+TEST_F(WindowsDesktopTest, PageCommandsShowOnTheXServer) {
+  auto context = std::make_shared<shell::StandInContext>();
+  for (const char* path : {"/main", "/indicator"})
+    context->memory_assets().put(
+        path, {std::vector<std::uint8_t>(kPage, kPage + std::strlen(kPage)), "text/html", {}});
+  shell::PluginSpec e2e{.name = "e2e"};
+  e2e.invoke_handler = [this](shell::Invoke& invoke) {
+    if (invoke.command() != "report") return false;
+    reported(invoke.args());
+    invoke.resolve(nullptr);
+    return true;
+  };
+  shell::Builder builder;
+  auto backend = shell::make_gtk_backend();
+  ASSERT_TRUE(backend);
+  builder.backend(std::move(backend))
+      .handle_signals(false)
+      .plugin(*shell::Plugin::create(std::move(e2e)))
+      .plugin(shell::plugins::window_state())
+      .plugin(windows::windows_plugin_init())
+      .on_window_event(windows::handle_window_event);
+  std::thread worker;
+  std::vector<std::string> failures;
+  auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+  };
+  builder.setup([&](shell::App& app) -> shell::Result<void> {
+    auto shown = windows::show_window(app.handle(), windows::QuarvelWindow::Main);
+    if (!shown) return std::unexpected(shown.error().to_string());
+    worker = std::thread([&, h = app.handle()] {
+      const auto main_w = Json{{"type", "main"}};
+      const auto indicator = Json{{"type", "indicator"}};
+      auto ready = [&](const std::string& page) {
+        return wait_report([&](const Json& b) { return b.value("ready", "") == page; }).has_value();
+      };
+      expect(ready("/main"), "the main page reports ready");
+      std::string main_x;
+      expect(eventually([&] { return !(main_x = x_window("main", true)).empty(); }),
+             "the main window is mapped");
+      expect(eventually([&] { return xwininfo_number(main_x, "Width:") == 1200; }),
+             "the main window is 1200 wide");
+
+      expect(step(h, "window_set_floating", {{"window", main_w}, {"v", true}}) == nullptr,
+             "window_set_floating answers null");
+      expect(eventually([&] { return net_wm_state(main_x).find("_ABOVE") != std::string::npos; }),
+             "the main window is kept above: " + net_wm_state(main_x));
+      expect(step(h, "window_set_dock_visibility", {{"window", main_w}, {"visible", false}}) ==
+                 nullptr,
+             "window_set_dock_visibility answers null");
+      expect(eventually(
+                 [&] { return net_wm_state(main_x).find("_SKIP_TASKBAR") != std::string::npos; }),
+             "the main window skips the taskbar: " + net_wm_state(main_x));
+
+      expect(step(h, "window_show", {{"window", indicator}}) == nullptr, "window_show answers");
+      std::string ind_x;
+      expect(eventually([&] { return !(ind_x = x_window("indicator", true)).empty(); }),
+             "the indicator is mapped");
+      expect(eventually([&] {
+               auto s = net_wm_state(ind_x);
+               return s.find("_ABOVE") != std::string::npos &&
+                      s.find("_SKIP_TASKBAR") != std::string::npos;
+             }),
+             "the indicator floats without taskbar button: " + net_wm_state(ind_x));
+      // 1280 x 800 screen: bottom centre, 50 px above the bottom edge.
+      expect(eventually([&] {
+               return xwininfo_number(ind_x, "Absolute upper-left X:") == 500 &&
+                      xwininfo_number(ind_x, "Absolute upper-left Y:") == 716;
+             }),
+             "the indicator sits at the bottom centre");
+      expect(step(h, "window_position", {{"window", indicator}, {"pos", "left-half"}}) == nullptr,
+             "window_position answers");
+      expect(eventually([&] {
+               return xwininfo_number(ind_x, "Absolute upper-left X:") == 360 &&
+                      xwininfo_number(ind_x, "Absolute upper-left Y:") == 383;
+             }),
+             "the indicator moved to the left half");
+
+      expect(step(h, "window_hide", {{"window", main_w}}) == nullptr, "window_hide answers");
+      expect(eventually([&] { return !viewable(main_x); }), "the main window is hidden");
+      expect(step(h, "window_is_visible", {{"window", main_w}}) == false, "hidden reads false");
+      expect(step(h, "window_show", {{"window", main_w}}) == nullptr, "window_show answers");
+      expect(eventually([&] { return viewable(main_x); }), "the main window is shown again");
+
+      expect(step(h, "window_close", {{"window", indicator}}) == nullptr, "window_close answers");
+      expect(eventually([&] { return x_window("indicator").empty(); }), "the indicator is gone");
+
+      std::string error;
+      const std::string shot = (root_ / "shot.png").string();
+      expect(screenshot_png(display_, shot, error).has_value(), "screenshot: " + error);
+      expect(png_colour_count(shot) > 1, "the page is drawn");
+      h.exit(0);
+    });
+    return {};
+  });
+  auto app = builder.build(context);
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(app->run({}), 0);
+  if (worker.joinable()) worker.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+TEST_F(WindowsDesktopTest, TheProgramHidesOnCloseComesBackAndKeepsItsSize) {
+  auto first = spawn("first", {}, desktop_env());
+  std::string main_x;
+  ASSERT_TRUE(eventually([&] { return !(main_x = x_window("main", true)).empty(); }, 60s))
+      << first->stderr_text();
+
+  // The window manager's close hides the window; the program keeps running. The close is sent
+  // once the manager lists the window: a request for a window it has not taken is dropped.
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08lx", std::strtoul(main_x.c_str(), nullptr, 10));
+  ASSERT_TRUE(
+      eventually([&] { return command_output("wmctrl -l").find(hex) != std::string::npos; }));
+  ASSERT_EQ(command_output("wmctrl -i -c " + main_x + " && echo ok"), "ok\n");
+  ASSERT_TRUE(eventually([&] { return !viewable(main_x); }));
+  ASSERT_EQ(::waitpid(first->pid, nullptr, WNOHANG), 0)
+      << "the program ended: " << first->stderr_text();
+
+  // A second start shows it again and ends.
+  auto second = spawn("second", {}, desktop_env());
+  EXPECT_EQ(second->wait(30s), 0) << second->stderr_text();
+  ASSERT_TRUE(eventually([&] { return viewable(main_x); }));
+
+  command_output("xdotool windowsize " + main_x + " 1100 760");
+  ASSERT_TRUE(eventually([&] {
+    return xwininfo_number(main_x, "Width:") == 1100 && xwininfo_number(main_x, "Height:") == 760;
+  }));
+  ASSERT_EQ(::kill(first->pid, SIGTERM), 0);
+  EXPECT_EQ(first->wait(30s), 0) << first->stderr_text();
+  const fs::path state =
+      root_ / "home" / ".local/share" / quarvel::build::kIdentifier / ".window-state.json";
+  ASSERT_TRUE(fs::exists(state));
+  auto saved = shell::window_state::parse(read_file(state));
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_TRUE(saved->contains("main"));
+  EXPECT_EQ(saved->at("main").width, 1100u);
+  EXPECT_EQ(saved->at("main").height, 760u);
+
+  // Started again, the main window has its saved size (and is centred on the screen).
+  auto again = spawn("again", {}, desktop_env());
+  std::string again_x;
+  ASSERT_TRUE(eventually([&] { return !(again_x = x_window("main", true)).empty(); }, 60s))
+      << again->stderr_text();
+  EXPECT_TRUE(eventually([&] {
+    return xwininfo_number(again_x, "Width:") == 1100 && xwininfo_number(again_x, "Height:") == 760;
+  })) << command_output("xwininfo -id " + again_x);
+  ASSERT_EQ(::kill(again->pid, SIGTERM), 0);
+  EXPECT_EQ(again->wait(30s), 0);
+}
+
+}  // namespace
+}  // namespace quarvel::e2e

@@ -1,7 +1,5 @@
 #include "common/uuid.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
 #include <random>
@@ -9,11 +7,12 @@
 namespace quarvel::common {
 
 std::string uuid_v4() {
+  // The system's random device: the kernel's generator here, the system's one on Windows.
+  std::random_device device;
   std::array<std::uint8_t, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    // The library's generator could not seed: the system's device still gives random bits.
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(device());
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const std::uint32_t word = device();
+    for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);

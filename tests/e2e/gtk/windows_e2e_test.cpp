@@ -14,17 +14,9 @@
 #include "shell/backends/gtk/gtk_backend.h"
 #include "shell/plugins/ready_made.h"
 #include "shell/plugins/window_state.h"
+#include "tests/e2e/gtk/toolkit_leaks.h"
 #include "tests/e2e/gtk/xvfb.h"
 #include "tests/e2e/quarvel_process.h"
-
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libwebkit2gtk-4.1.so\n"
-         "leak:libjavascriptcoregtk-4.1.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
-         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
-         "leak:libharfbuzz.so\nleak:libX11.so\nleak:libayatana\nleak:libdbusmenu\n"
-         "leak:libgdk_pixbuf\nleak:libatk\nleak:libEGL\nleak:libGLX\nleak:libgallium\n"
-         "leak:libsoup\nleak:libepoxy\n";
-}
 
 namespace quarvel::e2e {
 namespace {

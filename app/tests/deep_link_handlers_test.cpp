@@ -252,12 +252,12 @@ TEST_F(HandlersTest, OnlyAReleasedLeftClickOnTheTrayShowsTheMainWindow) {
   }
 }
 
-TEST_F(HandlersTest, TrayMenuChoicesReachTheMenuHandlerTwice) {
+TEST_F(HandlersTest, TrayMenuChoicesReachTheMenuHandlerOnce) {
   ASSERT_TRUE(handle().get_window("main")->hide().has_value());
   ASSERT_TRUE(driver_->click_tray_menu_item("quarvel-tray", "quarvel_tray_about").has_value());
   driver_->pump();
   EXPECT_TRUE(main_visible());
-  EXPECT_EQ(payloads_of(received(), "menu:show-about").size(), 2u);
+  EXPECT_EQ(payloads_of(received(), "menu:show-about").size(), 1u);
 
   struct Case {
     const char* id;
@@ -269,9 +269,9 @@ TEST_F(HandlersTest, TrayMenuChoicesReachTheMenuHandlerTwice) {
                         Case{"quarvel_menu_check_update", "menu:check-update"}}) {
     SCOPED_TRACE(c.id);
     driver_->clear_received("main");
-    driver_->menu_event(c.id);  // the builder's listener and the tray's
+    driver_->menu_event(c.id);
     driver_->pump();
-    EXPECT_EQ(payloads_of(received(), c.event).size(), 2u);
+    EXPECT_EQ(payloads_of(received(), c.event).size(), 1u);
   }
 }
 
@@ -281,7 +281,7 @@ TEST_F(HandlersTest, UnknownMenuIdsOnlyLogAtDebug) {
     driver_->menu_event(id);
     driver_->pump();
     auto logged = records(trayv2::kExtTarget);
-    ASSERT_EQ(logged.size(), 2u) << id;
+    ASSERT_EQ(logged.size(), 1u) << id;
     for (const auto& r : logged) {
       EXPECT_EQ(r.level, log::Level::debug);
       EXPECT_EQ(r.message, std::string("[Tray] Ignoring unmanaged menu event: ") + id);

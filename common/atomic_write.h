@@ -29,8 +29,8 @@ std::string atomic_temp_name(std::string_view target, std::uint64_t pid, std::ui
 std::expected<void, AtomicWriteError> write_file_atomically(const std::string& target,
                                                             std::string_view bytes);
 
-// Seams for the failure paths that a real file system rarely produces. Each returns 0 or an
-// errno value.
+// Seams for the failure paths that a real file system rarely produces. Each returns 0 or a
+// system error code (an errno value here, a Win32 code on Windows).
 struct AtomicWriteOps {
   std::function<int(const std::string& from, const std::string& to)> rename;
   std::function<int(const std::string& path)> remove_file;

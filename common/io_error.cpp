@@ -1,34 +1,12 @@
 #include "common/io_error.h"
 
+#include "platform/file_system.h"
+
 namespace quarvel::common {
-namespace {
-
-class FileErrorCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "quarvel.file"; }
-  std::string message(int value) const override {
-    switch (static_cast<FileError>(value)) {
-      case FileError::special_file:
-        return "not a regular file: pipes, sockets and devices are not copied";
-    }
-    return "file error";
-  }
-};
-
-const std::error_category& file_error_category() {
-  static const FileErrorCategory category;
-  return category;
-}
-
-}  // namespace
-
-std::error_code make_error_code(FileError error) {
-  return {static_cast<int>(error), file_error_category()};
-}
 
 bool IoError::is_not_found() const {
   if (!text_.empty() || !code_) return false;
-  return code_ == std::errc::no_such_file_or_directory || code_ == std::errc::not_a_directory;
+  return platform::is_not_found(code_);
 }
 
 std::string IoError::to_string() const {
@@ -37,7 +15,7 @@ std::string IoError::to_string() const {
 }
 
 std::string io_error_text(const std::error_code& code) {
-  if (code.category() == file_error_category()) return code.message();
+  if (platform::is_file_fault(code)) return code.message();
   std::string message = code.message();
   while (!message.empty() && (message.back() == ' ' || message.back() == '\n' ||
                               message.back() == '\r' || message.back() == '\t'))

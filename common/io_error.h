@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_system.h"
+
 namespace quarvel::common {
 
 class IoError {
@@ -36,15 +38,7 @@ class IoError {
 std::string io_error_text(const std::error_code& code);
 
 // Faults the program finds itself where an error code is expected, with no system code behind
-// them.
-enum class FileError {
-  // A pipe, socket or device: reading one could wait forever or never end, and it holds no
-  // content that a copy could carry.
-  special_file = 1,
-};
-std::error_code make_error_code(FileError error);
+// them (FileError::special_file: a pipe, socket or device where a file was to be copied).
+using FileError = platform::FileFault;
 
 }  // namespace quarvel::common
-
-template <>
-struct std::is_error_code_enum<quarvel::common::FileError> : std::true_type {};

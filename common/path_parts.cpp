@@ -1,6 +1,9 @@
 #include "common/path_parts.h"
 
+#include <system_error>
 #include <vector>
+
+#include "common/utf8.h"
 
 namespace quarvel::common {
 namespace {
@@ -53,7 +56,12 @@ std::string path_join(std::string_view dir, std::string_view name) {
 }
 
 fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
+  try {
+    return fs::path(std::u8string(text.begin(), text.end()));
+  } catch (const std::system_error&) {
+    const std::string valid = utf8_lossy(text);
+    return fs::path(std::u8string(valid.begin(), valid.end()));
+  }
 }
 
 std::string path_to_utf8(const fs::path& path) {

@@ -21,6 +21,8 @@ std::string path_join(std::string_view dir, std::string_view name);
 
 // A path from UTF-8 text, and its UTF-8 text. Paths are UTF-8 throughout the project, while the
 // narrow constructor and string() of std::filesystem::path use the ANSI code page on Windows.
+// Bytes that are no UTF-8 stay as they are where paths are bytes; where paths are UTF-16
+// (Windows), which cannot hold them, each invalid sequence becomes U+FFFD.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 

@@ -5,10 +5,12 @@
 // their texts are the system's messages.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quarvel::platform {
 
@@ -34,4 +36,164 @@ struct ReadFileError {
 std::expected<std::string, ReadFileError> read_regular_file(const std::string& path,
                                                             std::size_t max_bytes);
 
+// ---------------------------------------------------------------------------------------------
+// Entries, handles and folders. Paths are UTF-8; on POSIX they are handed to the system as
+// they are, bytes that are no UTF-8 included.
+
+enum class FileKind { regular, directory, symlink, other };
+
+// Who owns an entry. Windows has no numeric owners; there both are always 0.
+struct FileOwner {
+  std::uint32_t user = 0;
+  std::uint32_t group = 0;
+  bool operator==(const FileOwner&) const = default;
+};
+
+// A moment as the file system stores it: whole seconds since the Unix epoch and the
+// nanoseconds within that second.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  auto operator<=>(const FileTime&) const = default;
+};
+
+// What tells two names of one entry apart from two entries: device and inode here, volume
+// serial number and file index on Windows.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+struct FileInfo {
+  FileKind kind = FileKind::other;
+  std::uint64_t size = 0;
+  // The permission bits, set-id and sticky bits included (07777). Windows knows only the
+  // read-only attribute: 0444 when it is set, 0666 otherwise (0555 and 0777 for folders).
+  std::uint32_t permissions = 0;
+  FileOwner owner;
+  FileTime accessed;
+  FileTime modified;
+  FileId id;
+};
+
+// About the entry a path names, links followed (`file_info`) or the link itself (`link_info`).
+std::expected<FileInfo, std::error_code> file_info(const std::string& path);
+std::expected<FileInfo, std::error_code> link_info(const std::string& path);
+
+// The owner that files this process creates get.
+FileOwner effective_owner();
+
+// An open file, closed when the handle goes.
+class File {
+ public:
+  enum class Wait {
+    allowed,  // opening a pipe for reading waits for a writer, reading it for data
+    refused,  // opening never waits; a pipe without data reads as ended
+  };
+
+  enum class Links {
+    followed,  // a link at the path opens what it leads to
+    refused,   // a link at the path itself is not opened (POSIX: ELOOP; Windows: the link
+               // opens as itself, and info() says it is one); links further up are followed
+  };
+
+  // Opens an existing entry for reading; a folder opens too, so callers can ask what it is.
+  static std::expected<File, std::error_code> open_read(const std::string& path,
+                                                        Wait wait = Wait::allowed,
+                                                        Links links = Links::followed);
+  // Creates a new file that must not exist yet; `permissions` applies as the process's file
+  // creation mask allows (Windows: read-only when the owner may not write).
+  static std::expected<File, std::error_code> create_new(const std::string& path,
+                                                         std::uint32_t permissions = 0666);
+  // Opens for writing, creating the file when missing and emptying it when not.
+  static std::expected<File, std::error_code> create_truncate(const std::string& path);
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return handle_ != kInvalid; }
+
+  // Reads at the current position; 0 means the end. A pipe opened with Wait::refused that has
+  // no data yet reads as ended too.
+  std::expected<std::size_t, std::error_code> read(void* buffer, std::size_t size);
+  // Writes all bytes at the current position.
+  std::error_code write_all(const void* data, std::size_t size);
+  std::error_code write_all(std::string_view bytes) {
+    return write_all(bytes.data(), bytes.size());
+  }
+  // At an offset, leaving the current position where it was. A read may give fewer bytes than
+  // asked for; 0 means the offset is at or past the end.
+  std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, void* buffer,
+                                                      std::size_t size);
+  std::error_code write_all_at(std::uint64_t offset, const void* data, std::size_t size);
+
+  std::expected<FileInfo, std::error_code> info() const;
+  // Writes what the system still holds for the file to the disk.
+  std::error_code sync();
+  // Windows keeps only whether the owner may write, as the read-only attribute.
+  std::error_code set_permissions(std::uint32_t permissions);
+  // Only a privileged process may give a file away. Windows: nothing to do.
+  std::error_code set_owner(FileOwner owner);
+  std::error_code set_times(FileTime accessed, FileTime modified);
+  // Closes now and tells whether that worked; the handle is closed afterwards either way.
+  std::error_code close();
+
+ private:
+  friend struct FileAccess;  // what the implementations use to make a File of a handle
+  static constexpr std::intptr_t kInvalid = -1;
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = kInvalid;
+};
+
+// Folder contents: the names of the entries, without "." and "..", in the system's order.
+std::expected<std::vector<std::string>, std::error_code> list_directory(const std::string& path);
+
+// Renames `from` to `to`, replacing a file at `to` (on POSIX also an empty folder when `from`
+// is one). Never copies: between file systems it fails, and `is_cross_device` says so.
+std::error_code rename_replace(const std::string& from, const std::string& to);
+// Removes an entry that is no folder; a link goes as the link. On Windows a read-only file
+// loses the attribute first, so it goes as on POSIX, where only the folder's rights count.
+std::error_code remove_file(const std::string& path);
+// Removes an empty folder (read-only on Windows included).
+std::error_code remove_directory(const std::string& path);
+// Sets the permission bits of the entry at `path`, links followed.
+std::error_code set_permissions(const std::string& path, std::uint32_t permissions);
+// Creates a link at `link` that leads to `target`, which is stored as given.
+std::error_code create_symlink(const std::string& target, const std::string& link);
+
+// Copies the file at `from` (links followed) to `to`, which must not exist yet: its bytes, its
+// permissions and its modification time. A pipe, socket or device is refused with
+// FileFault::special_file before anything is created; a partly written copy is removed.
+// `synced` also writes the copy to the disk before answering. Windows: the system's copy
+// (CopyFileExW), which brings the attributes along; a read-only copy is not synced.
+std::error_code copy_file_new(const std::string& from, const std::string& to, bool synced);
+// Copies the file at `from` over whatever file is at `to`. POSIX: through a new file beside
+// `to` that is renamed onto it, so `to` holds the old or the whole new content at any moment.
+// Windows: the system's copy (CopyFileExW without flags), which replaces the file at `to`.
+std::error_code copy_file_replacing(const std::string& from, const std::string& to);
+
+// Faults the layer finds itself where a system error code is expected.
+enum class FileFault {
+  // A pipe, socket or device: reading one could wait forever or never end, and it holds no
+  // content that a copy could carry.
+  special_file = 1,
+};
+std::error_code make_error_code(FileFault fault);
+// Whether `code` is one of the FileFault codes, whose texts are fixed and carry no number.
+bool is_file_fault(const std::error_code& code);
+
+// A missing entry, or a path that runs through something that is no folder (Windows: file,
+// path, drive, network path or network name not found).
+bool is_not_found(const std::error_code& code);
+// A rename that failed only because it would cross file systems.
+bool is_cross_device(const std::error_code& code);
+
 }  // namespace quarvel::platform
+
+template <>
+struct std::is_error_code_enum<quarvel::platform::FileFault> : std::true_type {};

@@ -1,10 +1,15 @@
 #include "platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
 
 namespace quarvel::platform {
 namespace {
@@ -13,25 +18,60 @@ std::error_code errno_code(int err) {
   return {err, std::system_category()};
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+std::error_code last_errno() {
+  return errno_code(errno);
+}
+
+std::error_code write_all_fd(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_code(errno);
+    if (n < 0) return last_errno();
     if (n == 0) return errno_code(EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
   return {};
 }
 
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::regular;
+  if (S_ISDIR(mode)) return FileKind::directory;
+  if (S_ISLNK(mode)) return FileKind::symlink;
+  return FileKind::other;
+}
+
+FileTime time_of(const struct timespec& t) {
+  return {static_cast<std::int64_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.kind = kind_of(st.st_mode);
+  info.size = st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  info.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+  info.owner = {static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid)};
+  info.accessed = time_of(st.st_atim);
+  info.modified = time_of(st.st_mtim);
+  info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return info;
+}
+
 }  // namespace
+
+struct FileAccess {
+  static std::expected<File, std::error_code> checked(int fd) {
+    if (fd < 0) return std::unexpected(last_errno());
+    return File(fd);
+  }
+};
 
 std::expected<void, AppendError> append_to_file(const std::string& path, std::string_view bytes) {
   using Stage = AppendError::Stage;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(AppendError{Stage::open, errno_code(errno)});
-  std::error_code ec = write_all(fd, bytes);
-  if (::close(fd) != 0 && !ec) ec = errno_code(errno);
+  if (fd < 0) return std::unexpected(AppendError{Stage::open, last_errno()});
+  std::error_code ec = write_all_fd(fd, bytes.data(), bytes.size());
+  if (::close(fd) != 0 && !ec) ec = last_errno();
   if (ec) return std::unexpected(AppendError{Stage::write, ec});
   return {};
 }
@@ -39,29 +79,233 @@ std::expected<void, AppendError> append_to_file(const std::string& path, std::st
 std::expected<std::string, ReadFileError> read_regular_file(const std::string& path,
                                                             std::size_t max_bytes) {
   using Kind = ReadFileError::Kind;
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(ReadFileError{Kind::system, errno_code(errno)});
-  auto fail = [fd](Kind kind, int err) {
-    ::close(fd);
-    return std::unexpected(ReadFileError{kind, err ? errno_code(err) : std::error_code{}});
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Kind::system, errno);
-  if (S_ISDIR(st.st_mode)) return fail(Kind::system, EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail(Kind::not_regular, 0);
+  auto file = File::open_read(path, File::Wait::refused);
+  if (!file) return std::unexpected(ReadFileError{Kind::system, file.error()});
+  auto info = file->info();
+  if (!info) return std::unexpected(ReadFileError{Kind::system, info.error()});
+  if (info->kind == FileKind::directory)
+    return std::unexpected(ReadFileError{Kind::system, errno_code(EISDIR)});
+  if (info->kind != FileKind::regular) return std::unexpected(ReadFileError{Kind::not_regular, {}});
   std::string text;
   char chunk[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Kind::system, errno);
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-    if (text.size() > max_bytes) return fail(Kind::too_large, 0);
+    auto n = file->read(chunk, sizeof chunk);
+    if (!n) return std::unexpected(ReadFileError{Kind::system, n.error()});
+    if (*n == 0) break;
+    text.append(chunk, *n);
+    if (text.size() > max_bytes) return std::unexpected(ReadFileError{Kind::too_large, {}});
   }
-  ::close(fd);
   return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::expected<FileInfo, std::error_code> file_info(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_errno());
+  return info_of(st);
+}
+
+std::expected<FileInfo, std::error_code> link_info(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_errno());
+  return info_of(st);
+}
+
+FileOwner effective_owner() {
+  return {static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid())};
+}
+
+std::expected<File, std::error_code> File::open_read(const std::string& path, Wait wait,
+                                                     Links links) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int flags = wait == Wait::refused ? O_NONBLOCK | O_NOCTTY : 0;
+  if (links == Links::refused) flags |= O_NOFOLLOW;
+  return FileAccess::checked(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+}
+
+std::expected<File, std::error_code> File::create_new(const std::string& path,
+                                                      std::uint32_t permissions) {
+  return FileAccess::checked(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                    static_cast<mode_t>(permissions)));
+}
+
+std::expected<File, std::error_code> File::create_truncate(const std::string& path) {
+  return FileAccess::checked(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+}
+
+std::error_code File::close() {
+  if (handle_ == kInvalid) return {};
+  const int fd = static_cast<int>(std::exchange(handle_, kInvalid));
+  // After EINTR the descriptor is gone on Linux; closing it again could close another one.
+  if (::close(fd) != 0 && errno != EINTR) return last_errno();
+  return {};
+}
+
+std::expected<std::size_t, std::error_code> File::read(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    return std::unexpected(last_errno());
+  }
+}
+
+std::error_code File::write_all(const void* data, std::size_t size) {
+  return write_all_fd(static_cast<int>(handle_), static_cast<const char*>(data), size);
+}
+
+std::expected<std::size_t, std::error_code> File::read_at(std::uint64_t offset, void* buffer,
+                                                          std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_errno());
+  }
+}
+
+std::error_code File::write_all_at(std::uint64_t offset, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(static_cast<int>(handle_), p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_errno();
+    if (n == 0) return errno_code(EIO);
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<FileInfo, std::error_code> File::info() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(last_errno());
+  return info_of(st);
+}
+
+std::error_code File::sync() {
+  return ::fsync(static_cast<int>(handle_)) == 0 ? std::error_code{} : last_errno();
+}
+
+std::error_code File::set_permissions(std::uint32_t permissions) {
+  return ::fchmod(static_cast<int>(handle_), static_cast<mode_t>(permissions & 07777)) == 0
+             ? std::error_code{}
+             : last_errno();
+}
+
+std::error_code File::set_owner(FileOwner owner) {
+  return ::fchown(static_cast<int>(handle_), static_cast<uid_t>(owner.user),
+                  static_cast<gid_t>(owner.group)) == 0
+             ? std::error_code{}
+             : last_errno();
+}
+
+std::error_code File::set_times(FileTime accessed, FileTime modified) {
+  const struct timespec times[2] = {
+      {static_cast<time_t>(accessed.seconds), static_cast<long>(accessed.nanoseconds)},
+      {static_cast<time_t>(modified.seconds), static_cast<long>(modified.nanoseconds)}};
+  return ::futimens(static_cast<int>(handle_), times) == 0 ? std::error_code{} : last_errno();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::expected<std::vector<std::string>, std::error_code> list_directory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return std::unexpected(last_errno());
+  std::vector<std::string> names;
+  int read_err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(dir);
+    if (!e) {
+      read_err = errno;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  if (read_err != 0) return std::unexpected(errno_code(read_err));
+  return names;
+}
+
+std::error_code rename_replace(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_errno();
+}
+
+std::error_code remove_file(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? std::error_code{} : last_errno();
+}
+
+std::error_code remove_directory(const std::string& path) {
+  return ::rmdir(path.c_str()) == 0 ? std::error_code{} : last_errno();
+}
+
+std::error_code set_permissions(const std::string& path, std::uint32_t permissions) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(permissions & 07777)) == 0 ? std::error_code{}
+                                                                              : last_errno();
+}
+
+std::error_code create_symlink(const std::string& target, const std::string& link) {
+  return ::symlink(target.c_str(), link.c_str()) == 0 ? std::error_code{} : last_errno();
+}
+
+std::error_code copy_file_new(const std::string& from, const std::string& to, bool synced) {
+  auto in = File::open_read(from, File::Wait::refused);
+  if (!in) return in.error();
+  auto st = in->info();
+  if (!st) return st.error();
+  if (st->kind == FileKind::directory) return errno_code(EISDIR);
+  if (st->kind != FileKind::regular) return FileFault::special_file;
+  auto out = File::create_new(to, st->permissions | 0200);
+  if (!out) return out.error();
+  std::error_code ec;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    auto n = in->read(buf.data(), buf.size());
+    if (!n) {
+      ec = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if ((ec = out->write_all(buf.data(), *n))) break;
+  }
+  if (!ec) {
+    (void)out->set_times(st->accessed, st->modified);
+    (void)out->set_permissions(st->permissions);
+    if (synced) ec = out->sync();
+  }
+  if (auto closed = out->close(); closed && !ec) ec = closed;
+  if (ec) (void)remove_file(to);
+  return ec;
+}
+
+std::error_code copy_file_replacing(const std::string& from, const std::string& to) {
+  // The new file lies beside `to`, so the rename never crosses a file system.
+  static std::atomic<std::uint64_t> counter{0};
+  const auto cut = to.find_last_of('/');
+  const std::string folder = cut == std::string::npos ? std::string() : to.substr(0, cut + 1);
+  const std::string name = cut == std::string::npos ? to : to.substr(cut + 1);
+  const auto ns = std::chrono::system_clock::now().time_since_epoch().count();
+  const std::string temp = folder + "." + name + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(ns) + "." + std::to_string(counter++) + ".tmp";
+  if (auto ec = copy_file_new(from, temp, false)) return ec;
+  if (auto ec = rename_replace(temp, to)) {
+    (void)remove_file(temp);
+    return ec;
+  }
+  return {};
+}
+
+bool is_not_found(const std::error_code& code) {
+  return code.category() == std::system_category() &&
+         (code.value() == ENOENT || code.value() == ENOTDIR);
+}
+
+bool is_cross_device(const std::error_code& code) {
+  return code.category() == std::system_category() && code.value() == EXDEV;
 }
 
 }  // namespace quarvel::platform

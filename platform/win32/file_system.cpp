@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <utility>
+
 #include "platform/win32/wide.h"
 
 namespace quarvel::platform {
@@ -62,6 +64,392 @@ std::expected<std::string, ReadFileError> read_regular_file(const std::string& p
   }
   CloseHandle(file);
   return text;
+}
+
+}  // namespace quarvel::platform
+
+// ---------------------------------------------------------------------------------------------
+
+namespace quarvel::platform {
+namespace {
+
+// Ticks of 100 ns from 1601-01-01 to 1970-01-01.
+constexpr std::int64_t kEpochTicks = 116'444'736'000'000'000;
+
+std::error_code win32_code(DWORD code) {
+  return {static_cast<int>(code), std::system_category()};
+}
+
+HANDLE handle_of(std::intptr_t h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+
+FileTime time_of(const FILETIME& t) {
+  const auto ticks =
+      static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime) -
+      kEpochTicks;
+  std::int64_t seconds = ticks / 10'000'000;
+  std::int64_t rest = ticks % 10'000'000;
+  if (rest < 0) {
+    rest += 10'000'000;
+    --seconds;
+  }
+  return {seconds, static_cast<std::uint32_t>(rest * 100)};
+}
+
+FILETIME filetime_of(FileTime t) {
+  const auto ticks =
+      static_cast<std::uint64_t>(t.seconds * 10'000'000 + t.nanoseconds / 100 + kEpochTicks);
+  return {static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+}
+
+std::uint32_t permissions_of(DWORD attributes) {
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  return (read_only ? 0444u : 0666u) | (folder ? 0111u : 0u);
+}
+
+// A link on Windows is a reparse point whose tag has the name-surrogate bit: a symbolic link
+// or a junction, which stand for another entry. Other reparse points (placeholders of cloud
+// files, deduplicated files) are the files or folders they hold.
+bool is_link(HANDLE h, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  return IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+std::expected<FileInfo, std::error_code> info_of(HANDLE h) {
+  FileInfo info;
+  // Pipes, consoles and devices have no file information to ask for.
+  if (GetFileType(h) != FILE_TYPE_DISK) return info;
+  BY_HANDLE_FILE_INFORMATION st{};
+  if (!GetFileInformationByHandle(h, &st)) return std::unexpected(last_error());
+  if (is_link(h, st.dwFileAttributes)) {
+    info.kind = FileKind::symlink;
+  } else {
+    info.kind =
+        (st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::directory : FileKind::regular;
+  }
+  info.size = info.kind == FileKind::regular
+                  ? (std::uint64_t{st.nFileSizeHigh} << 32) | st.nFileSizeLow
+                  : 0;
+  info.permissions = permissions_of(st.dwFileAttributes);
+  info.accessed = time_of(st.ftLastAccessTime);
+  info.modified = time_of(st.ftLastWriteTime);
+  info.id = {st.dwVolumeSerialNumber, (std::uint64_t{st.nFileIndexHigh} << 32) | st.nFileIndexLow};
+  return info;
+}
+
+std::expected<FileInfo, std::error_code> path_info(const std::string& path, DWORD flags) {
+  // Backup semantics lets a folder open; nothing is read, so no access right is needed.
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  auto info = info_of(h);
+  CloseHandle(h);
+  return info;
+}
+
+// Runs `step` at `offset`, then puts the file position back where it was: a synchronous
+// handle moves it to the end of what an offset read or write touched.
+template <class Step>
+auto at_offset(HANDLE h, std::uint64_t offset, Step step) -> decltype(step(OVERLAPPED{})) {
+  LARGE_INTEGER here{};
+  const LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return std::unexpected(last_error());
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  auto result = step(at);
+  SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+  return result;
+}
+
+// Clears the read-only attribute of `path`, runs `step`, and sets the attribute again when the
+// step still failed. Answers the step's result.
+template <class Step>
+std::error_code without_read_only(const std::wstring& path, Step step) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+    return win32_code(ERROR_ACCESS_DENIED);
+  if (!SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}))
+    return win32_code(ERROR_ACCESS_DENIED);
+  if (step()) return {};
+  const std::error_code failed = last_error();
+  SetFileAttributesW(path.c_str(), attributes);
+  return failed;
+}
+
+}  // namespace
+
+struct FileAccess {
+  static std::expected<File, std::error_code> open(const std::string& path, DWORD access,
+                                                   DWORD disposition, DWORD attributes) {
+    HANDLE h = CreateFileW(widen(path).c_str(), access, kShareAll, nullptr, disposition, attributes,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    return File(reinterpret_cast<std::intptr_t>(h));
+  }
+};
+
+std::expected<FileInfo, std::error_code> file_info(const std::string& path) {
+  return path_info(path, 0);
+}
+
+std::expected<FileInfo, std::error_code> link_info(const std::string& path) {
+  return path_info(path, FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+FileOwner effective_owner() {
+  return {};
+}
+
+std::expected<File, std::error_code> File::open_read(const std::string& path, Wait, Links links) {
+  // Pipes do not make an open wait here; backup semantics lets a folder open.
+  const DWORD reparse = links == Links::refused ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+  return FileAccess::open(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | reparse);
+}
+
+std::expected<File, std::error_code> File::create_new(const std::string& path,
+                                                      std::uint32_t permissions) {
+  const DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  return FileAccess::open(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, CREATE_NEW, attributes);
+}
+
+std::expected<File, std::error_code> File::create_truncate(const std::string& path) {
+  return FileAccess::open(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL);
+}
+
+std::error_code File::close() {
+  if (handle_ == kInvalid) return {};
+  return CloseHandle(handle_of(std::exchange(handle_, kInvalid))) ? std::error_code{}
+                                                                  : last_error();
+}
+
+std::expected<std::size_t, std::error_code> File::read(void* buffer, std::size_t size) {
+  const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD got = 0;
+  if (!ReadFile(handle_of(handle_), buffer, want, &got, nullptr)) {
+    // The writer of a pipe has gone: that is its end.
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    return std::unexpected(last_error());
+  }
+  return got;
+}
+
+std::error_code File::write_all(const void* data, std::size_t size) {
+  return platform::write_all(handle_of(handle_),
+                             std::string_view(static_cast<const char*>(data), size));
+}
+
+std::expected<std::size_t, std::error_code> File::read_at(std::uint64_t offset, void* buffer,
+                                                          std::size_t size) {
+  HANDLE h = handle_of(handle_);
+  return at_offset(h, offset, [&](OVERLAPPED at) -> std::expected<std::size_t, std::error_code> {
+    const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD got = 0;
+    if (!ReadFile(h, buffer, want, &got, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+      return std::unexpected(last_error());
+    }
+    return got;
+  });
+}
+
+std::error_code File::write_all_at(std::uint64_t offset, const void* data, std::size_t size) {
+  HANDLE h = handle_of(handle_);
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    auto written =
+        at_offset(h, offset, [&](OVERLAPPED at) -> std::expected<std::size_t, std::error_code> {
+          const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+          DWORD done = 0;
+          if (!WriteFile(h, p, chunk, &done, &at)) return std::unexpected(last_error());
+          return done;
+        });
+    if (!written) return written.error();
+    if (*written == 0) return win32_code(ERROR_WRITE_FAULT);
+    p += *written;
+    offset += *written;
+    size -= *written;
+  }
+  return {};
+}
+
+std::expected<FileInfo, std::error_code> File::info() const {
+  return info_of(handle_of(handle_));
+}
+
+std::error_code File::sync() {
+  return FlushFileBuffers(handle_of(handle_)) ? std::error_code{} : last_error();
+}
+
+std::error_code File::set_permissions(std::uint32_t permissions) {
+  HANDLE h = handle_of(handle_);
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return last_error();
+  DWORD attributes = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if ((permissions & 0200) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  // Zero times leave the times as they are; zero attributes would too, hence NORMAL.
+  FILE_BASIC_INFO change{};
+  change.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change) ? std::error_code{}
+                                                                              : last_error();
+}
+
+std::error_code File::set_owner(FileOwner) {
+  return {};
+}
+
+std::error_code File::set_times(FileTime accessed, FileTime modified) {
+  const FILETIME a = filetime_of(accessed);
+  const FILETIME m = filetime_of(modified);
+  return SetFileTime(handle_of(handle_), nullptr, &a, &m) ? std::error_code{} : last_error();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::expected<std::vector<std::string>, std::error_code> list_directory(const std::string& path) {
+  std::wstring pattern = widen(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  std::vector<std::string> names;
+  if (search == INVALID_HANDLE_VALUE) {
+    // The root of a drive lists nothing at all when it is empty, not even "." and "..".
+    const DWORD err = GetLastError();
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    if (err == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return names;
+    return std::unexpected(win32_code(err));
+  }
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    names.push_back(win32::narrow(name));
+  } while (FindNextFileW(search, &found));
+  const DWORD err = GetLastError();
+  FindClose(search);
+  if (err != ERROR_NO_MORE_FILES) return std::unexpected(win32_code(err));
+  return names;
+}
+
+std::error_code rename_replace(const std::string& from, const std::string& to) {
+  return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)
+             ? std::error_code{}
+             : last_error();
+}
+
+std::error_code remove_file(const std::string& path) {
+  const std::wstring wide = widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  // A link to a folder is a folder entry of its own and goes the way folders go.
+  const bool folder_link = attributes != INVALID_FILE_ATTRIBUTES &&
+                           (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                           (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  auto remove = [&] {
+    return folder_link ? RemoveDirectoryW(wide.c_str()) : DeleteFileW(wide.c_str());
+  };
+  if (remove()) return {};
+  if (GetLastError() != ERROR_ACCESS_DENIED) return last_error();
+  return without_read_only(wide, remove);
+}
+
+std::error_code remove_directory(const std::string& path) {
+  const std::wstring wide = widen(path);
+  auto remove = [&] { return RemoveDirectoryW(wide.c_str()); };
+  if (remove()) return {};
+  if (GetLastError() != ERROR_ACCESS_DENIED) return last_error();
+  return without_read_only(wide, remove);
+}
+
+std::error_code set_permissions(const std::string& path, std::uint32_t permissions) {
+  const std::wstring wide = widen(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+  DWORD changed = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if ((permissions & 0200) == 0) changed |= FILE_ATTRIBUTE_READONLY;
+  if (changed == attributes) return {};
+  return SetFileAttributesW(wide.c_str(), changed != 0 ? changed : FILE_ATTRIBUTE_NORMAL)
+             ? std::error_code{}
+             : last_error();
+}
+
+std::error_code create_symlink(const std::string& target, const std::string& link) {
+  std::wstring wide_target = widen(target);
+  for (auto& c : wide_target)
+    if (c == L'/') c = L'\\';
+  // A link to a folder must say so when it is made; a relative target counts from the link's
+  // folder.
+  std::wstring resolved = wide_target;
+  const bool absolute =
+      (resolved.size() > 1 && resolved[1] == L':') || (!resolved.empty() && resolved[0] == L'\\');
+  if (!absolute) {
+    std::wstring base = widen(link);
+    const auto cut = base.find_last_of(L"\\/");
+    resolved = cut == std::wstring::npos ? resolved : base.substr(0, cut + 1) + resolved;
+  }
+  const DWORD attributes = GetFileAttributesW(resolved.c_str());
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  return CreateSymbolicLinkW(widen(link).c_str(), wide_target.c_str(), flags) ? std::error_code{}
+                                                                              : last_error();
+}
+
+std::error_code copy_file_new(const std::string& from, const std::string& to, bool synced) {
+  const std::wstring source = widen(from);
+  // Named pipes, consoles and devices are no files to copy; opening one to ask does not wait.
+  HANDLE probe = CreateFileW(source.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return last_error();
+  const DWORD type = GetFileType(probe);
+  CloseHandle(probe);
+  if (type != FILE_TYPE_DISK) return FileFault::special_file;
+
+  const std::wstring target = widen(to);
+  if (!CopyFileExW(source.c_str(), target.c_str(), nullptr, nullptr, nullptr,
+                   COPY_FILE_FAIL_IF_EXISTS))
+    return last_error();
+  if (!synced) return {};
+  HANDLE copy = CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (copy == INVALID_HANDLE_VALUE) {
+    // A read-only copy refuses write access, which flushing needs.
+    if (GetLastError() == ERROR_ACCESS_DENIED) return {};
+    return last_error();
+  }
+  const std::error_code ec = FlushFileBuffers(copy) ? std::error_code{} : last_error();
+  CloseHandle(copy);
+  return ec;
+}
+
+std::error_code copy_file_replacing(const std::string& from, const std::string& to) {
+  return CopyFileExW(widen(from).c_str(), widen(to).c_str(), nullptr, nullptr, nullptr, 0)
+             ? std::error_code{}
+             : last_error();
+}
+
+bool is_not_found(const std::error_code& code) {
+  if (code.category() != std::system_category()) return false;
+  switch (code.value()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_cross_device(const std::error_code& code) {
+  return code.category() == std::system_category() && code.value() == ERROR_NOT_SAME_DEVICE;
 }
 
 }  // namespace quarvel::platform

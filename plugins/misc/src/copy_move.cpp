@@ -1,15 +1,9 @@
 #include "plugins/misc/src/copy_move.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -19,6 +13,8 @@
 #include "common/io_error.h"
 #include "common/path_parts.h"
 #include "platform/file_swap.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
 #include "plugins/misc/src/fs_commands.h"
 
 namespace quarvel::misc {
@@ -26,22 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::IoError;
+using platform::FileKind;
 
 std::error_code errno_code(int e) {
   return {e, std::system_category()};
-}
-
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_code(errno);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // A name beside `path` in the same folder, so renaming between the two never crosses a file
@@ -51,115 +35,46 @@ std::string sibling_name(const std::string& path, const char* suffix) {
   auto name = common::path_file_name(path).value_or("entry");
   auto parent = common::path_parent(path).value_or("");
   auto ns = std::chrono::system_clock::now().time_since_epoch().count();
-  return common::path_join(parent, "." + name + "." + std::to_string(::getpid()) + "." +
-                                       std::to_string(ns) + "." + std::to_string(counter++) +
-                                       suffix);
+  return common::path_join(parent,
+                           "." + name + "." + std::to_string(platform::current_process_id()) + "." +
+                               std::to_string(ns) + "." + std::to_string(counter++) + suffix);
 }
-
-// Copies the bytes, mode and modification time of one file (links followed) to a new file at
-// `to`, which must not exist. A partly written copy is removed. Pipes, sockets and devices are
-// refused: opening a pipe for reading waits for a writer, and a device may never end.
-std::error_code copy_new_file(const std::string& from, const std::string& to, bool durable) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (in < 0) return errno_code(errno);
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    int e = errno;
-    ::close(in);
-    return errno_code(e);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(in);
-    return errno_code(EISDIR);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(in);
-    return common::FileError::special_file;
-  }
-  int out =
-      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (st.st_mode & 07777) | S_IWUSR);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return errno_code(e);
-  }
-  std::error_code ec;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = errno_code(errno);
-      break;
-    }
-    if (n == 0) break;
-    if ((ec = write_all(out, buf.data(), static_cast<std::size_t>(n)))) break;
-  }
-  if (!ec) {
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out, times);
-    ::fchmod(out, st.st_mode & 07777);
-    if (durable && ::fsync(out) != 0) ec = errno_code(errno);
-  }
-  if (::close(out) != 0 && !ec) ec = errno_code(errno);
-  ::close(in);
-  if (ec) ::unlink(to.c_str());
-  return ec;
-}
-
-// Replaces `to` with a copy of `from`: the copy is made beside `to` and renamed over it, so a
-// failed copy leaves the old file whole. Copying a file onto itself leaves it unchanged.
-std::error_code copy_replacing(const std::string& from, const std::string& to) {
-  std::string temp = sibling_name(to, ".tmp");
-  if (auto ec = copy_new_file(from, temp, false)) return ec;
-  if (::rename(temp.c_str(), to.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    return errno_code(e);
-  }
-  return {};
-}
-
-using DirId = std::pair<dev_t, ino_t>;
 
 std::error_code copy_tree(const std::string& src, const std::string& target,
-                          std::set<DirId>& ancestors) {
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) return errno_code(errno);
-  DirId id{st.st_dev, st.st_ino};
+                          std::set<platform::FileId>& ancestors) {
+  auto st = platform::file_info(src);
+  if (!st) return st.error();
+  const platform::FileId id = st->id;
   if (!ancestors.insert(id).second) return errno_code(ELOOP);
 
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) return ec;
-  DIR* dir = ::opendir(src.c_str());
-  if (!dir) return errno_code(errno);
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) ec = errno_code(errno);
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    std::string from = common::path_join(src, e->d_name);
-    std::string to = common::path_join(target, e->d_name);
-    struct stat entry {};
-    if (::stat(from.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode)) {
+  auto names = platform::list_directory(src);
+  if (!names) {
+    ancestors.erase(id);
+    return names.error();
+  }
+  for (const auto& name : *names) {
+    std::string from = common::path_join(src, name);
+    std::string to = common::path_join(target, name);
+    auto entry = platform::file_info(from);
+    if (entry && entry->kind == FileKind::directory) {
       ec = copy_tree(from, to, ancestors);
     } else {
-      ::unlink(to.c_str());
-      ec = copy_new_file(from, to, true);
+      (void)platform::remove_file(to);
+      ec = platform::copy_file_new(from, to, true);
     }
     if (ec) break;
   }
-  ::closedir(dir);
   ancestors.erase(id);
   return ec;
 }
 
-bool same_entry(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+std::optional<platform::FileInfo> to_optional(
+    std::expected<platform::FileInfo, std::error_code> info) {
+  if (!info) return std::nullopt;
+  return *info;
 }
 
 // Whether `dest` lies inside the folder `src` (or is it), with links in dest's existing part
@@ -254,14 +169,13 @@ std::string quoted_path(const std::string& path) {
 }
 
 std::error_code copy_dir_recursive(const std::string& src, const std::string& target) {
-  std::set<DirId> ancestors;
+  std::set<platform::FileId> ancestors;
   return copy_tree(src, target, ancestors);
 }
 
 std::expected<std::string, std::string> copy_file(const std::string& src,
                                                   const std::string& dest_dir) {
-  struct stat st {};
-  if (nul_in_path(src) || ::stat(src.c_str(), &st) != 0)
+  if (nul_in_path(src) || !platform::file_info(src))
     return std::unexpected("Source file does not exist: " + src);
   auto name = common::path_file_name(src);
   if (!name) return std::unexpected("Failed to extract filename from: " + src);
@@ -276,27 +190,26 @@ std::expected<std::string, std::string> copy_file(const std::string& src,
     if (ec) return failed(ec);
   }
   std::string dest = common::path_join(dest_dir, *name);
-  if (auto ec = copy_replacing(src, dest))
+  if (auto ec = platform::copy_file_replacing(src, dest))
     return std::unexpected("Failed to copy file " + src + " -> " + quoted_path(dest) + ": " +
                            IoError(ec).to_string());
   return dest;
 }
 
 std::expected<void, std::string> move_path(const std::string& src, const std::string& dest) {
-  struct stat src_st {};
   // The source is taken as it is: a link moves as a link, never as what it points to.
-  if (nul_in_path(src) || ::lstat(src.c_str(), &src_st) != 0)
-    return std::unexpected("Source path does not exist: " + src);
-  const bool src_is_dir = S_ISDIR(src_st.st_mode);
+  auto src_st = nul_in_path(src) ? std::nullopt : to_optional(platform::link_info(src));
+  if (!src_st) return std::unexpected("Source path does not exist: " + src);
+  const bool src_is_dir = src_st->kind == FileKind::directory;
   // Such a dest names nothing that could be removed or renamed onto, so the copy is what fails.
   if (auto err = nul_in_path(dest))
     return std::unexpected(
         std::string(src_is_dir ? "Failed to copy directory: " : "Failed to copy file: ") +
         err->to_string());
 
-  struct stat dest_st {};
-  bool dest_exists = ::lstat(dest.c_str(), &dest_st) == 0;
-  if (dest_exists && same_entry(src_st, dest_st)) return {};
+  auto dest_st = to_optional(platform::link_info(dest));
+  const bool dest_exists = dest_st.has_value();
+  if (dest_exists && src_st->id == dest_st->id) return {};
   if (src_is_dir && inside(src, dest))
     return std::unexpected("Failed to move directory " + src + " into itself: " + dest);
 
@@ -306,20 +219,20 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
                            dest + ": " + IoError(ec).to_string());
   };
 
-  if (::rename(src.c_str(), dest.c_str()) == 0) return {};
-  int rename_err = errno;
+  const std::error_code rename_err = platform::rename_replace(src, dest);
+  if (!rename_err) return {};
 
   // What is at dest goes aside first and is only deleted once the new content is in place.
   std::optional<std::string> aside;
-  bool aside_is_dir = dest_exists && S_ISDIR(dest_st.st_mode);
+  bool aside_is_dir = dest_exists && dest_st->kind == FileKind::directory;
   auto park = [&]() -> std::error_code {
     std::string name = sibling_name(dest, ".old");
-    if (::rename(dest.c_str(), name.c_str()) != 0) return errno_code(errno);
+    if (auto ec = platform::rename_replace(dest, name)) return ec;
     aside = name;
     return {};
   };
   auto restore = [&] {
-    if (aside) ::rename(aside->c_str(), dest.c_str());
+    if (aside) (void)platform::rename_replace(*aside, dest);
   };
   auto let_go = [&]() -> std::expected<void, std::string> {
     if (!aside) return {};
@@ -327,7 +240,7 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
     return {};
   };
 
-  if (dest_exists && rename_err != EXDEV) {
+  if (dest_exists && !platform::is_cross_device(rename_err)) {
     // Swapped in one step, dest is never missing, even if the process dies right after; the
     // old content is then at src's path and is removed last.
     if (platform::exchange_entries(src, dest) == 0) {
@@ -335,13 +248,13 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
       return let_go();
     }
     if (auto ec = park()) return dest_error(aside_is_dir, ec);
-    if (::rename(src.c_str(), dest.c_str()) == 0) return let_go();
+    if (!platform::rename_replace(src, dest)) return let_go();
   }
-  if (src_is_dir && rename_err == ENOENT && !dest_exists) {
+  if (src_is_dir && rename_err == std::errc::no_such_file_or_directory && !dest_exists) {
     if (auto parent = common::path_parent(dest); parent && !parent->empty()) {
       std::error_code ec;
       fs::create_directories(*parent, ec);
-      if (!ec && ::rename(src.c_str(), dest.c_str()) == 0) return {};
+      if (!ec && !platform::rename_replace(src, dest)) return {};
     }
   }
 
@@ -359,14 +272,12 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
     }
   } else {
     std::error_code ec;
-    if (S_ISLNK(src_st.st_mode)) {
+    if (src_st->kind == FileKind::symlink) {
       std::error_code read_ec;
       auto target = fs::read_symlink(src, read_ec);
-      ec = read_ec ? read_ec
-                   : (::symlink(target.c_str(), staging.c_str()) == 0 ? std::error_code{}
-                                                                      : errno_code(errno));
+      ec = read_ec ? read_ec : platform::create_symlink(target.string(), staging);
     } else {
-      ec = copy_new_file(src, staging, true);
+      ec = platform::copy_file_new(src, staging, true);
     }
     if (ec) {
       restore();
@@ -375,8 +286,9 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
   }
 
   bool swapped = false;
-  if (!aside && ::lstat(dest.c_str(), &dest_st) == 0) {
-    aside_is_dir = S_ISDIR(dest_st.st_mode);
+  auto now_at_dest = aside ? std::nullopt : to_optional(platform::link_info(dest));
+  if (now_at_dest) {
+    aside_is_dir = now_at_dest->kind == FileKind::directory;
     if (platform::exchange_entries(staging, dest) == 0) {
       aside = staging;
       swapped = true;
@@ -385,8 +297,7 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
       return dest_error(aside_is_dir, ec);
     }
   }
-  if (!swapped && ::rename(staging.c_str(), dest.c_str()) != 0) {
-    auto ec = errno_code(errno);
+  if (auto ec = swapped ? std::error_code{} : platform::rename_replace(staging, dest)) {
     remove_tree(staging);
     restore();
     return std::unexpected(
@@ -398,9 +309,8 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
   if (src_is_dir) {
     if (auto ec = remove_tree(src))
       return std::unexpected("Failed to remove source directory: " + IoError(ec).to_string());
-  } else if (::unlink(src.c_str()) != 0) {
-    return std::unexpected("Failed to remove source file: " +
-                           IoError::from_errno(errno).to_string());
+  } else if (auto ec = platform::remove_file(src)) {
+    return std::unexpected("Failed to remove source file: " + IoError(ec).to_string());
   }
   return {};
 }

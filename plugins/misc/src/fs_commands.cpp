@@ -1,16 +1,11 @@
 #include "plugins/misc/src/fs_commands.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "common/io_error.h"
 #include "common/path_parts.h"
 #include "common/utf8.h"
+#include "platform/file_system.h"
 #include "platform/known_folders.h"
 
 namespace quarvel::misc {
@@ -19,22 +14,21 @@ namespace {
 namespace fs = std::filesystem;
 using common::IoError;
 
-std::expected<struct stat, IoError> stat_following(const std::string& path) {
+using platform::FileInfo;
+using platform::FileKind;
+
+std::expected<FileInfo, IoError> stat_following(const std::string& path) {
   if (auto err = nul_in_path(path)) return std::unexpected(*err);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  return st;
+  auto info = platform::file_info(path);
+  if (!info) return std::unexpected(IoError(info.error()));
+  return *info;
 }
 
-std::expected<struct stat, IoError> stat_link(const std::string& path) {
+std::expected<FileInfo, IoError> stat_link(const std::string& path) {
   if (auto err = nul_in_path(path)) return std::unexpected(*err);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  return st;
-}
-
-std::error_code errno_code(int e) {
-  return {e, std::system_category()};
+  auto info = platform::link_info(path);
+  if (!info) return std::unexpected(IoError(info.error()));
+  return *info;
 }
 
 std::optional<IoError> create_dirs(const std::string& path) {
@@ -54,48 +48,34 @@ std::optional<IoError> nul_in_path(std::string_view path) {
 }
 
 std::error_code remove_tree(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno_code(errno);
-  if (!S_ISDIR(st.st_mode))
-    return ::unlink(path.c_str()) == 0 ? std::error_code{} : errno_code(errno);
+  auto info = platform::link_info(path);
+  if (!info) return info.error();
+  if (info->kind != FileKind::directory) return platform::remove_file(path);
 
-  const mode_t needed = S_IRUSR | S_IWUSR | S_IXUSR;
-  if ((st.st_mode & needed) != needed) ::chmod(path.c_str(), (st.st_mode & 07777) | needed);
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return errno_code(errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  int read_err = errno;
-  ::closedir(dir);
-  if (read_err != 0) return errno_code(read_err);
-  for (const auto& name : names) {
-    if (auto ec = remove_tree(common::path_join(path, name));
-        ec && ec != std::errc::no_such_file_or_directory)
+  const std::uint32_t needed = 0700;
+  if ((info->permissions & needed) != needed)
+    (void)platform::set_permissions(path, info->permissions | needed);
+  auto names = platform::list_directory(path);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    if (auto ec = remove_tree(common::path_join(path, name)); ec && !platform::is_not_found(ec))
       return ec;
   }
-  return ::rmdir(path.c_str()) == 0 ? std::error_code{} : errno_code(errno);
+  return platform::remove_directory(path);
 }
 
 std::expected<std::vector<std::string>, std::string> list_dir(const std::string& path) {
   if (auto err = nul_in_path(path))
     return std::unexpected("Failed to read directory " + path + ": " + err->to_string());
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir)
+  auto entries = platform::list_directory(path);
+  if (!entries)
     return std::unexpected("Failed to read directory " + path + ": " +
-                           IoError::from_errno(errno).to_string());
+                           IoError(entries.error()).to_string());
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (auto& name : *entries) {
     // Names that are not valid text cannot travel in a JSON answer.
-    if (!common::is_valid_utf8(name)) continue;
-    names.emplace_back(name);
+    if (common::is_valid_utf8(name)) names.push_back(std::move(name));
   }
-  ::closedir(dir);
   return names;
 }
 
@@ -109,7 +89,7 @@ std::expected<std::string, std::string> get_path_kind(const std::string& path) {
     if (st.error().is_not_found()) return "missing";
     return std::unexpected("Failed to stat path " + path + ": " + st.error().to_string());
   }
-  return S_ISDIR(st->st_mode) ? "directory" : "file";
+  return st->kind == FileKind::directory ? "directory" : "file";
 }
 
 std::expected<std::uint64_t, std::string> get_file_size(const std::string& path) {
@@ -118,7 +98,7 @@ std::expected<std::uint64_t, std::string> get_file_size(const std::string& path)
     if (st.error().is_not_found()) return 0;
     return std::unexpected("Failed to get file metadata " + path + ": " + st.error().to_string());
   }
-  return static_cast<std::uint64_t>(st->st_size);
+  return st->size;
 }
 
 std::expected<void, std::string> ensure_dir(const std::string& path) {
@@ -133,14 +113,13 @@ std::expected<void, std::string> remove_path(const std::string& path) {
     if (st.error().is_not_found()) return {};
     return std::unexpected("Failed to remove path " + path + ": " + st.error().to_string());
   }
-  if (S_ISDIR(st->st_mode)) {
+  if (st->kind == FileKind::directory) {
     if (auto ec = remove_tree(path))
       return std::unexpected("Failed to remove directory " + path + ": " + IoError(ec).to_string());
     return {};
   }
-  if (::unlink(path.c_str()) != 0)
-    return std::unexpected("Failed to remove file " + path + ": " +
-                           IoError::from_errno(errno).to_string());
+  if (auto ec = platform::remove_file(path))
+    return std::unexpected("Failed to remove file " + path + ": " + IoError(ec).to_string());
   return {};
 }
 
@@ -151,7 +130,7 @@ std::expected<void, std::string> open_path(const std::string& path, std::optiona
       return std::unexpected("Failed to create directory " + path + ": " + err->to_string());
   }
   auto st = stat_following(path);
-  if (st && S_ISDIR(st->st_mode)) {
+  if (st && st->kind == FileKind::directory) {
     if (auto ec = opener.open_folder(path))
       return std::unexpected("Failed to open folder " + path + ": " + IoError(ec).to_string());
     return {};

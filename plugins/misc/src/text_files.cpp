@@ -1,11 +1,7 @@
 #include "plugins/misc/src/text_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -15,6 +11,7 @@
 #include "common/io_error.h"
 #include "common/path_parts.h"
 #include "common/utf8.h"
+#include "platform/file_system.h"
 #include "plugins/misc/src/fs_commands.h"
 
 namespace quarvel::misc {
@@ -24,22 +21,16 @@ using common::IoError;
 
 std::expected<std::string, IoError> read_all(const std::string& path) {
   if (auto err = nul_in_path(path)) return std::unexpected(*err);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto file = platform::File::open_read(path);
+  if (!file) return std::unexpected(IoError(file.error()));
   std::string out;
-  char buf[1 << 16];
+  std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = file->read(buf.data(), buf.size());
+    if (!n) return std::unexpected(IoError(n.error()));
+    if (*n == 0) break;
+    out.append(buf.data(), *n);
   }
-  ::close(fd);
   return out;
 }
 
@@ -58,19 +49,6 @@ std::optional<IoError> create_parent(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(*parent, ec);
   if (ec) return IoError(ec);
-  return std::nullopt;
-}
-
-std::optional<IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno);
-    }
-    if (n == 0) return IoError::fixed("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
   return std::nullopt;
 }
 
@@ -107,13 +85,12 @@ std::expected<void, std::string> append_text_file(const std::string& path,
     return std::unexpected("Failed to create directory: " + err->to_string());
   if (auto err = nul_in_path(path))
     return std::unexpected("Failed to open file " + path + ": " + err->to_string());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return std::unexpected("Failed to open file " + path + ": " +
-                           IoError::from_errno(errno).to_string());
-  auto err = write_all(fd, content);
-  ::close(fd);
-  if (err) return std::unexpected("Failed to append to file " + path + ": " + err->to_string());
+  if (auto r = platform::append_to_file(path, content); !r) {
+    const std::string text = IoError(r.error().code).to_string();
+    if (r.error().stage == platform::AppendError::Stage::open)
+      return std::unexpected("Failed to open file " + path + ": " + text);
+    return std::unexpected("Failed to append to file " + path + ": " + text);
+  }
   return {};
 }
 

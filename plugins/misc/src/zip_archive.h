@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace quarvel::misc {
 
 // The display text of an errno value, "No such file or directory (os error 2)".
@@ -69,12 +71,12 @@ struct ZipWriteError {
   std::string text;
 };
 
-// Writes an archive into an open, seekable file that it owns from then on. Every entry is
+// Writes an archive into a file opened for writing, which it owns from then on. Every entry is
 // deflate with the same timestamp; sizes and CRC go into the local header itself (no data
 // descriptor), so a streamed entry is patched by seeking back.
 class ZipWriter {
  public:
-  ZipWriter(int fd, DosDateTime stamp, ZipLimits limits = {});
+  ZipWriter(platform::File file, DosDateTime stamp, ZipLimits limits = {});
   ~ZipWriter();
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
@@ -106,7 +108,7 @@ class ZipWriter {
   std::string fail(std::string text);
   void close();
 
-  int fd_;
+  platform::File file_;
   DosDateTime stamp_;
   ZipLimits limits_;
   std::uint64_t offset_ = 0;
@@ -166,9 +168,9 @@ class ZipEntryReader {
 
 class ZipReader {
  public:
-  // Reads the central directory of the archive in `fd`, which the reader owns from then on.
+  // Reads the central directory of the archive in `file`, which the reader owns from then on.
   // Errors read "invalid Zip archive: {reason}" or an I/O error text.
-  static std::expected<ZipReader, std::string> open(int fd);
+  static std::expected<ZipReader, std::string> open(platform::File file);
 
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;

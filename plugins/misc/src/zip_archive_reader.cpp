@@ -1,11 +1,8 @@
 #include <bzlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -112,25 +109,20 @@ std::optional<std::vector<std::string>> safe_relative_components(std::string_vie
 // ZipReader
 
 struct ZipReader::File {
-  int fd = -1;
+  // Offset reads leave the handle's position alone, so sharing one handle is harmless.
+  mutable platform::File handle;
   std::uint64_t size = 0;
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
   // Reads exactly `count` bytes at `offset`; errors as I/O texts.
   std::expected<void, std::string> read_at(std::uint64_t offset, void* out,
                                            std::size_t count) const {
     auto p = static_cast<unsigned char*>(out);
     while (count > 0) {
-      const ssize_t n = ::pread(fd, p, count, static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error_text(errno));
-      }
-      if (n == 0) return std::unexpected("failed to fill whole buffer");
-      p += n;
-      offset += static_cast<std::uint64_t>(n);
-      count -= static_cast<std::size_t>(n);
+      const auto n = handle.read_at(offset, p, count);
+      if (!n) return std::unexpected(common::io_error_text(n.error()));
+      if (*n == 0) return std::unexpected("failed to fill whole buffer");
+      p += *n;
+      offset += *n;
+      count -= *n;
     }
     return {};
   }
@@ -140,14 +132,14 @@ ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
-std::expected<ZipReader, std::string> ZipReader::open(int fd) {
+std::expected<ZipReader, std::string> ZipReader::open(platform::File archive) {
   ZipReader reader;
   reader.file_ = std::make_shared<File>();
-  reader.file_->fd = fd;
+  reader.file_->handle = std::move(archive);
   File& file = *reader.file_;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
-  file.size = static_cast<std::uint64_t>(st.st_size);
+  const auto info = file.handle.info();
+  if (!info) return std::unexpected(common::io_error_text(info.error()));
+  file.size = info->size;
 
   // The end record sits in the last 22 bytes plus at most a 65,535-byte comment.
   const std::uint64_t tail_size = std::min<std::uint64_t>(file.size, 22 + 0xFFFF);

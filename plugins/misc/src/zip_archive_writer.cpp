@@ -1,9 +1,6 @@
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 
 #include "common/io_error.h"
@@ -54,16 +51,19 @@ std::string os_error_text(int code) {
 }
 
 DosDateTime to_dos_datetime(std::chrono::system_clock::time_point moment) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(moment);
-  std::tm utc{};
-  if (::gmtime_r(&seconds, &utc) == nullptr) return {0, (1 << 5) | 1};
-  const int year = utc.tm_year + 1900;
+  using namespace std::chrono;
+  const auto second = floor<seconds>(moment);
+  const auto day = floor<days>(second);
+  const year_month_day date(day);
+  const hh_mm_ss time(second - day);
+  const int year = static_cast<int>(date.year());
   if (year < 1980 || year > 2107) return {0, (1 << 5) | 1};
   DosDateTime out;
-  out.time = static_cast<std::uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) |
-                                        (std::min(utc.tm_sec, 59) / 2));
+  out.time = static_cast<std::uint16_t>(
+      (time.hours().count() << 11) | (time.minutes().count() << 5) | (time.seconds().count() / 2));
   out.date =
-      static_cast<std::uint16_t>(((year - 1980) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday);
+      static_cast<std::uint16_t>(((year - 1980) << 9) | (static_cast<unsigned>(date.month()) << 5) |
+                                 static_cast<unsigned>(date.day()));
   return out;
 }
 
@@ -125,8 +125,8 @@ void Deflater::finish(std::vector<unsigned char>& out) {
 // ---------------------------------------------------------------------------------------------
 // ZipWriter
 
-ZipWriter::ZipWriter(int fd, DosDateTime stamp, ZipLimits limits)
-    : fd_(fd), stamp_(stamp), limits_(limits) {
+ZipWriter::ZipWriter(platform::File file, DosDateTime stamp, ZipLimits limits)
+    : file_(std::move(file)), stamp_(stamp), limits_(limits) {
   buffer_.reserve(kBufferSize);
 }
 
@@ -135,8 +135,7 @@ ZipWriter::~ZipWriter() {
 }
 
 void ZipWriter::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  (void)file_.close();
   closed_ = true;
 }
 
@@ -146,16 +145,8 @@ std::string ZipWriter::fail(std::string text) {
 }
 
 std::expected<void, std::string> ZipWriter::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) return std::unexpected("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto ec = file_.write_all(buffer_.data(), buffer_.size()))
+    return std::unexpected(common::io_error_text(ec));
   buffer_.clear();
   return {};
 }
@@ -265,9 +256,8 @@ std::expected<void, std::string> ZipWriter::finish_entry() {
   le32(patch, central.crc);
   le32(patch, static_cast<std::uint32_t>(central.compressed));
   le32(patch, static_cast<std::uint32_t>(central.size));
-  const auto at = static_cast<off_t>(central.offset + 14);
-  if (::pwrite(fd_, patch.data(), patch.size(), at) != static_cast<ssize_t>(patch.size()))
-    return std::unexpected(fail(os_error_text(errno)));
+  if (auto ec = file_.write_all_at(central.offset + 14, patch.data(), patch.size()))
+    return std::unexpected(fail(common::io_error_text(ec)));
   return {};
 }
 
@@ -338,10 +328,8 @@ std::expected<void, std::string> ZipWriter::finish() {
   le16(record, 0);
   if (auto ok = put(record.data(), record.size()); !ok) return std::unexpected(fail(ok.error()));
   if (auto ok = flush(); !ok) return std::unexpected(fail(ok.error()));
-  const int fd = fd_;
-  fd_ = -1;
   closed_ = true;
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
+  if (auto ec = file_.close()) return std::unexpected(common::io_error_text(ec));
   return {};
 }
 

@@ -343,14 +343,15 @@ std::expected<OpenedArchive, std::string> create_archive(
   if (const int err = create_dir_all(parent))
     return std::unexpected("Failed to create output directory " + text_of(parent) + ": " +
                            os_error_text(err));
-  UniqueFd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd)
-    return std::unexpected("Failed to create ZIP file " + output + ": " + os_error_text(errno));
-  struct stat st {};
+  auto file = platform::File::create_truncate(output);
+  if (!file)
+    return std::unexpected("Failed to create ZIP file " + output + ": " +
+                           common::io_error_text(file.error()));
   FileId id{0, 0};
-  if (::fstat(fd.get(), &st) == 0) id = {st.st_dev, st.st_ino};
+  if (auto info = file->info())
+    id = {static_cast<dev_t>(info->id.device), static_cast<ino_t>(info->id.index)};
   const auto stamp = to_dos_datetime(use_hint ? now_hint : std::chrono::system_clock::now());
-  return OpenedArchive{std::make_unique<ZipWriter>(fd.release(), stamp), id};
+  return OpenedArchive{std::make_unique<ZipWriter>(std::move(*file), stamp), id};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -546,9 +547,10 @@ ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& d
   if (has_nul(zip_path)) return std::unexpected("Failed to open ZIP file: " + nul_text(zip_path));
   if (has_nul(dest_dir))
     return std::unexpected("Failed to create destination directory: " + nul_text(dest_dir));
-  const int archive_fd = ::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archive_fd < 0) return std::unexpected("Failed to open ZIP file: " + os_error_text(errno));
-  auto reader = ZipReader::open(archive_fd);
+  auto archive = platform::File::open_read(zip_path);
+  if (!archive)
+    return std::unexpected("Failed to open ZIP file: " + common::io_error_text(archive.error()));
+  auto reader = ZipReader::open(std::move(*archive));
   if (!reader) return std::unexpected("Failed to read ZIP archive: " + reader.error());
   if (const int err = create_dir_all(dest_dir))
     return std::unexpected("Failed to create destination directory: " + os_error_text(err));

@@ -72,7 +72,7 @@ TEST(ZipNames, Cp437DecodesTheUpperHalf) {
 // Reads every entry of the archive into (name, content) pairs, or the first error.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> read_all(
     const fs::path& zip) {
-  auto reader = ZipReader::open(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+  auto reader = ZipReader::open(platform::File::open_read(zip.string()).value_or(platform::File{}));
   if (!reader) return std::unexpected(reader.error());
   std::vector<std::pair<std::string, std::string>> out;
   std::vector<unsigned char> buf(7000);  // odd size: entries span several reads
@@ -165,8 +165,10 @@ struct Header {
 class ZipWriterTest : public ::testing::Test {
  protected:
   std::unique_ptr<ZipWriter> make(ZipLimits limits = {}) {
-    const int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return std::make_unique<ZipWriter>(fd, DosDateTime{0x6ABC, 0x5873}, limits);
+    auto file = platform::File::create_truncate(path().string());
+    EXPECT_TRUE(file) << file.error().message();
+    return std::make_unique<ZipWriter>(std::move(file).value_or(platform::File{}),
+                                       DosDateTime{0x6ABC, 0x5873}, limits);
   }
   fs::path path() const { return dir_.path() / "w.zip"; }
   static DeflatedEntry precompressed(const std::string& content) {
@@ -327,7 +329,8 @@ TEST_F(ZipWriterTest, MoreThan65535EntriesGetTheZip64EndRecord) {
   EXPECT_NE(get32(zip, end + 16), 0xFFFFFFFFu);  // offset and size still fit
   ASSERT_EQ(get32(zip, end - 20), 0x07064b50u);
 
-  auto reader = ZipReader::open(::open(path().c_str(), O_RDONLY | O_CLOEXEC));
+  auto reader =
+      ZipReader::open(platform::File::open_read(path().string()).value_or(platform::File{}));
   ASSERT_TRUE(reader) << reader.error();
   ASSERT_EQ(reader->entry_count(), kCount);
   EXPECT_EQ(reader->entry(kCount - 1).name, std::to_string(kCount - 1));

@@ -33,7 +33,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 }
 
 std::vector<std::string> entry_names(const fs::path& zip) {
-  auto reader = ZipReader::open(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+  auto reader = ZipReader::open(platform::File::open_read(zip.string()).value_or(platform::File{}));
   if (!reader) return {"<" + reader.error() + ">"};
   std::vector<std::string> out;
   for (std::size_t i = 0; i < reader->entry_count(); ++i) out.push_back(reader->entry(i).name);

@@ -1,15 +1,11 @@
 #include "shell/asset_protocol.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
+#include "platform/file_system.h"
 #include "shell/app.h"
 
 namespace quarvel::shell {
@@ -92,29 +88,25 @@ AssetProtocolResponse serve_asset_protocol(const AppHandle& app, std::string_vie
   }
   if (!context.asset_protocol_allows(file)) return failure(403, "path not in scope");
 
-  // The resolved path holds no link; O_NOFOLLOW refuses one put in its place since.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return failure(errno == ENOENT ? 404 : 403, "the file cannot be opened");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return failure(404, "not a file");
+  // The resolved path holds no link; one put in its place since is not followed.
+  using platform::File;
+  auto opened = File::open_read(file.string(), File::Wait::allowed, File::Links::refused);
+  if (!opened) {
+    return failure(opened.error() == std::errc::no_such_file_or_directory ? 404 : 403,
+                   "the file cannot be opened");
   }
+  auto st = opened->info();
+  if (!st || st->kind != platform::FileKind::regular) return failure(404, "not a file");
   AssetProtocolResponse r;
-  r.body.resize(static_cast<std::size_t>(st.st_size));
+  r.body.resize(static_cast<std::size_t>(st->size));
   std::size_t got = 0;
   while (true) {
-    if (got == r.body.size()) r.body.resize(got + 65536);  // the file grew since fstat
-    ssize_t n = ::read(fd, r.body.data() + got, r.body.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return failure(500, "the file cannot be read");
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    if (got == r.body.size()) r.body.resize(got + 65536);  // the file grew since it was opened
+    auto n = opened->read(r.body.data() + got, r.body.size() - got);
+    if (!n) return failure(500, "the file cannot be read");
+    if (*n == 0) break;
+    got += *n;
   }
-  ::close(fd);
   r.body.resize(got);
   r.mime_type = context.assets().media_type(file.filename().string());
   return r;

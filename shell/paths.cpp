@@ -1,11 +1,10 @@
 #include "shell/paths.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <system_error>
 
 #include "platform/environment.h"
+#include "platform/process.h"
 
 namespace quarvel::shell {
 
@@ -73,9 +72,9 @@ Result<fs::path> PathResolver::resource_dir() const {
   if (executable_) {
     exe = *executable_;
   } else {
-    std::error_code ec;
-    exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected("unknown path: the executable cannot be found: " + ec.message());
+    auto own = platform::process_executable(platform::current_process_id());
+    if (!own) return std::unexpected(std::string("unknown path: the executable cannot be found"));
+    exe = *own;
   }
   if (!exe.has_parent_path())
     return std::unexpected(std::string("unknown path: the executable has no folder"));

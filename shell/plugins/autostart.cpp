@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "platform/process.h"
 
 namespace quarvel::shell::autostart {
 
@@ -93,8 +94,8 @@ Result<Plugin> init(MacosLauncher launcher, std::vector<std::string> args) {
       app.manage(std::make_shared<Autostart>(Autostart::unavailable(config.error())));
       return {};
     }
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path exe =
+        platform::process_executable(platform::current_process_id()).value_or(fs::path());
     const auto& c = app.config();
     app.manage(std::make_shared<Autostart>(*config / "autostart" / (c.identifier + ".desktop"), exe,
                                            args, c.product_name));

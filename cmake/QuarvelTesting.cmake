@@ -1,5 +1,31 @@
 include(GoogleTest)
 
+# The tests that run under ThreadSanitizer (preset "tsan"), as "<executable>:<gtest filter>":
+# the ones that drive threads, the loop and processes side by side. A TSan build registers only
+# these with CTest and its build preset builds only their executables (target
+# quarvel_tsan_tests). Adding a test is one line here.
+set(QUARVEL_TSAN_TESTS
+  "shell_tests:Runtime*:RunEvents*:Responder*:SingleInstance*"
+  "pellisor_tests:ExchangeWithRuntime*:SendRuntimeRequest*"
+)
+if(QUARVEL_TSAN)
+  add_custom_target(quarvel_tsan_tests)
+endif()
+
+# The gtest filter for a test executable in a TSan build; empty when it does not run there.
+function(quarvel_tsan_filter name out)
+  set(filter "")
+  foreach(entry IN LISTS QUARVEL_TSAN_TESTS)
+    string(FIND "${entry}" ":" colon)
+    string(SUBSTRING "${entry}" 0 ${colon} exe)
+    if(exe STREQUAL name)
+      math(EXPR start "${colon} + 1")
+      string(SUBSTRING "${entry}" ${start} -1 filter)
+    endif()
+  endforeach()
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
 # quarvel_add_test(<name> SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [TIMEOUT s])
 # Builds a GoogleTest executable and registers its cases with CTest.
 function(quarvel_add_test name)
@@ -12,6 +38,19 @@ function(quarvel_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(QUARVEL_TSAN)
+    quarvel_tsan_filter(${name} filter)
+    if(filter STREQUAL "")
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      return()
+    endif()
+    add_dependencies(quarvel_tsan_tests ${name})
+    add_test(NAME tsan.${name} COMMAND ${name} --gtest_filter=${filter}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(tsan.${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+                         ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -1,0 +1,42 @@
+// The ZIP reader and its four decoders: an archive of any bytes is opened and every entry read
+// to its end. Reading never hands out more than an entry declares.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "plugins/misc/src/zip_archive.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quarvel::misc;
+  const int fd = ::memfd_create("archive", MFD_CLOEXEC);
+  if (fd < 0) std::abort();
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  auto reader = ZipReader::open(fd);  // owns the descriptor from here on
+  if (!reader) return 0;
+  std::array<unsigned char, 4096> buffer;
+  for (std::size_t i = 0; i < reader->entry_count(); ++i) {
+    const ZipEntryInfo& info = reader->entry(i);
+    (void)safe_relative_components(info.name);
+    auto entry = reader->open_entry(i);
+    if (!entry) continue;
+    std::uint64_t total = 0;
+    while (true) {
+      auto n = entry->read(buffer);
+      if (!n || *n == 0) break;
+      total += *n;
+      if (total > info.size) std::abort();
+      // A few input bytes of bzip2 or zstd can declare and hold gigabytes; this run has seen
+      // enough of such an entry.
+      if (total > (64u << 20)) break;
+    }
+  }
+  return 0;
+}

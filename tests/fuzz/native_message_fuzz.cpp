@@ -3,7 +3,6 @@
 // the file system or the network. Every answer must be encodable and within the frame limit
 // unless the host says otherwise.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,26 +11,11 @@
 
 #include "pellisor/src/dispatch.h"
 #include "pellisor/src/framing.h"
-
-namespace {
-
-int memory_file(const std::uint8_t* data, std::size_t size) {
-  const int fd = ::memfd_create("native-input", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
-  ::lseek(fd, 0, SEEK_SET);
-  return fd;
-}
-
-}  // namespace
+#include "tests/fuzz/memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarvel::pellisor;
-  const int in = memory_file(data, size);
+  const int in = quarvel::fuzz::memory_file(data, size);
   const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   HostContext ctx;
   ctx.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };

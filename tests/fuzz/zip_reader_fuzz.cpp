@@ -1,24 +1,16 @@
 // The ZIP reader and its four decoders: an archive of any bytes is opened and every entry read
 // to its end. Reading never hands out more than an entry declares.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "plugins/misc/src/zip_archive.h"
+#include "tests/fuzz/memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarvel::misc;
-  const int fd = ::memfd_create("archive", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
+  const int fd = quarvel::fuzz::memory_file(data, size);
   auto reader = ZipReader::open(fd);  // owns the descriptor from here on
   if (!reader) return 0;
   std::array<unsigned char, 4096> buffer;

@@ -1,0 +1,27 @@
+#pragma once
+
+// The fuzzer's input as an open file, for readers that take a file descriptor.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+namespace quarvel::fuzz {
+
+// A memory-backed file holding `data`, positioned at its start; the caller closes it.
+inline int memory_file(const std::uint8_t* data, std::size_t size) {
+  const int fd = ::memfd_create("fuzz-input", MFD_CLOEXEC);
+  if (fd < 0) std::abort();
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+}  // namespace quarvel::fuzz

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+
+#include "platform/file_system.h"
 
 namespace quarvel::fuzz {
 
@@ -22,6 +25,15 @@ inline int memory_file(const std::uint8_t* data, std::size_t size) {
   }
   ::lseek(fd, 0, SEEK_SET);
   return fd;
+}
+
+// The same, as a file of the platform layer.
+inline platform::File memory_platform_file(const std::uint8_t* data, std::size_t size) {
+  const int fd = memory_file(data, size);
+  auto file = platform::File::open_read("/proc/self/fd/" + std::to_string(fd));
+  ::close(fd);
+  if (!file) std::abort();
+  return std::move(*file);
 }
 
 }  // namespace quarvel::fuzz

@@ -10,8 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quarvel::misc;
-  const int fd = quarvel::fuzz::memory_file(data, size);
-  auto reader = ZipReader::open(fd);  // owns the descriptor from here on
+  auto reader = ZipReader::open(quarvel::fuzz::memory_platform_file(data, size));
   if (!reader) return 0;
   std::array<unsigned char, 4096> buffer;
   for (std::size_t i = 0; i < reader->entry_count(); ++i) {

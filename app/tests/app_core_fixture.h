@@ -38,9 +38,9 @@ class AppCoreTest : public ::testing::Test {
     ::unsetenv("XDG_DATA_HOME");
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    capture_ = CapturedRecords::global();
+    capture_ = CapturedLog::global();
     ASSERT_NE(capture_, nullptr) << "another output holds the logger";
-    capture_->take("");  // records of earlier tests
+    capture_->clear();  // records of earlier tests
   }
 
   void TearDown() override {
@@ -90,7 +90,7 @@ class AppCoreTest : public ::testing::Test {
   shell::AppHandle handle() const { return app_->handle(); }
 
   std::vector<log::Record> records(std::string_view target = kLibTarget) {
-    return capture_->take(target);
+    return capture_->take_records(target);
   }
 
   bool main_visible() const {
@@ -117,7 +117,7 @@ class AppCoreTest : public ::testing::Test {
   }
   common::testing::TempDir temp_{"quarvel-appcore", temp_base()};
   const std::filesystem::path root_ = temp_.path();
-  std::shared_ptr<CapturedRecords> capture_;
+  std::shared_ptr<CapturedLog> capture_;
   std::optional<shell::App> app_;
   std::optional<shell::headless::Driver> driver_;
   std::vector<std::string> opened_;

@@ -14,14 +14,14 @@
 
 #include "app/commands.h"
 #include "log/log.h"
-#include "log/testing/captured_records.h"
+#include "log/testing/captured_log.h"
 #include "shell/app.h"
 #include "shell/context.h"
 #include "shell/tests/fixture.h"
 
 namespace quarvel::app::testing {
 
-using CapturedRecords = log::testing::CapturedRecords;
+using log::testing::CapturedLog;
 
 inline std::optional<std::string> field_of(const log::Record& record, std::string_view key) {
   for (const auto& f : record.fields)

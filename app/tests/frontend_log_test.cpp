@@ -12,7 +12,7 @@ namespace {
 
 using shell::Json;
 using testing::AppCommandsTest;
-using testing::CapturedRecords;
+using testing::CapturedLog;
 using testing::field_keys;
 using testing::field_of;
 
@@ -27,17 +27,17 @@ std::string repeat(std::string_view unit, std::size_t n) {
 class FrontendLogTest : public AppCommandsTest {
  protected:
   void SetUp() override {
-    capture_ = CapturedRecords::global();
+    capture_ = CapturedLog::global();
     if (!capture_) GTEST_SKIP() << "another output already holds the process-wide logger";
     AppCommandsTest::SetUp();
-    capture_->take("frontend");
+    capture_->take_records("frontend");
   }
 
   // Sends one request and answers the records it wrote under the target "frontend".
   std::vector<log::Record> send(const Json& req) {
     auto r = invoke("frontend_log", Json{{"req", req}});
     EXPECT_EQ(r, shell::InvokeResult(Json(nullptr))) << req.dump();
-    return capture_->take("frontend");
+    return capture_->take_records("frontend");
   }
 
   log::Record send_one(const Json& req) {
@@ -49,7 +49,7 @@ class FrontendLogTest : public AppCommandsTest {
     return records.front();
   }
 
-  std::shared_ptr<CapturedRecords> capture_;
+  std::shared_ptr<CapturedLog> capture_;
 };
 
 Json request(std::string level, std::string target, std::string message,
@@ -204,7 +204,7 @@ TEST_F(FrontendLogTest, UndecodableRequestIsRefusedAndLogsNothing) {
   for (const auto& c : cases) {
     auto r = invoke("frontend_log", c.args);
     EXPECT_EQ(r, shell::InvokeResult(std::unexpected(Json(prefix + c.cause)))) << c.args.dump();
-    EXPECT_TRUE(capture_->take("frontend").empty()) << c.args.dump();
+    EXPECT_TRUE(capture_->take_records("frontend").empty()) << c.args.dump();
   }
 }
 

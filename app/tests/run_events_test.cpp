@@ -114,7 +114,7 @@ TEST_F(AppCoreTest, TheShutdownWatchdogFiresAfterItsDelay) {
   EXPECT_FALSE(gateway::on_exit_requested(handle()));
   // The watchdog is not cancelled by the shutdown's own exit: it always has its say.
   ASSERT_TRUE(driver_->pump_until([&] {
-    for (const auto& r : capture_->take(gateway::kLibTarget))
+    for (const auto& r : capture_->take_records(gateway::kLibTarget))
       if (r.message.starts_with("[Gateway] App shutdown is still blocked after timeout; forcing "
                                 "exit: timeout_ms=30"))
         return true;

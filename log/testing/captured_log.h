@@ -38,6 +38,16 @@ class CapturedLog : public Output {
     return out;
   }
 
+  // The whole records of `target` so far; every record so far, of any target, is then forgotten.
+  std::vector<Record> take_records(std::string_view target) {
+    std::lock_guard lock(mutex_);
+    std::vector<Record> out;
+    for (auto& r : records_)
+      if (r.target == target) out.push_back(std::move(r));
+    records_.clear();
+    return out;
+  }
+
   bool contains(std::string_view target, Level level, std::string_view message) {
     std::lock_guard lock(mutex_);
     for (const auto& r : records_)

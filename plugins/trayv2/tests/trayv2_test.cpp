@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log/testing/captured_records.h"
+#include "log/testing/captured_log.h"
 #include "plugins/windows/src/windows.h"
 #include "shell/backends/headless/headless.h"
 
@@ -156,7 +156,7 @@ TEST_F(TrayTest, TheJapaneseMenuHasItsItemsSeparatorsAndAccelerators) {
 TEST_F(TrayTest, MenuActionsShowTheMainWindowAndTellTheFrontEnd) {
   build(true);
   ASSERT_FALSE(HasFatalFailure());
-  auto capture = log::testing::CapturedRecords::global();
+  auto capture = log::testing::CapturedLog::global();
   ASSERT_NE(capture, nullptr);
   auto heard =
       listen({"menu:show-about", "menu:open-settings", "menu:check-update", "app-request-exit"});
@@ -177,18 +177,18 @@ TEST_F(TrayTest, MenuActionsShowTheMainWindowAndTellTheFrontEnd) {
   for (const auto& c : cases) {
     ASSERT_TRUE(app_->handle().get_window("main")->hide());
     heard->clear();
-    capture->take("");
+    capture->clear();
     handle_menu_event(app_->handle(), c.id);
     EXPECT_EQ(*heard, c.events) << c.id;
     const bool shows = c.id != "quarvel_tray_quit" && c.id != "another_menus_item";
     EXPECT_EQ(driver_->window("main")->state.visible, shows) << c.id;
   }
-  auto debug = capture->take(kExtTarget);
+  auto debug = capture->take_records(kExtTarget);
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_EQ(debug[0].level, log::Level::debug);
   EXPECT_EQ(debug[0].message, "[Tray] Ignoring unmanaged menu event: another_menus_item");
   handle_menu_event(app_->handle(), "quarvel_tray_quit");
-  auto quit = capture->take(kExtTarget);
+  auto quit = capture->take_records(kExtTarget);
   ASSERT_EQ(quit.size(), 1u);
   EXPECT_EQ(quit[0].message, "[Tray] Quit was requested from the tray; emitting app-request-exit");
   EXPECT_TRUE(opened_.empty());

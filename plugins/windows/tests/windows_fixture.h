@@ -4,7 +4,6 @@
 // of the test's own and the records the plugin logs.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -12,7 +11,8 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
-#include "log/testing/captured_records.h"
+#include "log/testing/captured_log.h"
+#include "platform/environment.h"
 #include "plugins/windows/src/windows.h"
 #include "shell/plugins/ready_made.h"
 #include "shell/tests/fixture.h"
@@ -29,11 +29,11 @@ class WindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(temp_.path() / "home");
-    ::setenv("HOME", (temp_.path() / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (temp_.path() / "data").c_str(), 1);
-    capture_ = log::testing::CapturedRecords::global();
+    platform::set_env("HOME", (temp_.path() / "home").string());
+    platform::set_env("XDG_DATA_HOME", (temp_.path() / "data").string());
+    capture_ = log::testing::CapturedLog::global();
     ASSERT_NE(capture_, nullptr) << "another output holds the logger";
-    capture_->take("");
+    capture_->clear();
   }
 
   // Builds and starts the application; a page of its own ("probe") is the commands' caller.
@@ -74,7 +74,7 @@ class WindowsTest : public ::testing::Test {
 
   std::vector<std::string> messages(std::string_view target = kExtTarget) {
     std::vector<std::string> out;
-    for (const auto& r : capture_->take(target)) out.push_back(r.message);
+    for (const auto& r : capture_->take_records(target)) out.push_back(r.message);
     return out;
   }
 
@@ -83,7 +83,7 @@ class WindowsTest : public ::testing::Test {
   }
 
   common::testing::TempDir temp_{"quarvel-windows"};
-  std::shared_ptr<log::testing::CapturedRecords> capture_;
+  std::shared_ptr<log::testing::CapturedLog> capture_;
   shell::testing::TestApp test_;
 };
 

@@ -196,13 +196,8 @@ class GtkE2E : public ::testing::Test {
     auto display = e2e::Xvfb::start_once();
     if (!display) return;
     display_ = *display;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
     // Without a session bus the tray must still come up; the test never waits for one.
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarvel-e2e-bus", 1);
+    e2e::use_display(display_);
   }
 
   void SetUp() override {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/environment.h"
 #include "plugins/windows/src/windows.h"
 #include "shell/app.h"
 #include "shell/backends/gtk/gtk_backend.h"
@@ -84,13 +85,8 @@ class WindowsDesktopTest : public QuarvelProcessTest {
     if (!x_tools_present() || !Xvfb::start_window_manager())
       GTEST_SKIP() << "openbox, wmctrl, xdotool or the X utilities are missing";
     display_ = *display;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarvel-e2e-bus", 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    use_display(display_);
+    platform::set_env("XDG_DATA_HOME", (root_ / "data").string());
   }
 
   void TearDown() override {

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/environment.h"
+
 namespace quarvel::e2e {
 
 namespace {
@@ -112,11 +114,20 @@ void Xvfb::stop() {
   stop_child(g_pid);
 }
 
+void use_display(const std::string& display) {
+  platform::set_env("DISPLAY", display);
+  platform::unset_env("WAYLAND_DISPLAY");
+  platform::set_env("NO_AT_BRIDGE", "1");
+  platform::set_env("GDK_BACKEND", "x11");
+  if (!platform::get_env("DBUS_SESSION_BUS_ADDRESS"))
+    platform::set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quarvel-e2e-bus");
+}
+
 bool Xvfb::start_window_manager() {
   if (g_wm_started) return *g_wm_started;
   g_wm_started = false;
   if (!g_display || ::access("/usr/bin/openbox", X_OK) != 0) return false;
-  ::setenv("DISPLAY", g_display->c_str(), 1);
+  platform::set_env("DISPLAY", *g_display);
   std::array<const char*, 3> argv{"/usr/bin/openbox", "--sm-disable", nullptr};
   g_wm_pid = spawn_tied(argv[0], argv.data());
   if (g_wm_pid < 0) return false;

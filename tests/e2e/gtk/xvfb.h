@@ -19,6 +19,10 @@ class Xvfb {
   static bool start_window_manager();
 };
 
+// Points this process's toolkit at `display` over X11, without the accessibility bus. Without a
+// session bus, one that leads nowhere is named, so nothing waits for one.
+void use_display(const std::string& display);
+
 // What a shell command writes on its standard output.
 std::string command_output(const std::string& command);
 

@@ -1,12 +1,11 @@
 #include "pellisor/src/context.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "common/path_parts.h"
 #include "common/utf8.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 
 namespace quarvel::pellisor {
 
@@ -37,7 +36,8 @@ unsigned long long unix_millis() {
 }
 
 std::string generate_request_id() {
-  return "native-host-" + std::to_string(::getpid()) + "-" + std::to_string(unix_millis());
+  return "native-host-" + std::to_string(platform::current_process_id()) + "-" +
+         std::to_string(unix_millis());
 }
 
 }  // namespace quarvel::pellisor

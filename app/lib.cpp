@@ -2,9 +2,6 @@
 // panic path for faults the program cannot continue from.
 #include "app/lib.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +16,7 @@
 #include "app/logging/logging.h"
 #include "common/text.h"
 #include "log/log.h"
+#include "platform/thread.h"
 #include "plugins/auth-server/src/auth_server.h"
 #include "plugins/gateway/src/gateway.h"
 #include "plugins/helloworld/src/helloworld.h"
@@ -58,16 +56,14 @@ struct ContextJob {
       std::unexpected(std::string("the context was not built"));
 };
 
-void* run_context_job(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
+void run_context_job(ContextJob& job) {
   try {
-    job->result = job->factory();
+    job.result = job.factory();
   } catch (const std::exception& e) {
-    job->result = std::unexpected(std::string(e.what()));
+    job.result = std::unexpected(std::string(e.what()));
   } catch (...) {
-    job->result = std::unexpected(std::string("unknown failure"));
+    job.result = std::unexpected(std::string("unknown failure"));
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -151,15 +147,9 @@ std::shared_ptr<const shell::Context> make_app_context(assets::EmbeddedAssets as
 
 std::shared_ptr<const shell::Context> build_context_on_thread(ContextFactory factory) {
   ContextJob job{std::move(factory)};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackSize);
-  pthread_t thread;
-  const int started = pthread_create(&thread, &attr, run_context_job, &job);
-  pthread_attr_destroy(&attr);
-  if (started != 0) panic("unable to create thread with 8MiB stack");
-  pthread_setname_np(thread, "app-context");
-  pthread_join(thread, nullptr);
+  auto ran =
+      platform::run_on_thread("app-context", kContextStackSize, [&job] { run_context_job(job); });
+  if (!ran) panic("unable to create thread with 8MiB stack");
   if (!job.result || !*job.result) {
     // A failure text may span lines; the report stays one line.
     const std::string why =

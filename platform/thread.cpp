@@ -21,4 +21,13 @@ std::expected<void, std::string> spawn_named_thread(std::string name,
   }
 }
 
+std::expected<void, std::string> run_on_thread(std::string name, std::size_t stack_bytes,
+                                               std::move_only_function<void()> body) {
+  std::move_only_function<void()> named = [&name, &body] {
+    detail::name_current_thread(name);
+    body();
+  };
+  return detail::run_and_join(stack_bytes, named);
+}
+
 }  // namespace quarvel::platform

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -119,7 +120,12 @@ class AppHandle {
   std::shared_ptr<T> try_state() const {
     return std::static_pointer_cast<T>(detail::state_get(*core_, typeid(T)));
   }
-  // Ends the process when T is not managed: that is a wiring fault.
+  // A wiring fault: state<T>() asked for a type nobody managed. Inside a command it becomes the
+  // command's error answer; anywhere else nothing catches it and the process ends.
+  class MissingState : public std::logic_error {
+   public:
+    using std::logic_error::logic_error;
+  };
   template <class T>
   T& state() const {
     auto p = try_state<T>();

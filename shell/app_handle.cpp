@@ -61,8 +61,8 @@ void AppHandle::request_exit() const {
 }
 
 void AppHandle::missing_state(const char* type) {
-  std::fprintf(stderr, "state not managed for type %s; manage it before reading it\n", type);
-  std::abort();
+  throw MissingState(std::string("state not managed for type ") + type +
+                     "; manage it before reading it");
 }
 
 namespace {
@@ -89,8 +89,20 @@ Result<void> deliver(const std::shared_ptr<AppCore>& core, std::vector<std::stri
     std::erase_if(core->listeners,
                   [&](const AppCore::Listener& l) { return l.once && l.name == n; });
   }
+  // One failing listener must neither keep the event from the others nor escape into the
+  // code that emitted it; the emitter learns of it from the result.
   Event event{n, payload};
-  for (const auto& fn : hits) (*fn)(event);
+  std::optional<std::string> failure;
+  for (const auto& fn : hits) {
+    try {
+      (*fn)(event);
+    } catch (const std::exception& e) {
+      if (!failure) failure = "a listener of `" + n + "` failed: " + e.what();
+    } catch (...) {
+      if (!failure) failure = "a listener of `" + n + "` failed";
+    }
+  }
+  if (failure) return std::unexpected(*failure);
   return {};
 }
 

@@ -23,6 +23,17 @@ struct Responder::State {
   std::mutex mutex;
   Sink sink;
   bool answered = false;
+
+  // The last copy is gone and nobody answered (a task failed or forgot): the page must not wait
+  // for ever.
+  ~State() {
+    if (!answered && sink) {
+      try {
+        sink(std::unexpected(Json("the command ended without an answer")));
+      } catch (...) {
+      }
+    }
+  }
 };
 
 Responder::Responder(Sink sink) : state_(std::make_shared<State>()) {

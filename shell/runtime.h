@@ -45,11 +45,16 @@ class Runtime {
     std::promise<R> promise;
     auto future = promise.get_future();
     spawn([fn = std::move(fn), promise = std::move(promise)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        promise.set_value();
-      } else {
-        promise.set_value(fn());
+      // What the job throws is the caller's to see through the future, not the worker's.
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          promise.set_value();
+        } else {
+          promise.set_value(fn());
+        }
+      } catch (...) {
+        promise.set_exception(std::current_exception());
       }
     });
     return future;

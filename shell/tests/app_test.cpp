@@ -111,6 +111,44 @@ TEST(Builder, HandlerSlotsReceiveTheirEvents) {
             InvokeResult(std::unexpected(Json("Command Ping not found"))));
 }
 
+// Faults inside a command never take the process down and never leave the page waiting: each
+// becomes the command's error answer.
+TEST(Builder, CommandFaultsBecomeErrorAnswers) {
+  struct NeverManaged {};
+  Builder b;
+  b.invoke_handler([](Invoke& inv) {
+    if (inv.command() == "unmanaged") {
+      (void)inv.app().state<NeverManaged>();
+      inv.resolve(nullptr);
+      return true;
+    }
+    if (inv.command() == "task_throws") {
+      inv.app().spawn([inv]() mutable {
+        throw std::runtime_error("lost");
+        inv.resolve(nullptr);
+      });
+      return true;
+    }
+    if (inv.command() == "task_forgets") {
+      inv.app().spawn([inv] {});
+      return true;
+    }
+    return false;
+  });
+  TestApp t;
+  ASSERT_TRUE(t.build(std::move(b)));
+  t.open("main");
+  auto unmanaged = t.driver->invoke_wait("main", "unmanaged");
+  ASSERT_FALSE(unmanaged.has_value());
+  EXPECT_NE(unmanaged.error().get<std::string>().find("state not managed"), std::string::npos)
+      << unmanaged.error();
+  for (const char* cmd : {"task_throws", "task_forgets"}) {
+    EXPECT_EQ(t.driver->invoke_wait("main", cmd),
+              InvokeResult(std::unexpected(Json("the command ended without an answer"))))
+        << cmd;
+  }
+}
+
 TEST(Menu, OneListenerListCalledInOrderForEveryEvent) {
   std::vector<std::string> calls;
   Builder b;
@@ -281,6 +319,19 @@ TEST(Events, EmitReachesPagesAndNativeListeners) {
   ASSERT_EQ(ind_events.size(), 4u);
   EXPECT_EQ(ind_events.back().name, "plugin:windows:navigate");
   EXPECT_EQ(ind_events.back().payload, (Json{{"path", "/x"}}));
+}
+
+TEST(Events, AFailingNativeListenerNeitherStopsTheOthersNorEscapesTheEmitter) {
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder()));
+  int reached = 0;
+  t.handle().listen("x", [](const Event&) { throw std::runtime_error("listener broke"); });
+  t.handle().listen("x", [&](const Event&) { ++reached; });
+  Result<void> r;
+  EXPECT_NO_THROW(r = t.handle().emit("x", Json(1)));
+  EXPECT_EQ(reached, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "a listener of `x` failed: listener broke");
 }
 
 TEST(Events, EmitFromAWorkerReachesPagesThroughTheLoop) {

@@ -54,6 +54,18 @@ TEST(Runtime, SpawnBlockingReturnsTheResult) {
   rt.spawn_blocking([] {}).get();
 }
 
+TEST(Runtime, WhatABlockingJobThrowsReachesItsCaller) {
+  Runtime rt;
+  auto f = rt.spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  try {
+    f.get();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk on fire") << "the job's own error, not a broken promise";
+  }
+  EXPECT_EQ(rt.spawn_blocking([] { return 7; }).get(), 7) << "the pool goes on";
+}
+
 TEST(Runtime, TimersFireAfterTheirDelayAndCanBeCancelled) {
   std::mutex m;
   std::vector<int> fired;

@@ -1,6 +1,8 @@
 #include "shell/plugins/single_instance.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -12,8 +14,10 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "common/testing/temp_dir.h"
 #include "shell/tests/fixture.h"
 
 extern char** environ;
@@ -199,6 +203,201 @@ TEST(SingleInstance, RefusesASocketFolderOpenToOthers) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::unsetenv("XDG_RUNTIME_DIR");
   fs::remove_all(base);
+}
+
+constexpr uid_t kOtherUser = 65534;  // "nobody"
+constexpr const char* kIdentifier = "dev.quarvel.single-instance-test";
+
+// Forks a child that becomes another user (uid and gid 65534, no supplementary groups) and
+// ends with what `body` answers; 125 when the switch failed. Needs root.
+pid_t fork_as_other_user(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+      ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+    ::_exit(125);
+  ::_exit(body());
+}
+
+sockaddr_un address_of(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+void receive_timeout(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The running instance: a start of another user that reaches its socket (here the socket is
+// opened to everyone) is not listened to, and later starts of this user still are.
+TEST(SingleInstance, AStartOfAnotherUserIsNotListenedTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  common::testing::TempDir sockets("quarvel-si-peer");
+  std::vector<std::vector<std::string>> received;
+  TestApp t;
+  t.context = std::make_shared<StandInContext>([] {
+    auto c = StandInContext::default_config();
+    c.identifier = kIdentifier;
+    return c;
+  }());
+  single_instance::Options options;
+  options.socket_dir = sockets.path();
+  Builder b;
+  b.plugin(single_instance::init([&](const AppHandle&, std::vector<std::string> args,
+                                     std::string) { received.push_back(std::move(args)); },
+                                 options));
+  ASSERT_TRUE(t.build(std::move(b)));
+  const auto sock = sockets.path() / (std::string(kIdentifier) + ".sock");
+  ASSERT_EQ(::chmod(sockets.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(sock.c_str(), 0777), 0);
+
+  // 0: the message was not taken; 1: it was acknowledged; 2: no connection.
+  pid_t other = fork_as_other_user([&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto addr = address_of(sock);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 2;
+    receive_timeout(fd, 10);
+    static constexpr char kMessage[] = R"({"args":["from another user"],"cwd":"/"})"
+                                       "\n";
+    [[maybe_unused]] auto sent = ::send(fd, kMessage, sizeof kMessage - 1, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char ack = 0;
+    return ::recv(fd, &ack, 1, 0) == 1 ? 1 : 0;
+  });
+  ASSERT_GT(other, 0);
+  EXPECT_EQ(exit_code_of(other), 0) << "the running instance did not take the message";
+
+  // Messages are taken one after the other: once this user's start is through, the other
+  // user's would have been delivered before it.
+  pid_t own = spawn_helper({"QUARVEL_TEST_SOCKET_DIR=" + sockets.path().string(),
+                            "QUARVEL_TEST_MARKER=" + (sockets.path() / "marker").string()},
+                           {"from this user"});
+  ASSERT_GT(own, 0);
+  ASSERT_TRUE(t.driver->pump_until([&] { return !received.empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(exit_code_of(own), 0);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].back(), "from this user");
+}
+
+// A start that sends a message without end is cut off at the size limit instead of being read
+// for as long as it sends.
+TEST(SingleInstance, AMessageWithoutEndIsCutOff) {
+  common::testing::TempDir sockets("quarvel-si-endless");
+  bool received = false;
+  TestApp t;
+  t.context = std::make_shared<StandInContext>([] {
+    auto c = StandInContext::default_config();
+    c.identifier = kIdentifier;
+    return c;
+  }());
+  single_instance::Options options;
+  options.socket_dir = sockets.path();
+  Builder b;
+  b.plugin(single_instance::init(
+      [&](const AppHandle&, std::vector<std::string>, std::string) { received = true; }, options));
+  ASSERT_TRUE(t.build(std::move(b)));
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  auto addr = address_of(sockets.path() / (std::string(kIdentifier) + ".sock"));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string chunk = R"({"args":[")" + std::string(64 * 1024 - 10, 'x');
+  std::size_t sent = 0;
+  constexpr std::size_t kPlenty = std::size_t{64} << 20;
+  while (sent < kPlenty) {
+    auto n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_LT(sent, kPlenty) << "the running instance stopped reading";
+  EXPECT_GT(sent, std::size_t{1} << 20) << "up to the limit, it read";
+  t.driver->pump();
+  EXPECT_FALSE(received);
+}
+
+// A second start hands nothing to a socket of another user, nor to a process of another user
+// listening on a socket that looks like this user's; it goes on without the plugin instead.
+TEST(SingleInstance, ASecondStartHandsNothingToAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  auto start = [](const fs::path& dir) {
+    bool handed_over = false;
+    TestApp t;
+    t.context = std::make_shared<StandInContext>([] {
+      auto c = StandInContext::default_config();
+      c.identifier = kIdentifier;
+      return c;
+    }());
+    single_instance::Options options;
+    options.socket_dir = dir;
+    options.args = std::vector<std::string>{"quarvel", "second start"};
+    options.exit_process = [&] { handed_over = true; };
+    options.attempts = 1;
+    options.ack_timeout = std::chrono::milliseconds(200);
+    Builder b;
+    b.plugin(single_instance::init({}, options));
+    auto built = t.build(std::move(b));
+    EXPECT_TRUE(built) << (built ? "" : built.error());
+    return handed_over;
+  };
+
+  {
+    SCOPED_TRACE("a socket that belongs to another user");
+    common::testing::TempDir sockets("quarvel-si-owner");
+    const auto sock = sockets.path() / (std::string(kIdentifier) + ".sock");
+    int srv = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto addr = address_of(sock);
+    ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(srv, 4), 0);
+    ASSERT_EQ(::chown(sock.c_str(), kOtherUser, kOtherUser), 0);
+    EXPECT_FALSE(start(sockets.path()));
+    pollfd pending{srv, POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the socket was not even connected to";
+    struct stat st {};
+    EXPECT_EQ(::lstat(sock.c_str(), &st), 0) << "nor replaced";
+    EXPECT_EQ(st.st_uid, kOtherUser);
+    ::close(srv);
+  }
+  {
+    SCOPED_TRACE("a listener of another user on a socket of this user");
+    common::testing::TempDir sockets("quarvel-si-listener");
+    ASSERT_EQ(::chmod(sockets.path().c_str(), 0777), 0);
+    const auto sock = sockets.path() / (std::string(kIdentifier) + ".sock");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // 0: a connection came and carried nothing; 1: it carried a message; 2: none came.
+    pid_t other = fork_as_other_user([&] {
+      ::close(ready[0]);
+      int srv = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      auto addr = address_of(sock);
+      if (::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(srv, 4) != 0)
+        return 3;
+      receive_timeout(srv, 20);
+      [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+      int c = ::accept(srv, nullptr, nullptr);
+      if (c < 0) return 2;
+      receive_timeout(c, 10);
+      char buf[4096];
+      std::size_t got = 0;
+      for (ssize_t r; (r = ::recv(c, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(r);
+      if (got == 0) return 0;
+      [[maybe_unused]] auto acked = ::send(c, "\x01", 1, MSG_NOSIGNAL);
+      return 1;
+    });
+    ASSERT_GT(other, 0);
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the other user's listener is up";
+    ::close(ready[0]);
+    ASSERT_EQ(::chown(sock.c_str(), ::getuid(), ::getgid()), 0);
+    EXPECT_FALSE(start(sockets.path()));
+    EXPECT_EQ(exit_code_of(other), 0) << "the other user's process got a connection, no message";
+  }
 }
 
 }  // namespace

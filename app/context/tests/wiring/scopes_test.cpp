@@ -230,14 +230,51 @@ TEST_F(Scopes, HttpRequestsAndRedirectsStayInsideTheScope) {
   EXPECT_FALSE(w.call("main", "plugin:http|fetch_send", {{"rid", *rid}}));
 }
 
-TEST_F(Scopes, HttpRefusesHeadersThatWouldSplitTheRequest) {
-  auto got = w.call("main", "plugin:http|fetch",
-                    {{"clientConfig",
-                      {{"method", "GET"},
-                       {"url", "http://127.0.0.1:1/"},
-                       {"headers", Json::array({Json::array({"X-A", "1\r\nHost: evil"})})}}}});
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().get<std::string>().find("invalid header X-A"), std::string::npos);
+TEST_F(Scopes, HttpRedirectsStopAtTheAskedForNumber) {
+  LoopbackServer server;
+  // Three redirects before "/ok".
+  const std::string chain =
+      server.url("/to/" + server.url("/to/" + server.url("/to/" + server.url("/ok"))));
+  auto fetch = [&](int redirects) -> InvokeResult {
+    auto rid = w.call(
+        "main", "plugin:http|fetch",
+        {{"clientConfig", {{"method", "GET"}, {"url", chain}, {"maxRedirections", redirects}}}});
+    if (!rid) return rid;
+    return w.call("main", "plugin:http|fetch_send", {{"rid", *rid}});
+  };
+  auto three = fetch(3);
+  ASSERT_TRUE(three) << three.error();
+  EXPECT_EQ(three->at("url"), server.url("/ok"));
+  auto two = fetch(2);
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().get<std::string>().find("too many redirects"), std::string::npos);
+}
+
+TEST_F(Scopes, HttpRefusesHeadersAndMethodsThatWouldSplitTheRequest) {
+  struct Case {
+    const char* method;
+    const char* header_name;
+    const char* header_value;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"GET", "X-A", "1\r\nHost: evil", "invalid header X-A"},
+      {"GET", "Host: evil\r\nX-A", "1", "invalid header Host: evil"},
+      {"GET", "X-A\nHost", "evil", "invalid header X-A"},
+      {"GET", "", "1", "invalid header"},
+      {"GET / HTTP/1.1\r\nHost: evil\r\n\r\nGET", "X-A", "1", "invalid HTTP method"},
+      {"", "X-A", "1", "invalid HTTP method"},
+  };
+  for (const auto& c : cases) {
+    auto got =
+        w.call("main", "plugin:http|fetch",
+               {{"clientConfig",
+                 {{"method", c.method},
+                  {"url", "http://127.0.0.1:1/"},
+                  {"headers", Json::array({Json::array({c.header_name, c.header_value})})}}}});
+    ASSERT_FALSE(got) << c.method << " " << c.header_name;
+    EXPECT_NE(got.error().get<std::string>().find(c.refusal), std::string::npos) << got.error();
+  }
 }
 
 // ------------------------------------------------------------------------ the asset protocol

@@ -208,6 +208,12 @@ TEST(SingleInstance, RefusesASocketFolderOpenToOthers) {
 constexpr uid_t kOtherUser = 65534;  // "nobody"
 constexpr const char* kIdentifier = "dev.quarvel.single-instance-test";
 
+std::shared_ptr<StandInContext> test_context() {
+  auto c = StandInContext::default_config();
+  c.identifier = kIdentifier;
+  return std::make_shared<StandInContext>(c);
+}
+
 // Forks a child that becomes another user (uid and gid 65534, no supplementary groups) and
 // ends with what `body` answers; 125 when the switch failed. Needs root.
 pid_t fork_as_other_user(const std::function<int()>& body) {
@@ -238,11 +244,7 @@ TEST(SingleInstance, AStartOfAnotherUserIsNotListenedTo) {
   common::testing::TempDir sockets("quarvel-si-peer");
   std::vector<std::vector<std::string>> received;
   TestApp t;
-  t.context = std::make_shared<StandInContext>([] {
-    auto c = StandInContext::default_config();
-    c.identifier = kIdentifier;
-    return c;
-  }());
+  t.context = test_context();
   single_instance::Options options;
   options.socket_dir = sockets.path();
   Builder b;
@@ -288,11 +290,7 @@ TEST(SingleInstance, AMessageWithoutEndIsCutOff) {
   common::testing::TempDir sockets("quarvel-si-endless");
   bool received = false;
   TestApp t;
-  t.context = std::make_shared<StandInContext>([] {
-    auto c = StandInContext::default_config();
-    c.identifier = kIdentifier;
-    return c;
-  }());
+  t.context = test_context();
   single_instance::Options options;
   options.socket_dir = sockets.path();
   Builder b;
@@ -327,11 +325,7 @@ TEST(SingleInstance, ASecondStartHandsNothingToAnotherUser) {
   auto start = [](const fs::path& dir) {
     bool handed_over = false;
     TestApp t;
-    t.context = std::make_shared<StandInContext>([] {
-      auto c = StandInContext::default_config();
-      c.identifier = kIdentifier;
-      return c;
-    }());
+    t.context = test_context();
     single_instance::Options options;
     options.socket_dir = dir;
     options.args = std::vector<std::string>{"quarvel", "second start"};

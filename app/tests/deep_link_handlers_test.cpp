@@ -322,8 +322,6 @@ TEST_F(HandlersTest, StandInPluginsKnowTheirCommandsButDoNotPretendToRunThem) {
     return std::unexpected(Json(std::string("Command ") + command + " not allowed by ACL"));
   };
   const std::vector<Case> cases = {
-      {"plugin:gateway|gateway_restart", unavailable("gateway_restart")},
-      {"plugin:gateway|workspace_clear_override", unavailable("workspace_clear_override")},
       {"plugin:gateway|gateway_pause", refused("plugin:gateway|gateway_pause")},
       {"plugin:auth-server|start_auth_server ", refused("plugin:auth-server|start_auth_server ")},
       {"plugin:voice|cancel_transcription",

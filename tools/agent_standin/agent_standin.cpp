@@ -80,7 +80,7 @@ Knobs read_knobs() {
 
 struct Agent {
   Knobs knobs;
-  std::uint16_t port = 51834;
+  std::uint16_t port = 0;
   Clock::time_point started = Clock::now();
   std::string version;
   fs::path descriptor;
@@ -220,13 +220,17 @@ int main(int argc, char** argv) {
   agent.knobs = read_knobs();
   if (!agent.knobs.get("outlive_parent", false)) follow_parent();
   agent.version = agent.knobs.get<std::string>("version", "0.1.4-standin");
-  if (auto port = quarvel::platform::get_env("QUARVEL_WS_PORT")) {
-    try {
-      agent.port = static_cast<std::uint16_t>(std::stoul(*port));
-    } catch (const std::exception&) {
-      std::cerr << "quarvel-agent: QUARVEL_WS_PORT is not a port number" << std::endl;
-      return 2;
-    }
+  // The port is the gateway's choice; without it there is no port to serve on.
+  auto port = quarvel::platform::get_env("QUARVEL_WS_PORT");
+  if (!port) {
+    std::cerr << "quarvel-agent: QUARVEL_WS_PORT is not set" << std::endl;
+    return 2;
+  }
+  try {
+    agent.port = static_cast<std::uint16_t>(std::stoul(*port));
+  } catch (const std::exception&) {
+    std::cerr << "quarvel-agent: QUARVEL_WS_PORT is not a port number" << std::endl;
+    return 2;
   }
 
   if (auto dump = agent.knobs.get<std::string>("env_dump", ""); !dump.empty()) {

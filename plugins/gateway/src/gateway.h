@@ -31,6 +31,12 @@ void on_app_exit(const shell::AppHandle& app);
 
 bool gateway_invoke_handler(shell::Invoke& invoke);
 
+// The restart command's operation: stop, wait for the port, start, all under one lifecycle hold.
+std::expected<void, GatewayError> restart(GatewayManager& manager);
+
+// The commands and types as the front end's typed bindings are generated from them.
+shell::Json command_descriptions();
+
 shell::Result<shell::Plugin> gateway_plugin_init(GatewayOptions options = {});
 
 }  // namespace quarvel::gateway

@@ -2,7 +2,9 @@
 
 #include "platform/environment.h"
 #include "plugins/gateway/src/gateway.h"
+#include "plugins/gateway/src/home.h"
 #include "plugins/gateway/src/manager.h"
+#include "plugins/gateway/src/supervisor.h"
 
 namespace quarvel::gateway {
 
@@ -107,9 +109,14 @@ shell::Result<shell::Plugin> gateway_plugin_init(GatewayOptions options) {
     coordination->watchdog = options.timings.shutdown_watchdog;
     app.manage(coordination);
 
+    if (auto prepared = prepare_home(GatewayFolders(app.core(), options.folders)); !prepared)
+      GW_ERROR(kLibTarget, "Failed to initialize the gateway home directory: {}",
+               prepared.error().to_string());
+
     auto manager = std::make_shared<GatewayManager>(app, options, coordination->flag);
     app.manage(manager);
     app.spawn([manager] { early_start_task(manager); });
+    start_supervisor(app, options.timings.supervisor_tick);
 
     // A weak handle: the listener lives in the application it would otherwise keep alive.
     std::weak_ptr<shell::detail::AppCore> weak = app.core();

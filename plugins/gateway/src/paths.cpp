@@ -1,7 +1,6 @@
 #include "plugins/gateway/src/paths.h"
 
 #include "common/utf8.h"
-#include "platform/known_folders.h"
 #include "platform/process.h"
 #include "plugins/gateway/src/log_lines.h"
 #include "plugins/gateway/src/workspace.h"
@@ -21,12 +20,11 @@ constexpr const char* kAppGone = "the application is no longer running";
 
 GatewayResult<fs::path> GatewayFolders::profile_dir() const {
   if (overrides_.profile_dir) return *overrides_.profile_dir;
-  // The profile folder is the one the user's session names; the account database is the
-  // fallback when the session names none.
+  // The folder the user's session names as home, as every other per-user folder here and
+  // pellisor's own look-up take it.
   if (auto app = handle_of(app_)) {
     if (auto home = app->path().home_dir()) return *home;
   }
-  if (auto home = platform::home_dir()) return fs::path(*home);
   return std::unexpected(GatewayError::path("Can't access your app folder"));
 }
 

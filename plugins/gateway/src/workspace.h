@@ -3,8 +3,11 @@
 // The workspace override: `workspace.json` in the application's data folder names a folder
 // that replaces the home's own `workspace` folder.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "plugins/gateway/src/paths.h"
 
@@ -15,5 +18,39 @@ GatewayResult<fs::path> workspace_config_path(const GatewayFolders& folders);
 
 // None when no override is stored (no file, a file that does not parse, a blank folder).
 GatewayResult<std::optional<fs::path>> read_workspace_override(const GatewayFolders& folders);
+
+// Stores `folder` as the override: "{", the member line and "}", written atomically.
+GatewayResult<void> write_workspace_override(const GatewayFolders& folders, const fs::path& folder);
+std::string workspace_file_text(const fs::path& folder);
+
+struct WorkspaceApplyResult {
+  std::string workspace_dir;
+  std::uint64_t copied_files = 0;
+};
+
+struct WorkspaceClearResult {
+  std::string workspace_dir;
+};
+
+// Checks the folder (refusals are the codes WORKSPACE_PATH_INVALID, WORKSPACE_SAME_PATH,
+// WORKSPACE_PATH_NESTED and WORKSPACE_PATH_ANCESTOR, decided before anything is created),
+// copies the current workspace into it and stores it as the override.
+GatewayResult<WorkspaceApplyResult> apply_workspace_directory(const GatewayFolders& folders,
+                                                              std::string_view directory);
+// Forgets the override; the home's own workspace folder applies again. Copies nothing back.
+GatewayResult<WorkspaceClearResult> clear_workspace_override(const GatewayFolders& folders);
+
+// Copies a folder tree into another, over files of the same name, skipping links (one warning
+// each); answers the number of files copied.
+GatewayResult<std::uint64_t> copy_workspace_tree(const fs::path& source, const fs::path& target);
+
+enum class PathRules { Posix, Windows };
+// The rules of the system this program runs on.
+constexpr PathRules native_path_rules() {
+  return fs::path::preferred_separator == '\\' ? PathRules::Windows : PathRules::Posix;
+}
+// Absolute under `rules`: POSIX, a leading "/"; Windows, a drive letter with a root separator
+// or a UNC path (a drive-relative "D:work" and a rooted "\work" are not absolute).
+bool is_absolute_path_text(std::string_view text, PathRules rules);
 
 }  // namespace quarvel::gateway

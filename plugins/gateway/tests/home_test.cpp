@@ -1,0 +1,182 @@
+// The home preparation and the workspace override on real folders.
+
+#include "plugins/gateway/src/home.h"
+
+#include <gtest/gtest.h>
+
+#include "plugins/gateway/src/workspace.h"
+#include "plugins/gateway/tests/gateway_fixture.h"
+
+namespace quarvel::gateway {
+namespace {
+
+using testing::GatewayTest;
+using testing::read_file;
+using testing::write_file;
+
+class HomeTest : public GatewayTest {
+ protected:
+  fs::path home() const { return root_ / "home" / ".quarvel"; }
+  GatewayFolders folders() const {
+    FolderOverrides o;
+    o.profile_dir = root_ / "home";
+    o.resource_dir = root_ / "app";
+    o.app_data_dir = root_ / "data";
+    return GatewayFolders(app_->handle().core(), o);
+  }
+};
+
+TEST_F(HomeTest, MirrorsTheShippedConfigurationAndKeepsTheUsersOwnFiles) {
+  write_file(resources() / "config" / "agent.toml", "shipped = 1\n");
+  write_file(resources() / "config" / "skills" / "notes.md", "same size A");
+  write_file(resources() / "config" / "skills" / ".keep", "");
+  write_file(resources() / "config" / ".DS_Store", "x");
+  write_file(resources() / "agent" / "pellisor", "pellisor v1");
+  ASSERT_TRUE(prepare_home(folders()).has_value());
+  for (const char* dir : {"bin", "skills", "workspace"})
+    EXPECT_TRUE(fs::is_directory(home() / dir));
+  EXPECT_EQ(read_file(home() / "agent.toml"), "shipped = 1\n");
+  EXPECT_FALSE(fs::exists(home() / "skills" / ".keep"));
+  EXPECT_FALSE(fs::exists(home() / ".DS_Store"));
+  EXPECT_EQ(read_file(home() / "bin" / "pellisor"), "pellisor v1");
+  EXPECT_TRUE(capture_->has(kPathsTarget, "copied_files=2"));
+
+  // The user edits a shipped file (one byte, same size) and adds one of their own.
+  write_file(home() / "skills" / "notes.md", "same size B");
+  write_file(home() / "mine.txt", "mine");
+  capture_->clear();
+  ASSERT_TRUE(prepare_home(folders()).has_value());
+  EXPECT_EQ(read_file(home() / "skills" / "notes.md"), "same size A");
+  EXPECT_EQ(read_file(home() / "mine.txt"), "mine");
+  EXPECT_TRUE(capture_->has(kPathsTarget, "copied_files=1"));
+  EXPECT_TRUE(capture_->has(kPathsTarget, "Deployed Pellisor binary: source_exists=true"));
+}
+
+TEST_F(HomeTest, RemovesRetiredPresetFilesOnly) {
+  write_file(home() / "agents" / "avatar-agent" / "qa-engineer.toml", "old");
+  write_file(home() / "agents" / "sub-agent" / "planner-subagent.toml", "old");
+  fs::create_directories(home() / "agents" / "avatar-agent" / "writer-editor.toml");
+  write_file(home() / "agents" / "avatar-agent" / "kept.toml", "mine");
+  auto removed = remove_retired_presets(home());
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_FALSE(fs::exists(home() / "agents" / "avatar-agent" / "qa-engineer.toml"));
+  EXPECT_TRUE(fs::is_directory(home() / "agents" / "avatar-agent" / "writer-editor.toml"));
+  EXPECT_TRUE(fs::exists(home() / "agents" / "avatar-agent" / "kept.toml"));
+  capture_->clear();
+  EXPECT_EQ(remove_retired_presets(home()), 0u);
+  EXPECT_FALSE(capture_->has(kPathsTarget, "Removed retired"));
+}
+
+TEST_F(HomeTest, AFailedPellisorSwapRestoresTheOldOne) {
+  write_file(resources() / "agent" / "pellisor", "pellisor v2");
+  write_file(home() / "bin" / "pellisor", "pellisor v1");
+  // The backup's place is taken by a folder that cannot be replaced (root ignores modes).
+  write_file(home() / "bin" / "pellisor.bak" / "blocker", "x");
+  ASSERT_TRUE(prepare_home(folders()).has_value());  // the preparation goes on
+  EXPECT_EQ(read_file(home() / "bin" / "pellisor"), "pellisor v1");
+  EXPECT_TRUE(capture_->has(kPathsTarget,
+                            "Failed to deploy Pellisor; browser automation may be "
+                            "unavailable: File error: "));
+  EXPECT_TRUE(capture_->has(kPathsTarget, "Initialized the gateway home directory"));
+
+  fs::remove_all(home() / "bin" / "pellisor.bak");
+  ASSERT_TRUE(deploy_pellisor(folders(), home() / "bin").has_value());
+  EXPECT_EQ(read_file(home() / "bin" / "pellisor"), "pellisor v2");
+  EXPECT_FALSE(fs::exists(home() / "bin" / "pellisor.bak"));
+  EXPECT_FALSE(fs::exists(home() / "bin" / "pellisor.tmp"));
+}
+
+TEST(WorkspacePathTest, AbsolutePathRules) {
+  struct Case {
+    const char* text;
+    PathRules rules;
+    bool absolute;
+  };
+  const Case cases[] = {
+      {"/srv/work", PathRules::Posix, true},   {"work", PathRules::Posix, false},
+      {"~/work", PathRules::Posix, false},     {R"(C:\work)", PathRules::Windows, true},
+      {"d:/work", PathRules::Windows, true},   {"D:work", PathRules::Windows, false},
+      {R"(\work)", PathRules::Windows, false}, {R"(\\server\share\w)", PathRules::Windows, true},
+      {"work", PathRules::Windows, false},     {"/srv/work", PathRules::Windows, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_absolute_path_text(c.text, c.rules), c.absolute) << c.text;
+}
+
+TEST_F(HomeTest, ApplyingAWorkspaceChecksFirstThenCopiesAndStores) {
+  ASSERT_TRUE(prepare_home(folders()).has_value());
+  const fs::path ws = home() / "workspace";
+  write_file(ws / "a.txt", "A");
+  write_file(ws / "sub" / "b.txt", "B");
+  fs::create_directories(ws / "empty");
+  fs::create_symlink(root_ / "elsewhere", ws / "link");
+
+  struct Refusal {
+    std::string directory;
+    const char* code;
+  };
+  const Refusal refusals[] = {
+      {"   ", "WORKSPACE_PATH_INVALID"},
+      {"relative/work", "WORKSPACE_PATH_INVALID"},
+      {ws.string() + "/", "WORKSPACE_SAME_PATH"},
+      {(ws / "deeper").string(), "WORKSPACE_PATH_NESTED"},
+      {(root_ / "home").string(), "WORKSPACE_PATH_ANCESTOR"},
+      {(home() / "other").string(), "WORKSPACE_PATH_INVALID"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.directory);
+    auto applied = apply_workspace_directory(folders(), r.directory);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error().to_string(), r.code);
+  }
+  // Refused before anything was created.
+  EXPECT_FALSE(fs::exists(ws / "deeper"));
+  EXPECT_FALSE(fs::exists(home() / "other"));
+
+  const fs::path target = root_ / "moved";
+  write_file(target / "a.txt", "old");
+  write_file(target / "theirs.txt", "kept");
+  auto applied = apply_workspace_directory(folders(), "  " + target.string() + " ");
+  ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
+  EXPECT_EQ(applied->workspace_dir, target.string());
+  EXPECT_EQ(applied->copied_files, 2u);
+  EXPECT_EQ(read_file(target / "a.txt"), "A");
+  EXPECT_EQ(read_file(target / "theirs.txt"), "kept");
+  EXPECT_TRUE(fs::is_directory(target / "empty"));
+  EXPECT_FALSE(fs::exists(target / "link"));
+  EXPECT_EQ(capture_->matching(kWorkspaceTarget, "Skipped non-regular workspace entry").size(), 1u);
+  EXPECT_EQ(read_file(root_ / "data" / "workspace.json"),
+            "{\n  \"workspaceDir\": \"" + target.string() + "\"\n}");
+  auto stored = read_workspace_override(folders());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, target);
+
+  // The home's own workspace is not a target while an override is set; clearing is the way back.
+  auto back = apply_workspace_directory(folders(), ws.string());
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error().to_string(), "WORKSPACE_PATH_INVALID");
+  auto cleared = clear_workspace_override(folders());
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->workspace_dir, ws.string());
+  EXPECT_FALSE(fs::exists(root_ / "data" / "workspace.json"));
+  EXPECT_TRUE(fs::exists(target / "a.txt"));  // nothing is copied back or removed
+}
+
+TEST_F(HomeTest, AnUnreadableOverrideFileMeansNoOverride) {
+  const fs::path file = root_ / "data" / "workspace.json";
+  for (const char* text : {"{not json", R"({"workspaceDir":null})", R"({"workspaceDir":"  "})",
+                           R"({"workspaceDir":5})"}) {
+    SCOPED_TRACE(text);
+    write_file(file, text);
+    auto stored = read_workspace_override(folders());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->has_value());
+  }
+  EXPECT_EQ(
+      capture_->matching(kWorkspaceTarget, "Ignoring invalid workspace override config").size(),
+      2u);
+}
+
+}  // namespace
+}  // namespace quarvel::gateway

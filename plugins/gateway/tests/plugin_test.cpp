@@ -73,7 +73,8 @@ TEST_F(PluginTest, TheCommandsAnswerThroughTheShell) {
   };
   const Case cases[] = {
       {"workspace_apply_directory", Json::object(),
-       "command workspace_apply_directory missing required key directory"},
+       "invalid args `directory` for command `workspace_apply_directory`: command "
+       "workspace_apply_directory missing required key directory"},
       {"workspace_apply_directory", {{"directory", "relative"}}, "WORKSPACE_PATH_INVALID"},
       {"gateway_Start", Json::object(), "Command gateway_Start not found"},
   };

@@ -113,7 +113,8 @@ struct TreeTermination {
 std::expected<TreeTermination, std::error_code> terminate_process_tree(std::uint32_t pid,
                                                                        bool force);
 
-// Whether a process with this id exists and has not ended (a zombie has ended).
+// Whether a process with this id exists and has not ended. A zombie has ended; a process whose
+// first thread has ended while others still run has not.
 std::expected<bool, std::error_code> is_process_running(std::uint32_t pid);
 
 // The executable file a running process was started from, when the system tells it.

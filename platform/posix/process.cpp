@@ -259,6 +259,20 @@ std::unordered_multimap<pid_t, pid_t> children_by_parent() {
   return out;
 }
 
+// Whether a thread other than the first one of `pid` is still listed. A process whose first
+// thread has ended already shows that thread as a zombie, but it ends only with its last thread
+// (its parent cannot collect it before), and those threads may still be closing its files and
+// sockets.
+bool other_threads_left(pid_t pid) {
+  const std::string leader = std::to_string(pid);
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + leader + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename() != leader) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<TreeTermination, std::error_code> terminate_process_tree(std::uint32_t pid,
@@ -300,7 +314,8 @@ std::expected<bool, std::error_code> is_process_running(std::uint32_t pid) {
     if (fs::exists("/proc/" + std::to_string(pid), ec)) return true;  // unreadable but present
     return false;
   }
-  return stat->state != 'Z' && stat->state != 'X';
+  if (stat->state != 'Z' && stat->state != 'X') return true;
+  return other_threads_left(static_cast<pid_t>(pid));
 }
 
 std::optional<fs::path> process_executable(std::uint32_t pid) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -78,6 +83,56 @@ TEST(ProcessTest, TryWaitDoesNotBlockAndAMissingProgramFails) {
 
   spec.program = "/nonexistent/program";
   EXPECT_FALSE(ChildProcess::spawn(spec).has_value());
+}
+
+// The state the system shows for a process's first thread.
+std::optional<char> first_thread_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+// In the child: a second thread waits for the pipe to close and then ends the process; the
+// first thread ends at once.
+[[noreturn]] void leave_a_thread_behind(int read_end) {
+  static int fd = read_end;
+  pthread_t thread;
+  if (pthread_create(
+          &thread, nullptr,
+          [](void*) -> void* {
+            char b;
+            while (::read(fd, &b, 1) > 0) {
+            }
+            ::_exit(0);
+          },
+          nullptr) != 0)
+    ::_exit(3);
+  // The thread's own exit, not the process's; no unwinding through the test framework.
+  ::syscall(SYS_exit, 0);
+  ::_exit(4);
+}
+
+TEST(ProcessTest, AProcessRunsUntilItsLastThreadHasEnded) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[1]);
+    leave_a_thread_behind(pipe_fds[0]);
+  }
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(eventually([&] { return first_thread_state(pid) == 'Z'; }));
+  EXPECT_TRUE(alive(static_cast<std::uint32_t>(pid)));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);  // the system agrees: not ended yet
+
+  ::close(pipe_fds[1]);
+  EXPECT_TRUE(eventually([&] { return !alive(static_cast<std::uint32_t>(pid)); }));
+  ASSERT_EQ(::waitpid(pid, &status, WNOHANG), pid);  // ended: ready to be collected
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ProcessTest, TreeTerminationReachesGrandchildren) {

@@ -3,13 +3,10 @@
 // browser starts it, finds the agent, reports it connected and relays a request. An interrupt
 // ends quarvel and leaves no agent behind.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/unused_port.h"
 #include "pellisor/tests/support/host_process.h"
 
 extern char** environ;
@@ -41,25 +39,9 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+// Real processes start and end here, on a machine that may be busy.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return quarvel::common::testing::eventually(done, limit, 20ms);
 }
 
 TEST(AgentChainTest, QuarvelStartsTheAgentAndTheDeployedHostReachesIt) {
@@ -67,7 +49,7 @@ TEST(AgentChainTest, QuarvelStartsTheAgentAndTheDeployedHostReachesIt) {
   const fs::path root = temp.path();
   for (const char* sub : {"home", "run", "tmp"}) fs::create_directories(root / sub);
   ::chmod((root / "run").c_str(), 0700);
-  const std::uint16_t port = unused_port();
+  const std::uint16_t port = quarvel::common::testing::unused_port();
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -158,11 +158,8 @@ GatewayResult<void> deploy_pellisor(const GatewayFolders& folders, const fs::pat
 }
 
 GatewayResult<HomeLayout> prepare_home(const GatewayFolders& folders) {
-  auto layout = home_layout(folders);
+  auto layout = effective_home_layout(folders);
   if (!layout) return layout;
-  auto override_dir = read_workspace_override(folders);
-  if (!override_dir) return std::unexpected(override_dir.error());
-  if (*override_dir) layout->workspace = **override_dir;
   for (const auto* dir : {&layout->bin, &layout->skills, &layout->workspace}) {
     std::error_code ec;
     fs::create_directories(*dir, ec);

@@ -172,6 +172,15 @@ void terminate_process_tree(GatewayManager& manager, std::uint32_t pid, std::str
   }
 }
 
+std::optional<std::uint32_t> current_agent_pid(GatewayManager& manager) {
+  std::lock_guard lock(manager.child_mutex);
+  if (manager.child) {
+    if (auto id = manager.child->id()) return id;
+  }
+  if (const auto tracked = manager.tracked_pid.load(); tracked != 0) return tracked;
+  return std::nullopt;
+}
+
 TrackedLiveness is_tracked_process_running(GatewayManager& manager) {
   const std::uint32_t pid = manager.tracked_pid.load();
   if (pid == 0) return TrackedLiveness::NoTrackedProcess;

@@ -59,6 +59,9 @@ void release_managed_child(GatewayManager& manager, std::string_view reason);
 void terminate_process_tree(GatewayManager& manager, std::uint32_t pid, std::string_view stage,
                             bool force);
 
+// The agent's process id as we know it: the managed child's, else the tracked one.
+std::optional<std::uint32_t> current_agent_pid(GatewayManager& manager);
+
 enum class TrackedLiveness { NoTrackedProcess, Running, NotRunning };
 TrackedLiveness is_tracked_process_running(GatewayManager& manager);
 

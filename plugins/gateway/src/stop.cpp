@@ -19,23 +19,13 @@ long long elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-// The stop's target: the managed child's id, else the tracked id.
-std::optional<std::uint32_t> target_pid(GatewayManager& manager) {
-  std::lock_guard lock(manager.child_mutex);
-  if (manager.child) {
-    if (auto id = manager.child->id()) return id;
-  }
-  if (const auto tracked = manager.tracked_pid.load(); tracked != 0) return tracked;
-  return std::nullopt;
-}
-
 }  // namespace
 
 void stop_locked(GatewayManager& manager) {
   const std::uint16_t port = manager.read_port();
   GW_INFO(kManagerTarget, "Stopping agent: port={}, tracked_pid={}", port,
-          opt(target_pid(manager)));
-  if (!target_pid(manager)) {
+          opt(current_agent_pid(manager)));
+  if (!current_agent_pid(manager)) {
     if (auto health = probe_health(port, manager.timings.health_timeout)) {
       std::optional<std::uint32_t> adopted;
       if (auto pid = health->named_pid()) {
@@ -49,10 +39,10 @@ void stop_locked(GatewayManager& manager) {
     }
   }
   GW_INFO(kManagerTarget, "Requesting agent HTTP exit: port={}, tracked_pid={}", port,
-          opt(target_pid(manager)));
+          opt(current_agent_pid(manager)));
   send_exit_request(port, manager.timings.exit_request_timeout);
 
-  if (auto pid = target_pid(manager)) {
+  if (auto pid = current_agent_pid(manager)) {
     GW_INFO(kProcessTarget, "Sending termination signal to tracked agent process: stage={}, pid={}",
             "stop", *pid);
     terminate_process_tree(manager, *pid, "stop", false);
@@ -63,7 +53,7 @@ void stop_locked(GatewayManager& manager) {
   if (manager.exiting()) {
     GW_INFO(kManagerTarget,
             "Keeping tracked agent PID for final app-exit cleanup: port={}, tracked_pid={}", port,
-            opt(target_pid(manager)));
+            opt(current_agent_pid(manager)));
   } else {
     release_managed_child(manager, "stop");
   }

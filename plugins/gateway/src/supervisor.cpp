@@ -10,16 +10,6 @@ namespace {
 
 constexpr std::uint32_t kRestartLimit = 10;
 
-// The id the restart line names: the managed child's, else the tracked one.
-std::optional<std::uint32_t> restart_target(GatewayManager& manager) {
-  std::lock_guard lock(manager.child_mutex);
-  if (manager.child) {
-    if (auto id = manager.child->id()) return id;
-  }
-  if (const auto tracked = manager.tracked_pid.load(); tracked != 0) return tracked;
-  return std::nullopt;
-}
-
 void restart(GatewayManager& manager, std::uint16_t port, const std::string& reason) {
   // Claimed by compare-and-swap, so a command's reset between the read and the store is never
   // overwritten with a stale count.
@@ -44,7 +34,7 @@ void restart(GatewayManager& manager, std::uint16_t port, const std::string& rea
   manager.write_error(reason);
   GW_WARN(kManagerTarget,
           "Supervisor restarting agent: attempt={}/{}, port={}, reason={}, tracked_pid={}", attempt,
-          kRestartLimit, port, reason, opt(restart_target(manager)));
+          kRestartLimit, port, reason, opt(current_agent_pid(manager)));
   release_managed_child(manager, "supervisor-restart-before-start");
   set_status(manager, GatewayStatus::Starting);
   auto started = start_locked(manager);
@@ -114,13 +104,8 @@ void supervisor_tick(GatewayManager& manager) {
     recover_if_errored(manager);
     return;
   }
-  std::uint32_t pid = 0;
-  {
-    std::lock_guard lock(manager.child_mutex);
-    if (manager.child) pid = manager.child->id().value_or(0);
-  }
-  if (pid == 0) pid = manager.tracked_pid.load();
-  if (pid == 0) {
+  const auto pid = current_agent_pid(manager);
+  if (!pid) {
     restart(manager, port, "Agent health check failed and no runtime process is tracked");
     return;
   }
@@ -132,7 +117,7 @@ void supervisor_tick(GatewayManager& manager) {
     GW_WARN(kManagerTarget,
             "Supervisor health check missed for a live adopted external runtime; keeping the "
             "existing endpoint to avoid a split-brain restart: port={}, pid={}",
-            port, pid);
+            port, *pid);
 }
 
 void start_supervisor(const shell::AppHandle& app, std::chrono::milliseconds tick) {

@@ -322,6 +322,7 @@ TEST_F(HandlersTest, StandInPluginsKnowTheirCommandsButDoNotPretendToRunThem) {
     return std::unexpected(Json(std::string("Command ") + command + " not allowed by ACL"));
   };
   const std::vector<Case> cases = {
+      {"plugin:misc|read_clipboard_file_paths", unavailable("read_clipboard_file_paths")},
       {"plugin:gateway|gateway_pause", refused("plugin:gateway|gateway_pause")},
       {"plugin:auth-server|start_auth_server ", refused("plugin:auth-server|start_auth_server ")},
       {"plugin:voice|cancel_transcription",

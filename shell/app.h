@@ -45,6 +45,11 @@ class TrayIcon {
   Result<void> set_menu(std::optional<Menu> menu) const;
   Result<void> set_tooltip(std::optional<std::string> tooltip) const;
   Result<void> set_icon(std::optional<Image> icon) const;
+  Result<void> set_title(std::optional<std::string> title) const;
+  Result<void> set_visible(bool visible) const;
+  // The folder the icon's picture files go to; none: a private temporary folder.
+  Result<void> set_temp_dir(std::optional<std::string> folder) const;
+  Result<void> set_menu_on_left_click(bool on) const;
   Result<std::optional<Menu>> menu() const;
 
  private:
@@ -151,6 +156,8 @@ class AppHandle {
   void on_menu_event(MenuEventHandler handler) const;
   Result<TrayIcon> create_tray(TrayIconConfig config) const;
   std::optional<TrayIcon> tray_by_id(std::string_view id) const;
+  // Takes the icon off the desktop and forgets it.
+  Result<void> remove_tray(std::string_view id) const;
 
   // IPC as the backend reaches it: admission, routing, the answer through `answer`.
   void invoke(std::string command, Payload payload, Caller caller,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/asset_protocol.h"
@@ -139,6 +140,33 @@ class Backend {
                                         std::optional<std::string> tooltip) = 0;
   virtual Result<void> set_tray_icon(const std::string& tray, std::optional<Image> icon) = 0;
   virtual Result<void> remove_tray(const std::string& tray) = 0;
+  virtual Result<void> set_tray_title(const std::string& tray, std::optional<std::string> title) {
+    return unsupported("tray titles");
+  }
+  virtual Result<void> set_tray_visible(const std::string& tray, bool visible) {
+    return unsupported("hiding tray icons");
+  }
+  virtual Result<void> set_tray_temp_dir(const std::string& tray, std::optional<std::string> dir) {
+    return unsupported("tray icon folders");
+  }
+  virtual Result<void> set_tray_menu_on_left_click(const std::string& tray, bool on) {
+    return unsupported("tray menus on a left click");
+  }
+
+  // Menus beyond the tray: a window's menu bar (none removes it), and a context menu shown at
+  // a point of a window's content (none: where the pointer is).
+  virtual Result<void> set_window_menu(const std::string& window, std::optional<Menu> menu) {
+    return unsupported("window menus");
+  }
+  virtual Result<void> popup_menu(const std::string& window, Menu menu,
+                                  std::optional<PhysicalPosition> at) {
+    return unsupported("context menus");
+  }
+
+ protected:
+  Result<void> unsupported(std::string_view what) const {
+    return std::unexpected(std::string(what) + " are not available on the " + name() + " backend");
+  }
 };
 
 }  // namespace quarvel::shell

@@ -1,6 +1,7 @@
 // The application builder: plugins, handlers and the backend gathered before the core exists.
 #include "shell/app.h"
 #include "shell/app_core.h"
+#include "shell/core_plugins/core_plugins.h"
 
 namespace quarvel::shell {
 
@@ -85,8 +86,17 @@ Result<App> Builder::build(std::shared_ptr<const Context> context) {
   core->main_thread = std::this_thread::get_id();
   if (impl_->menu_event) core->menu_listeners.push_back(std::move(impl_->menu_event));
   App app(core);
+  // The shell's own plugins come first, so every application plugin finds them.
+  auto own = core::core_plugins();
+  if (!own) return std::unexpected(own.error());
+  for (auto& plugin : impl_->plugins)
+    for (const auto& mine : *own)
+      if (plugin.name() == mine.name())
+        return std::unexpected("plugin `" + plugin.name() + "` is one of the shell's own");
+  std::vector<Plugin> all = std::move(*own);
+  for (auto& plugin : impl_->plugins) all.push_back(std::move(plugin));
   // A plugin sees the plugins before it, never those after it.
-  for (auto& plugin : impl_->plugins) {
+  for (auto& plugin : all) {
     core->plugins.push_back(plugin);
     if (plugin.spec().setup) {
       auto r = plugin.spec().setup(AppHandle(core));

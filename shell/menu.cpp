@@ -122,8 +122,13 @@ std::string to_string(const Accelerator& a) {
 }
 
 const MenuItem* Menu::find(std::string_view id) const {
-  for (const auto& e : entries)
-    if (const auto* item = std::get_if<MenuItem>(&e); item && item->id == id) return item;
+  for (const auto& e : entries) {
+    const auto* item = std::get_if<MenuItem>(&e);
+    if (item == nullptr) continue;
+    if (item->id == id) return item;
+    if (item->submenu)
+      if (const auto* inner = item->submenu->find(id)) return inner;
+  }
   return nullptr;
 }
 

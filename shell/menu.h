@@ -3,6 +3,7 @@
 // Menus, menu items with keyboard accelerators, and the tray icon's settings.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,18 +31,23 @@ struct Accelerator {
 Result<Accelerator> parse_accelerator(std::string_view text);
 std::string to_string(const Accelerator& accelerator);
 
+struct Menu;
+
 struct MenuItem {
   std::string id;
   std::string text;
   bool enabled = true;
   std::optional<Accelerator> accelerator;
+  std::optional<bool> checked;  // set for an item with a check mark
+  std::optional<Image> icon;
+  std::shared_ptr<const Menu> submenu;  // set for an item that opens a submenu
 };
 struct Separator {};
 using MenuEntry = std::variant<MenuItem, Separator>;
 
 struct Menu {
   std::vector<MenuEntry> entries;
-  // The item with this id, if the menu holds it.
+  // The item with this id, if the menu or one of its submenus holds it.
   const MenuItem* find(std::string_view id) const;
 };
 
@@ -58,6 +64,11 @@ struct TrayIconConfig {
   std::optional<Image> icon;
   std::optional<std::string> tooltip;
   std::optional<Menu> menu;
+  std::optional<std::string> title;  // text shown beside the icon, where the desktop shows one
+  // Where the icon's picture files go, for desktops that take icons as files; none: a private
+  // temporary folder.
+  std::optional<std::string> temp_dir;
+  bool visible = true;
   bool menu_on_left_click = true;
   bool icon_as_template = false;
   // Appended to the application's one list of menu listeners.

@@ -32,6 +32,27 @@ class PathResolver {
   // The folder beside the executable that holds the shipped resources.
   Result<std::filesystem::path> resource_dir() const;
 
+  // Further folders, for the front end's folder look-ups (shell/user_folders.cpp).
+  Result<std::filesystem::path> local_data_dir() const;  // the data folder on this system
+  Result<std::filesystem::path> executable_dir() const;  // $XDG_BIN_HOME or ~/.local/bin
+  Result<std::filesystem::path> runtime_dir() const;     // $XDG_RUNTIME_DIR
+  Result<std::filesystem::path> font_dir() const;        // <data folder>/fonts
+  Result<std::filesystem::path> app_local_data_dir() const;
+  Result<std::filesystem::path> app_cache_dir() const;
+  // The user's named folders, as the user's folder settings (user-dirs.dirs in the
+  // configuration folder) record them.
+  enum class UserFolder {
+    desktop,
+    documents,
+    downloads,
+    music,
+    pictures,
+    public_share,
+    templates,
+    videos
+  };
+  Result<std::filesystem::path> user_folder(UserFolder folder) const;
+
   const std::string& identifier() const { return identifier_; }
 
  private:

@@ -71,8 +71,8 @@ class ShellContext final : public shell::Context {
       : context_(std::move(context)),
         config_(shell_config(context_)),
         front_end_(assets),
-        folders_(shell::PathResolver(context_.config.identifier, options.env, options.executable),
-                 options.env) {}
+        folders_(shell::PathResolver(context_.config.identifier, options.env, options.executable)) {
+  }
 
   const shell::AppConfig& config() const override { return config_; }
   const shell::AssetProvider& assets() const override { return front_end_; }
@@ -126,16 +126,7 @@ class ShellContext final : public shell::Context {
 
 }  // namespace
 
-ShellFolders::ShellFolders(shell::PathResolver paths, shell::PathResolver::Env env)
-    : paths_(std::move(paths)), env_(std::move(env)) {
-  if (!env_) {
-    env_ = [](const std::string& name) -> std::optional<std::string> {
-      const char* v = std::getenv(name.c_str());
-      if (v == nullptr) return std::nullopt;
-      return std::string(v);
-    };
-  }
-}
+ShellFolders::ShellFolders(shell::PathResolver paths) : paths_(std::move(paths)) {}
 
 std::optional<fs::path> ShellFolders::resolve(std::string_view variable) const {
   auto folder = lookup(variable);
@@ -160,65 +151,20 @@ std::optional<fs::path> ShellFolders::lookup(std::string_view v) const {
   if (v == "$APP" || v == "$APPCONFIG") return known(paths_.app_config_dir());
   if (v == "$APPDATA" || v == "$APPLOCALDATA") return known(paths_.app_data_dir());
   if (v == "$LOG" || v == "$APPLOG") return known(paths_.app_log_dir());
-  if (v == "$APPCACHE") {
-    // Valid only when the identifier makes a valid application folder.
-    if (!paths_.app_data_dir()) return std::nullopt;
-    auto cache = paths_.cache_dir();
-    if (!cache) return std::nullopt;
-    return *cache / paths_.identifier();
-  }
-  if (v == "$FONT") {
-    auto data = paths_.data_dir();
-    if (!data) return std::nullopt;
-    return *data / "fonts";
-  }
-  if (v == "$RUNTIME") {
-    auto dir = env_("XDG_RUNTIME_DIR");
-    if (!dir || dir->empty()) return std::nullopt;
-    return fs::path(*dir);
-  }
-  static constexpr std::pair<std::string_view, std::string_view> kUserDirs[] = {
-      {"$AUDIO", "XDG_MUSIC_DIR"},        {"$DESKTOP", "XDG_DESKTOP_DIR"},
-      {"$DOCUMENT", "XDG_DOCUMENTS_DIR"}, {"$DOWNLOAD", "XDG_DOWNLOAD_DIR"},
-      {"$PICTURE", "XDG_PICTURES_DIR"},   {"$PUBLIC", "XDG_PUBLICSHARE_DIR"},
-      {"$TEMPLATE", "XDG_TEMPLATES_DIR"}, {"$VIDEO", "XDG_VIDEOS_DIR"},
+  if (v == "$APPCACHE") return known(paths_.app_cache_dir());
+  if (v == "$FONT") return known(paths_.font_dir());
+  if (v == "$RUNTIME") return known(paths_.runtime_dir());
+  using Folder = shell::PathResolver::UserFolder;
+  static constexpr std::pair<std::string_view, Folder> kUserFolders[] = {
+      {"$AUDIO", Folder::music},        {"$DESKTOP", Folder::desktop},
+      {"$DOCUMENT", Folder::documents}, {"$DOWNLOAD", Folder::downloads},
+      {"$PICTURE", Folder::pictures},   {"$PUBLIC", Folder::public_share},
+      {"$TEMPLATE", Folder::templates}, {"$VIDEO", Folder::videos},
   };
-  for (const auto& [name, key] : kUserDirs)
-    if (v == name) return user_dir(key);
+  for (const auto& [name, folder] : kUserFolders)
+    if (v == name) return known(paths_.user_folder(folder));
   // "$EXE" (the user's executables) has no folder on this system.
   return std::nullopt;
-}
-
-std::optional<fs::path> ShellFolders::user_dir(std::string_view key) const {
-  auto config = paths_.config_dir();
-  auto home = paths_.home_dir();
-  if (!config || !home) return std::nullopt;
-  std::ifstream in(*config / "user-dirs.dirs");
-  std::string line;
-  std::optional<fs::path> found;
-  // Lines read KEY="$HOME/Folder" or KEY="/absolute/folder"; the last one for a key counts.
-  while (std::getline(in, line)) {
-    std::string_view l(line);
-    if (!l.starts_with(key) || l.substr(key.size()).substr(0, 2) != "=\"") continue;
-    l.remove_prefix(key.size() + 2);
-    auto close = l.find('"');
-    if (close == std::string_view::npos) continue;
-    std::string_view value = l.substr(0, close);
-    if (value.starts_with("$HOME/")) {
-      found = *home / std::string(value.substr(6));
-    } else if (value == "$HOME") {
-      found = *home;
-    } else if (value.starts_with("/")) {
-      found = fs::path(std::string(value));
-    }
-  }
-  // A folder set to the home folder itself ("$HOME" or "$HOME/") means the folder is not in use.
-  auto folder = [](const fs::path& p) {
-    fs::path normal = p.lexically_normal();
-    return normal.has_filename() ? normal : normal.parent_path();
-  };
-  if (found && folder(*found) == folder(*home)) return std::nullopt;
-  return found;
 }
 
 std::shared_ptr<const shell::Context> make_shell_context(AppContext context,

@@ -24,16 +24,13 @@ namespace quarvel::context {
 // resolved. A variable the path resolution cannot name answers none and matches nothing.
 class ShellFolders final : public BaseFolderResolver {
  public:
-  ShellFolders(shell::PathResolver paths, shell::PathResolver::Env env);
+  explicit ShellFolders(shell::PathResolver paths);
   std::optional<std::filesystem::path> resolve(std::string_view variable) const override;
 
  private:
   std::optional<std::filesystem::path> lookup(std::string_view variable) const;
-  // A folder named in the user's XDG user-dirs file ("XDG_DOWNLOAD_DIR" and the like).
-  std::optional<std::filesystem::path> user_dir(std::string_view key) const;
 
   shell::PathResolver paths_;
-  shell::PathResolver::Env env_;
 };
 
 struct ShellContextOptions {

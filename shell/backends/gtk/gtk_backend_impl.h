@@ -48,6 +48,8 @@ struct WindowRec {
   std::string label;
   GtkWindow* window = nullptr;
   GtkOverlay* overlay = nullptr;
+  GtkWidget* column = nullptr;  // the content below a menu bar, once the window has one
+  GtkWidget* menu_bar = nullptr;
   std::vector<std::string> children;
   std::optional<LogicalSize> min_size;  // toolkit units
   std::optional<LogicalSize> max_size;
@@ -67,6 +69,8 @@ struct TrayRec {
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   std::filesystem::path icon_dir;
+  bool own_icon_dir = true;   // a private folder, removed with the icon
+  std::optional<Image> icon;  // kept to write again when the folder changes
   int icon_serial = 0;
 };
 
@@ -166,16 +170,27 @@ class GtkBackend final : public Backend {
               const InvokeResult& result);
 
   // the tray (gtk_tray.cpp)
+  // menus (gtk_menus.cpp)
+  void append_menu_entries(GtkMenuShell* shell, const Menu& menu);
   GtkWidget* build_menu(const std::optional<Menu>& menu);
   static void on_menu_item(GtkMenuItem* item, gpointer self);
+  Result<void> set_window_menu(const std::string& window, std::optional<Menu> menu) override;
+  Result<void> popup_menu(const std::string& window, Menu menu,
+                          std::optional<PhysicalPosition> at) override;
   TrayRec* find_tray(const std::string& id);
   static Result<void> no_tray(const std::string& id);
   Result<void> apply_icon(TrayRec& t, const std::optional<Image>& icon, const std::string& title);
+  Result<void> use_icon_dir(TrayRec& t, const std::string& folder);
+  void forget_icon_dir(TrayRec& t);
   Result<void> create_tray(const TrayIconConfig& c) override;
   Result<void> set_tray_menu(const std::string& id, std::optional<Menu> menu) override;
   Result<void> set_tray_tooltip(const std::string& id, std::optional<std::string> tooltip) override;
   Result<void> set_tray_icon(const std::string& id, std::optional<Image> icon) override;
   Result<void> remove_tray(const std::string& id) override;
+  Result<void> set_tray_title(const std::string& id, std::optional<std::string> title) override;
+  Result<void> set_tray_visible(const std::string& id, bool visible) override;
+  Result<void> set_tray_temp_dir(const std::string& id, std::optional<std::string> dir) override;
+  Result<void> set_tray_menu_on_left_click(const std::string& id, bool on) override;
 
  private:
   BackendEvents* events_ = nullptr;

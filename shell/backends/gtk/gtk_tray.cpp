@@ -33,48 +33,6 @@ bool tray_host_present() {
 
 }  // namespace
 
-GtkWidget* GtkBackend::build_menu(const std::optional<Menu>& menu) {
-  GtkWidget* out = gtk_menu_new();
-  if (menu) {
-    for (const auto& entry : menu->entries) {
-      if (std::holds_alternative<Separator>(entry)) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(out), gtk_separator_menu_item_new());
-        continue;
-      }
-      const auto& item = std::get<MenuItem>(entry);
-      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
-      gtk_widget_set_sensitive(widget, item.enabled);
-      if (item.accelerator) {
-        auto name = gtk::toolkit_key_name(item.accelerator->key);
-        guint key = name.empty() ? 0 : gdk_keyval_from_name(name.c_str());
-        GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
-        if (key != 0 && key != GDK_KEY_VoidSymbol && GTK_IS_ACCEL_LABEL(label)) {
-          int mods = 0;
-          if (item.accelerator->ctrl) mods |= GDK_CONTROL_MASK;
-          if (item.accelerator->shift) mods |= GDK_SHIFT_MASK;
-          if (item.accelerator->alt) mods |= GDK_MOD1_MASK;
-          if (item.accelerator->super) mods |= GDK_SUPER_MASK;
-          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key,
-                                    static_cast<GdkModifierType>(mods));
-        }
-      }
-      g_object_set_data_full(G_OBJECT(widget), "quarvel-item-id", g_strdup(item.id.c_str()),
-                             g_free);
-      g_signal_connect(widget, "activate", G_CALLBACK(&GtkBackend::on_menu_item), this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(out), widget);
-    }
-  }
-  gtk_widget_show_all(out);
-  g_object_ref_sink(out);
-  return out;
-}
-
-void GtkBackend::on_menu_item(GtkMenuItem* item, gpointer self) {
-  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quarvel-item-id"));
-  if (id == nullptr) return;
-  static_cast<GtkBackend*>(self)->events_->menu_event(id);
-}
-
 TrayRec* GtkBackend::find_tray(const std::string& id) {
   auto it = trays_.find(id);
   return it == trays_.end() ? nullptr : it->second.get();
@@ -88,6 +46,7 @@ Result<void> GtkBackend::no_tray(const std::string& id) {
 // hosts cache icons by name.
 Result<void> GtkBackend::apply_icon(TrayRec& t, const std::optional<Image>& icon,
                                     const std::string& title) {
+  t.icon = icon;
   if (!icon || icon->width == 0 || icon->height == 0 ||
       icon->rgba.size() != static_cast<std::size_t>(icon->width) * icon->height * 4) {
     app_indicator_set_icon_full(t.indicator, "application-x-executable", title.c_str());
@@ -98,6 +57,7 @@ Result<void> GtkBackend::apply_icon(TrayRec& t, const std::optional<Image>& icon
     if (g_mkdtemp(pattern.data()) == nullptr)
       return std::unexpected(std::string("cannot make a folder for the tray icon"));
     t.icon_dir = pattern;
+    t.own_icon_dir = true;
     app_indicator_set_icon_theme_path(t.indicator, t.icon_dir.c_str());
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
@@ -133,6 +93,12 @@ Result<void> GtkBackend::create_tray(const TrayIconConfig& c) {
   t->indicator = app_indicator_new(indicator_id.c_str(), "application-x-executable",
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   std::string title = c.tooltip.value_or(c.id);
+  if (c.temp_dir) {
+    if (auto r = use_icon_dir(*t, *c.temp_dir); !r) {
+      g_object_unref(t->indicator);
+      return r;
+    }
+  }
   if (auto r = apply_icon(*t, c.icon, title); !r) {
     g_object_unref(t->indicator);
     return r;
@@ -140,7 +106,9 @@ Result<void> GtkBackend::create_tray(const TrayIconConfig& c) {
   if (c.tooltip) app_indicator_set_title(t->indicator, c.tooltip->c_str());
   t->menu = build_menu(c.menu);
   app_indicator_set_menu(t->indicator, GTK_MENU(t->menu));
-  app_indicator_set_status(t->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (c.title) app_indicator_set_label(t->indicator, c.title->c_str(), c.title->c_str());
+  app_indicator_set_status(t->indicator,
+                           c.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
   trays_[c.id] = std::move(t);
   return {};
 }
@@ -180,10 +148,64 @@ Result<void> GtkBackend::remove_tray(const std::string& id) {
   g_object_unref(t->indicator);
   gtk_widget_destroy(t->menu);
   g_object_unref(t->menu);
-  if (!t->icon_dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(t->icon_dir, ignored);
-  }
+  forget_icon_dir(*t);
+  return {};
+}
+
+// A folder the page chose is the page's: only the icon's own file goes from it.
+void GtkBackend::forget_icon_dir(TrayRec& t) {
+  if (t.icon_dir.empty()) return;
+  std::error_code ignored;
+  if (t.own_icon_dir)
+    std::filesystem::remove_all(t.icon_dir, ignored);
+  else
+    std::filesystem::remove(t.icon_dir / ("tray-" + std::to_string(t.icon_serial) + ".png"),
+                            ignored);
+  t.icon_dir.clear();
+}
+
+Result<void> GtkBackend::use_icon_dir(TrayRec& t, const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec)
+    return std::unexpected("cannot make the tray icon folder " + folder + ": " + ec.message());
+  t.icon_dir = folder;
+  t.own_icon_dir = false;
+  app_indicator_set_icon_theme_path(t.indicator, folder.c_str());
+  return {};
+}
+
+Result<void> GtkBackend::set_tray_title(const std::string& id, std::optional<std::string> title) {
+  auto* t = find_tray(id);
+  if (t == nullptr) return no_tray(id);
+  const char* text = title ? title->c_str() : "";
+  app_indicator_set_label(t->indicator, text, text);
+  return {};
+}
+
+Result<void> GtkBackend::set_tray_visible(const std::string& id, bool visible) {
+  auto* t = find_tray(id);
+  if (t == nullptr) return no_tray(id);
+  app_indicator_set_status(t->indicator,
+                           visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  return {};
+}
+
+// The picture is written again into the new folder.
+Result<void> GtkBackend::set_tray_temp_dir(const std::string& id, std::optional<std::string> dir) {
+  auto* t = find_tray(id);
+  if (t == nullptr) return no_tray(id);
+  forget_icon_dir(*t);
+  if (dir)
+    if (auto r = use_icon_dir(*t, *dir); !r) return r;
+  const char* title = app_indicator_get_title(t->indicator);
+  auto icon = t->icon;
+  return apply_icon(*t, icon, title != nullptr ? title : id);
+}
+
+// Indicators open their menu as the tray host decides; there is no click to ask for.
+Result<void> GtkBackend::set_tray_menu_on_left_click(const std::string& id, bool on) {
+  if (find_tray(id) == nullptr) return no_tray(id);
   return {};
 }
 

@@ -28,6 +28,8 @@ class HeadlessBackend : public Backend {
     PhysicalSize restore_size;
     PhysicalPosition restore_position;
     std::optional<Image> icon;
+    std::optional<Menu> menu;
+    std::vector<std::pair<Menu, std::optional<PhysicalPosition>>> popups;
   };
   struct HTray {
     TraySnapshot snap;
@@ -346,6 +348,10 @@ class HeadlessBackend : public Backend {
     t.snap.tooltip = c.tooltip;
     t.snap.menu = c.menu;
     t.snap.has_icon = c.icon.has_value();
+    t.snap.icon = c.icon;
+    t.snap.title = c.title;
+    t.snap.temp_dir = c.temp_dir;
+    t.snap.visible = c.visible;
     t.snap.menu_on_left_click = c.menu_on_left_click;
     trays_[c.id] = std::move(t);
     return {};
@@ -365,7 +371,29 @@ class HeadlessBackend : public Backend {
     return with_tray(id, [&](TraySnapshot& s) { s.tooltip = std::move(t); });
   }
   Result<void> set_tray_icon(const std::string& id, std::optional<Image> icon) override {
-    return with_tray(id, [&](TraySnapshot& s) { s.has_icon = icon.has_value(); });
+    return with_tray(id, [&](TraySnapshot& s) {
+      s.has_icon = icon.has_value();
+      s.icon = std::move(icon);
+    });
+  }
+  Result<void> set_tray_title(const std::string& id, std::optional<std::string> title) override {
+    return with_tray(id, [&](TraySnapshot& s) { s.title = std::move(title); });
+  }
+  Result<void> set_tray_visible(const std::string& id, bool visible) override {
+    return with_tray(id, [&](TraySnapshot& s) { s.visible = visible; });
+  }
+  Result<void> set_tray_temp_dir(const std::string& id, std::optional<std::string> dir) override {
+    return with_tray(id, [&](TraySnapshot& s) { s.temp_dir = std::move(dir); });
+  }
+  Result<void> set_tray_menu_on_left_click(const std::string& id, bool on) override {
+    return with_tray(id, [&](TraySnapshot& s) { s.menu_on_left_click = on; });
+  }
+  Result<void> set_window_menu(const std::string& l, std::optional<Menu> menu) override {
+    return with_window(l, [&](HWindow& w) { w.menu = std::move(menu); });
+  }
+  Result<void> popup_menu(const std::string& l, Menu menu,
+                          std::optional<PhysicalPosition> at) override {
+    return with_window(l, [&](HWindow& w) { w.popups.emplace_back(std::move(menu), at); });
   }
   Result<void> remove_tray(const std::string& id) override {
     std::lock_guard lock(mutex_);
@@ -567,6 +595,8 @@ std::optional<WindowSnapshot> Driver::window(const std::string& label) const {
   s.state = it->second.state;
   s.child_webviews = it->second.children;
   s.icon = it->second.icon;
+  s.menu = it->second.menu;
+  s.popups = it->second.popups;
   if (auto v = backend_->webviews_.find(label); v != backend_->webviews_.end())
     s.url = v->second.url;
   return s;

@@ -27,6 +27,9 @@ struct WindowSnapshot {
   std::string url;
   std::vector<std::string> child_webviews;
   std::optional<Image> icon;  // as handed to the backend when the window was made
+  std::optional<Menu> menu;   // its menu bar
+  // Context menus shown in it, with the point asked for, in order.
+  std::vector<std::pair<Menu, std::optional<PhysicalPosition>>> popups;
 };
 
 struct TraySnapshot {
@@ -34,6 +37,10 @@ struct TraySnapshot {
   std::optional<std::string> tooltip;
   std::optional<Menu> menu;
   bool has_icon = false;
+  std::optional<Image> icon;
+  std::optional<std::string> title;
+  std::optional<std::string> temp_dir;
+  bool visible = true;
   bool menu_on_left_click = true;
   int menu_opened = 0;  // how often a click opened the menu
 };

@@ -32,8 +32,7 @@ class Folders : public ::testing::Test {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    return ShellFolders(shell::PathResolver("com.quarvel", lookup, temp.path() / "bin" / "q"),
-                        lookup);
+    return ShellFolders(shell::PathResolver("com.quarvel", lookup, temp.path() / "bin" / "q"));
   }
 
   common::testing::TempDir temp{"quarvel-folders"};

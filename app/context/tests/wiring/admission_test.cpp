@@ -30,7 +30,7 @@ class Admission : public ::testing::Test {
   WiredApp w;
 };
 
-const std::set<std::string> kShellPlugins = {"app", "path", "resources", "image"};
+const std::set<std::string> kShellPlugins = {"app", "path", "resources", "image", "menu", "tray"};
 // Answered once pages can hand channels to commands.
 const std::set<std::string> kNotYetAnswered = {"plugin:app|register_listener",
                                                "plugin:app|remove_listener"};

@@ -8,6 +8,7 @@
 
 #include "app/tests/app_core_fixture.h"
 #include "shell/app_core.h"
+#include "shell/core_plugins/core_plugins.h"
 
 namespace quarvel::app {
 namespace {
@@ -22,6 +23,12 @@ TEST_F(AppCoreTest, RegistersTheTwentyTwoPluginsInOrder) {
   ASSERT_FALSE(HasFatalFailure());
   std::vector<std::string> names;
   for (const auto& p : handle().core()->plugins) names.push_back(p.name());
+  // The shell's own plugins come first; the application's follow in its order.
+  auto own = shell::core::core_plugins();
+  ASSERT_TRUE(own);
+  ASSERT_GE(names.size(), own->size());
+  for (std::size_t i = 0; i < own->size(); ++i) EXPECT_EQ(names[i], (*own)[i].name());
+  names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(own->size()));
   const std::vector<std::string> expected = {
       "single-instance", "misc",           "helloworld",   "gateway",   "auth-server",
       "voice",           "trayv2",         "dialog",       "store",     "os",

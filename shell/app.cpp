@@ -1,12 +1,10 @@
-// The App itself: start, pump and the run loop with its signal pipe.
+// The App itself: start, pump and the run loop.
 #include "shell/app.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <optional>
 
+#include "platform/exit_signals.h"
 #include "shell/app_core.h"
 
 namespace quarvel::shell {
@@ -55,65 +53,12 @@ std::optional<int> App::exit_code() const {
   return core_->exit_code;
 }
 
-namespace {
-
-// SIGINT, SIGTERM and SIGHUP are turned into bytes on a pipe; a watcher thread turns them into exit
-// requests on the loop. The handler does nothing but write, which is async-signal-safe.
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void on_signal(int) {
-  int saved = errno;
-  char b = 1;
-  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
-  errno = saved;
-}
-
-class SignalBridge {
- public:
-  explicit SignalBridge(std::shared_ptr<AppCore> core) {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    ::sigaction(SIGHUP, &sa, &old_hup_);
-    installed_ = true;
-    watcher_ = std::thread([core = std::move(core)] {
-      char b = 0;
-      while (::read(g_signal_pipe[0], &b, 1) == 1) {
-        if (b == 0) break;
-        core->post([core] { core->request_exit(std::nullopt); });
-      }
-    });
-  }
-  ~SignalBridge() {
-    if (!installed_) return;
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    ::sigaction(SIGHUP, &old_hup_, nullptr);
-    char b = 0;
-    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
-    watcher_.join();
-    ::close(g_signal_pipe[0]);
-    ::close(g_signal_pipe[1]);
-    g_signal_pipe[0] = g_signal_pipe[1] = -1;
-  }
-
- private:
-  bool installed_ = false;
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  struct sigaction old_hup_ {};
-  std::thread watcher_;
-};
-
-}  // namespace
-
 int App::run(RunEventHandler handler) {
-  std::optional<SignalBridge> signals;
-  if (core_->handle_signals) signals.emplace(core_);
+  // Requests to end from outside the process become exit requests on the loop.
+  std::optional<platform::ExitSignalWatcher> signals;
+  if (core_->handle_signals) {
+    signals.emplace([core = core_] { core->post([core] { core->request_exit(std::nullopt); }); });
+  }
   auto started = start(std::move(handler));
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().c_str());

@@ -10,6 +10,7 @@ set(QUARVEL_UPDATER_HOST "updates.quarvel.invalid" CACHE STRING "Host of the upd
 set(QUARVEL_UPDATER_PUBKEY "" CACHE STRING "Updater public key: base64 of a minisign public-key file (empty: a placeholder key is derived)")
 set(QUARVEL_WEBSITE_ORIGIN "https://quarvel.invalid" CACHE STRING "The product web site's origin")
 set(QUARVEL_GA4_MEASUREMENT_ID "G-QUARVEL000" CACHE STRING "GA4 measurement identifier")
+set(QUARVEL_GA4_COLLECT_URL "https://www.google-analytics.com/mp/collect" CACHE STRING "GA4 Measurement Protocol collection endpoint")
 set(QUARVEL_DOH_HOST "dns.quarvel.invalid" CACHE STRING "Host of the DNS-over-HTTPS service probed by is_online")
 set(QUARVEL_DESKTOP_UA_SITE_DOMAIN "quarvel.invalid" CACHE STRING "Registrable domain that gets the desktop user agent")
 set(QUARVEL_DEV_URL "http://localhost:1420" CACHE STRING "Front-end development URL (development builds only)")

@@ -825,4 +825,24 @@ std::expected<std::vector<FormPair>, std::string> parse_form_urlencoded(std::str
   return pairs;
 }
 
+std::string url_for_log(std::string_view input) {
+  if (auto url = parse_url(input)) {
+    url->username.clear();
+    url->password.clear();
+    url->query.reset();
+    url->fragment.reset();
+    return url->href();
+  }
+  std::string_view text = input.substr(0, input.find_first_of("?#"));
+  std::string out(text);
+  if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+    auto authority = scheme_end + 3;
+    auto path = text.find('/', authority);
+    auto at = text.substr(0, path).rfind('@');
+    if (at != std::string_view::npos && at >= authority)
+      out = std::string(text.substr(0, authority)) + std::string(text.substr(at + 1));
+  }
+  return out;
+}
+
 }  // namespace quarvel::common

@@ -69,4 +69,9 @@ std::expected<std::vector<FormPair>, std::string> parse_form_urlencoded(std::str
 std::expected<Url, std::string> with_path(const Url& url, std::string_view path);
 std::expected<Url, std::string> with_query(const Url& url, std::optional<std::string_view> query);
 
+// The URL as logs and error texts may show it: without user info, query and fragment, which
+// carry credentials in signed and authenticated links. Text that does not parse is cut the
+// same way by its separators.
+std::string url_for_log(std::string_view input);
+
 }  // namespace quarvel::common

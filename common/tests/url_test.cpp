@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace quarvel::common {
 namespace {
 
@@ -194,6 +196,18 @@ TEST(ParseForm, DecodesPairsAsBrowsersEncodeThem) {
   }
   for (const char* bad : {"t=%FF", "%C3=x", "a=1&b=%ED%A0%80"})
     EXPECT_FALSE(parse_form_urlencoded(bad).has_value()) << bad;
+}
+
+TEST(UrlForLog, DropsUserInfoQueryAndFragment) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://user:pw@host.example/a/b?sig=secret#frag", "https://host.example/a/b"},
+      {"http://127.0.0.1:8080/file.bin", "http://127.0.0.1:8080/file.bin"},
+      {"http://tok@h/x?", "http://h/x"},
+      // Text that does not parse is cut by its separators all the same.
+      {"http://us:er@[bad/x?key=1", "http://[bad/x"},
+      {"not a url?token=1", "not a url"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(url_for_log(in), out) << in;
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+// The path watcher over inotify. One inotify instance per watcher, read by the watcher's own
+// thread; a recursive watch adds a watch per folder and follows new folders as they appear.
+
+#include "platform/path_watcher.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace quarvel::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
+                                      IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kFileMask =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+std::string error_text(int code) {
+  switch (code) {
+    case ENOSPC:
+      return "the system's limit on file watches is reached (fs.inotify.max_user_watches)";
+    case EMFILE:
+      return "the system's limit on file watchers is reached (fs.inotify.max_user_instances)";
+    default:
+      return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+  }
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  if (name.empty()) return folder;
+  if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+class InotifyWatcher final : public PathWatcher {
+ public:
+  InotifyWatcher(int inotify, int wake, WatchCallback callback)
+      : inotify_(inotify), wake_(wake), callback_(std::move(callback)) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~InotifyWatcher() override {
+    const std::uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(inotify_);
+    ::close(wake_);
+    callback_ = nullptr;
+  }
+
+  std::expected<void, std::string> watch(const std::string& path, bool recursive) override {
+    std::lock_guard lock(mutex_);
+    if (!recursive) {
+      root_ = path;
+      return add(path, kFileMask, false);
+    }
+    recursive_ = true;
+    root_ = path;
+    std::vector<std::string> ignored;
+    return add_tree(path, ignored);
+  }
+
+ private:
+  // Adds one watch. Caller holds the lock.
+  std::expected<void, std::string> add(const std::string& path, std::uint32_t mask, bool folder) {
+    int wd = ::inotify_add_watch(inotify_, path.c_str(), mask);
+    if (wd < 0) return std::unexpected(error_text(errno));
+    watches_[wd] = Watched{path, folder};
+    return {};
+  }
+
+  // Watches `root` and every folder beneath it; `found` collects the entries seen beneath it.
+  // Caller holds the lock. Folders that vanish during the walk are skipped.
+  std::expected<void, std::string> add_tree(const std::string& root,
+                                            std::vector<std::string>& found) {
+    if (auto added = add(root, kFolderMask, true); !added) return added;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(
+             root, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string path = join(root, it->path().lexically_relative(root).string());
+      found.push_back(path);
+      std::error_code kind_ec;
+      if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
+      if (auto added = add(path, kFolderMask, true); !added) {
+        if (added.error().find("limit") != std::string::npos) return added;
+      }
+    }
+    return {};
+  }
+
+  void run() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      WatchNotification batch;
+      std::vector<std::string> errors;
+      bool overflow = false;
+      {
+        std::lock_guard lock(mutex_);
+        for (char* p = buffer; p < buffer + n;) {
+          auto* event = reinterpret_cast<inotify_event*>(p);
+          p += sizeof(inotify_event) + event->len;
+          if (event->mask & IN_Q_OVERFLOW) {
+            overflow = true;
+            continue;
+          }
+          auto it = watches_.find(event->wd);
+          if (it == watches_.end()) continue;
+          if (event->mask & IN_IGNORED) {
+            watches_.erase(it);
+            continue;
+          }
+          const std::string path =
+              event->len ? join(it->second.path, std::string_view(event->name)) : it->second.path;
+          // A folder's own removal is reported by its parent, except for the watched root.
+          if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) && it->second.path != root_) continue;
+          batch.paths.push_back(path);
+          if (recursive_ && (event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO))) {
+            // A new folder: watch it and report what appeared in it before its watch existed.
+            if (auto added = add_tree(path, batch.paths); !added) errors.push_back(added.error());
+          }
+        }
+      }
+      if (overflow) callback_(WatchNotification{});
+      if (!batch.paths.empty()) callback_(std::move(batch));
+      for (auto& e : errors) callback_(std::unexpected(std::move(e)));
+    }
+  }
+
+  struct Watched {
+    std::string path;
+    bool folder = false;
+  };
+
+  int inotify_;
+  int wake_;
+  WatchCallback callback_;
+  std::mutex mutex_;
+  std::map<int, Watched> watches_;
+  bool recursive_ = false;
+  std::string root_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<PathWatcher>, std::string> create_path_watcher(
+    WatchCallback callback) {
+  int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify < 0) return std::unexpected(error_text(errno));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int code = errno;
+    ::close(inotify);
+    return std::unexpected(error_text(code));
+  }
+  return std::make_unique<InotifyWatcher>(inotify, wake, std::move(callback));
+}
+
+}  // namespace quarvel::platform

@@ -5,6 +5,7 @@
 // backend reports what happens through BackendEvents, also on the event-loop thread.
 // Windows and web views are named by their labels; a window's own web view has its label.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -132,6 +133,15 @@ class Backend {
   // Hands an event to a page's listeners (the page's bridge filters by name).
   virtual void deliver_event(const std::string& webview, const std::string& name,
                              const Json& payload) = 0;
+  // Hands one message of a page's channel (shell/channel.h) to that page, which passes the
+  // messages of a channel to its callback in index order.
+  virtual void deliver_channel_message(const std::string& webview, std::uint64_t channel,
+                                       std::uint64_t index, const Json& message) = 0;
+
+  // The clipboard: `done` receives its contents in the first of `targets` it offers, or none;
+  // it may be called later, from the loop.
+  virtual void request_clipboard(const std::vector<std::string>& targets,
+                                 std::function<void(std::optional<std::string>)> done) = 0;
 
   // Tray.
   virtual Result<void> create_tray(const TrayIconConfig& config) = 0;

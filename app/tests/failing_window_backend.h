@@ -2,8 +2,12 @@
 
 // A backend that cannot make windows: everything else goes to the headless backend.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/backend.h"
 #include "shell/backends/headless/headless.h"
@@ -59,6 +63,11 @@ class FailingWindowBackend final : public shell::Backend {
   QV_FORWARD(shell::Result<shell::Bounds>, webview_bounds, (S w), (w))
   QV_FORWARD(R, set_webview_bounds, (S w, shell::Bounds b), (w, b))
   QV_FORWARD(void, deliver_event, (S w, S n, const shell::Json& p), (w, n, p))
+  QV_FORWARD(void, deliver_channel_message,
+             (S w, std::uint64_t c, std::uint64_t i, const shell::Json& m), (w, c, i, m))
+  QV_FORWARD(void, request_clipboard,
+             (const std::vector<std::string>& t, std::function<void(std::optional<std::string>)> d),
+             (t, std::move(d)))
   QV_FORWARD(R, create_tray, (const shell::TrayIconConfig& c), (c))
   QV_FORWARD(R, set_tray_menu, (S t, std::optional<shell::Menu> m), (t, std::move(m)))
   QV_FORWARD(R, set_tray_tooltip, (S t, std::optional<std::string> s), (t, std::move(s)))

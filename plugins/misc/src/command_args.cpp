@@ -63,9 +63,4 @@ Result<misc::GaTrackEventRequest> Decoder<misc::GaTrackEventRequest>::decode(con
   return misc::GaTrackEventRequest{std::move(*name), std::move(*params)};
 }
 
-Result<misc::ProgressChannel> Decoder<misc::ProgressChannel>::decode(const Json& v) {
-  if (v.is_null()) return std::unexpected(invalid_type(v, "a channel"));
-  return misc::ProgressChannel{v};
-}
-
 }  // namespace quarvel::shell::args

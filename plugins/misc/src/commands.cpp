@@ -13,13 +13,19 @@
 #include <vector>
 
 #include "plugins/misc/src/cipher.h"
+#include "plugins/misc/src/clipboard.h"
 #include "plugins/misc/src/copy_move.h"
+#include "plugins/misc/src/download.h"
 #include "plugins/misc/src/fs_commands.h"
+#include "plugins/misc/src/ga.h"
 #include "plugins/misc/src/lib.h"
+#include "plugins/misc/src/power_sleep.h"
 #include "plugins/misc/src/system_info.h"
 #include "plugins/misc/src/text_files.h"
+#include "plugins/misc/src/watch.h"
 #include "plugins/misc/src/zip_commands.h"
 #include "shell/app.h"
+#include "shell/channel.h"
 
 namespace quarvel::misc {
 
@@ -52,7 +58,9 @@ struct Opt {
 
 template <class Arg>
 shell::Result<typename Arg::type> fetch(const Invoke& invoke, const Arg& arg) {
-  if constexpr (Arg::optional)
+  if constexpr (std::is_same_v<typename Arg::type, shell::Channel>)
+    return shell::args::get_channel(invoke, arg.key);
+  else if constexpr (Arg::optional)
     return shell::args::get_optional<typename Arg::value>(invoke, arg.key);
   else
     return shell::args::get<typename Arg::value>(invoke, arg.key);
@@ -158,18 +166,18 @@ auto io_failure(std::string prefix) {
   };
 }
 
-// Downloads, GA4 events, clipboard file lists, path watching and keep-awake are not in this
-// build. Their commands still decode every argument, so the front end meets the same argument
-// errors, and then say that they are missing instead of pretending to succeed.
-Answer not_available(const Invoke& invoke) {
-  return std::unexpected(not_available_text(invoke.command()));
-}
-
 std::shared_ptr<const platform::Opener> opener_of(const AppHandle& app) {
   if (auto services = app.try_state<MiscServices>(); services && services->opener)
     return services->opener;
   return std::shared_ptr<const platform::Opener>(std::shared_ptr<void>(),
                                                  &platform::native_opener());
+}
+
+std::shared_ptr<platform::PowerRequests> power_requests_of(const AppHandle& app) {
+  if (auto services = app.try_state<MiscServices>(); services && services->power_requests)
+    return services->power_requests;
+  return std::shared_ptr<platform::PowerRequests>(std::shared_ptr<void>(),
+                                                  &platform::native_power_requests());
 }
 
 bool probe_online(const AppHandle& app) {
@@ -225,18 +233,24 @@ void cmd_get_app_info(Invoke& invoke) {
 
 void cmd_ga_track_event(Invoke& invoke) {
   start_task(
-      invoke, [invoke](const AppHandle&, GaTrackEventRequest) { return not_available(invoke); },
+      invoke,
+      [](const AppHandle& app, GaTrackEventRequest event) {
+        return answer_of(ga_track_event(app, event));
+      },
       Req<GaTrackEventRequest>{"event"});
 }
 
 void cmd_download_file(Invoke& invoke) {
   start_task(
       invoke,
-      [invoke](const AppHandle&, std::string, std::string,
-               std::optional<std::map<std::string, std::string>>,
-               ProgressChannel) { return not_available(invoke); },
+      [](const AppHandle&, std::string url, std::string file_path,
+         std::optional<std::map<std::string, std::string>> headers, shell::Channel on_progress) {
+        // A message the page can no longer take is dropped; the download goes on.
+        auto sink = [on_progress](const DownloadProgress& p) { on_progress.send(to_json(p)); };
+        return answer_of(download_file(url, file_path, headers, sink));
+      },
       Req<std::string>{"url"}, Req<std::string>{"filePath"},
-      Opt<std::map<std::string, std::string>>{"headers"}, Req<ProgressChannel>{"onProgress"});
+      Opt<std::map<std::string, std::string>>{"headers"}, Req<shell::Channel>{"onProgress"});
 }
 
 void cmd_md5_hash(Invoke& invoke) {
@@ -445,15 +459,16 @@ void cmd_copy_file(Invoke& invoke) {
 }
 
 void cmd_read_clipboard_file_paths(Invoke& invoke) {
-  start_task(invoke, [invoke](const AppHandle&) { return not_available(invoke); });
+  start_task(invoke,
+             [](const AppHandle& app) -> Answer { return Json(read_clipboard_file_paths(app)); });
 }
 
 void cmd_watch_path_changes(Invoke& invoke) {
   start_task(
       invoke,
-      [invoke](const AppHandle& app, std::string, std::optional<std::uint64_t>) {
-        (void)app.state<WatchState>();
-        return not_available(invoke);
+      [](const AppHandle& app, std::string path, std::optional<std::uint64_t> debounce_ms) {
+        return answer_of(
+            watch_path_changes(app.state<WatchState>(), path, debounce_ms, app_watch_env(app)));
       },
       Req<std::string>{"path"}, Opt<std::uint64_t>{"debounceMs"});
 }
@@ -461,9 +476,8 @@ void cmd_watch_path_changes(Invoke& invoke) {
 void cmd_unwatch_path_changes(Invoke& invoke) {
   start_task(
       invoke,
-      [invoke](const AppHandle& app, std::string) {
-        (void)app.state<WatchState>();
-        return not_available(invoke);
+      [](const AppHandle& app, std::string path) {
+        return answer_of(unwatch_path_changes(app.state<WatchState>(), path));
       },
       Req<std::string>{"path"});
 }
@@ -472,10 +486,9 @@ void cmd_unwatch_path_changes(Invoke& invoke) {
 void cmd_set_prevent_system_sleep(Invoke& invoke) {
   run_command(
       invoke,
-      [&invoke](const AppHandle& app, bool) {
-        auto& slot = app.state<PowerSleepState>();
-        std::lock_guard lock(slot.mutex);
-        return not_available(invoke);
+      [](const AppHandle& app, bool enabled) {
+        return answer_of(set_prevent_system_sleep(app.state<PowerSleepState>(), enabled,
+                                                  power_requests_of(app)));
       },
       Req<bool>{"enabled"});
 }
@@ -529,10 +542,6 @@ constexpr auto kNames = [] {
 }();
 
 }  // namespace
-
-std::string not_available_text(std::string_view command) {
-  return "Command " + std::string(command) + " is not available in this build";
-}
 
 std::span<const std::string_view> misc_command_names() {
   return kNames;

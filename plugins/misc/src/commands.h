@@ -22,19 +22,11 @@ bool misc_invoke_handler(shell::Invoke& invoke);
 // The command names, in table order.
 std::span<const std::string_view> misc_command_names();
 
-// The answer of a command whose body is not part of this build.
-std::string not_available_text(std::string_view command);
-
 // The argument of ga_track_event.
 using GaParamValue = std::variant<std::string, double, bool>;
 struct GaTrackEventRequest {
   std::string name;
   std::map<std::string, GaParamValue> params;
-};
-
-// The download's progress channel, as the front end names it.
-struct ProgressChannel {
-  shell::Json id;
 };
 
 }  // namespace quarvel::misc
@@ -48,10 +40,6 @@ struct Decoder<misc::GaParamValue> {
 template <>
 struct Decoder<misc::GaTrackEventRequest> {
   static Result<misc::GaTrackEventRequest> decode(const Json& v);
-};
-template <>
-struct Decoder<misc::ProgressChannel> {
-  static Result<misc::ProgressChannel> decode(const Json& v);
 };
 
 }  // namespace quarvel::shell::args

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/opener.h"
+#include "platform/power_request.h"
 #include "shell/app.h"
 
 namespace quarvel::misc {
@@ -47,8 +48,9 @@ struct PowerSleepState {
 // commands then use the desktop's own opener and the build's reachability probe; managing one
 // (tests do) replaces them.
 struct MiscServices {
-  std::shared_ptr<const platform::Opener> opener;  // null: the desktop's opener
-  std::function<bool()> online_probe;              // empty: the build's probe
+  std::shared_ptr<const platform::Opener> opener;           // null: the desktop's opener
+  std::function<bool()> online_probe;                       // empty: the build's probe
+  std::shared_ptr<platform::PowerRequests> power_requests;  // null: the system's
 };
 
 // Builds the plugin: its name, command handler and set-up step. Logs nothing, touches no disk.

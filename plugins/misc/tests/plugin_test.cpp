@@ -19,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/loopback_http.h"
 #include "plugins/misc/src/commands.h"
 #include "plugins/misc/src/events.h"
 #include "plugins/misc/src/lib.h"
+#include "plugins/misc/src/watch.h"
 #include "plugins/misc/tests/app_info_support.h"
 #include "plugins/misc/tests/files_test_support.h"
 #include "shell/args.h"
@@ -51,6 +53,13 @@ struct RecordingOpener : platform::Opener {
     calls.push_back(std::move(c));
     return {};
   }
+};
+
+// Power requests that always succeed, numbered from 1.
+struct HandOutRequests : platform::PowerRequests {
+  std::atomic<std::uintptr_t> next{1};
+  std::expected<std::uintptr_t, platform::PowerRequestFailure> acquire() override { return next++; }
+  bool release(std::uintptr_t) override { return true; }
 };
 
 InvokeResult error(const std::string& text) {
@@ -88,6 +97,7 @@ class MiscPluginTest : public ::testing::Test {
     t_.open("main");
     services_ = std::make_shared<MiscServices>();
     services_->opener = opener_;
+    services_->power_requests = power_;
     services_->online_probe = [this] {
       ++probes_;
       return true;
@@ -107,6 +117,7 @@ class MiscPluginTest : public ::testing::Test {
   shell::testing::TestApp t_;
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
   std::shared_ptr<MiscServices> services_;
+  std::shared_ptr<HandOutRequests> power_ = std::make_shared<HandOutRequests>();
   std::atomic<int> probes_{0};
 };
 
@@ -298,20 +309,18 @@ TEST_F(MiscPluginTest, ArgumentsAreTakenInOrderAndTheFirstFailureStops) {
           "path", "read_text_file", shell::args::bytes_payload_text("read_text_file", "path"))));
 }
 
-// Commands not built yet decode their arguments fully and then say so; they never fake success.
-TEST_F(MiscPluginTest, CommandsNotInThisBuildDecodeThenAnswerNotAvailable) {
+// The argument errors of the download, GA4, watch and keep-awake commands stop them before
+// their bodies run.
+TEST_F(MiscPluginTest, UtilityCommandsRefuseBadArgumentsBeforeTheirBodies) {
   struct Case {
     std::string command;
     Json args;
-    std::optional<std::string> decode_error;  // none: decoded, answered not available
+    std::string error;
   };
-  const Json ga_ok = {{"name", "app_open"}, {"params", {{"a", "x"}, {"n", 5}, {"b", true}}}};
   const auto bad = [](const std::string& key, const std::string& cmd, const std::string& cause) {
     return shell::args::invalid_args_text(key, cmd, cause);
   };
   const std::vector<Case> cases = {
-      {"ga_track_event", {{"event", ga_ok}}, {}},
-      {"ga_track_event", {{"event", Json::array({"app_open", Json::object()})}}, {}},
       {"ga_track_event",
        {{"event", Json::array({"app_open"})}},
        bad("event", "ga_track_event",
@@ -324,39 +333,81 @@ TEST_F(MiscPluginTest, CommandsNotInThisBuildDecodeThenAnswerNotAvailable) {
        {{"event", {{"params", Json::object()}}}},
        bad("event", "ga_track_event", "missing field `name`")},
       {"download_file",
-       {{"url", "http://127.0.0.1:9/f"}, {"filePath", "/tmp/f"}, {"onProgress", "ch-1"}},
-       {}},
-      {"download_file",
-       {{"url", "u"}, {"filePath", "/tmp/f"}, {"headers", {{"a", "b"}}}, {"onProgress", 3}},
-       {}},
-      {"download_file",
        {{"url", "u"}, {"filePath", "/tmp/f"}, {"headers", {{"a", 1}}}, {"onProgress", 3}},
        bad("headers", "download_file", "invalid type: integer `1`, expected a string")},
       {"download_file",
        {{"url", "u"}, {"filePath", "/tmp/f"}, {"headers", nullptr}},
        missing_key("download_file", "onProgress")},
-      {"read_clipboard_file_paths", Json::object(), {}},
-      {"watch_path_changes", {{"path", "/tmp"}}, {}},
-      {"watch_path_changes", {{"path", "/tmp"}, {"debounceMs", nullptr}}, {}},
+      {"download_file",
+       {{"url", "u"}, {"filePath", "/tmp/f"}, {"onProgress", "ch-1"}},
+       bad("onProgress", "download_file", "invalid type: string \"ch-1\", expected a channel")},
       {"watch_path_changes",
        {{"path", "/tmp"}, {"debounceMs", 1.5}},
        bad("debounceMs", "watch_path_changes", "invalid type: floating point `1.5`, expected u64")},
       {"watch_path_changes",
        {{"path", "/tmp"}, {"debounceMs", -5}},
        bad("debounceMs", "watch_path_changes", "invalid value: integer `-5`, expected u64")},
-      {"unwatch_path_changes", {{"path", "/tmp"}}, {}},
-      {"set_prevent_system_sleep", {{"enabled", true}}, {}},
-      {"set_prevent_system_sleep", {{"enabled", false}}, {}},
+      {"unwatch_path_changes", Json::object(), missing_key("unwatch_path_changes", "path")},
   };
-  for (const auto& c : cases) {
-    auto answer = call(c.command, c.args);
-    EXPECT_EQ(answer, error(c.decode_error.value_or(not_available_text(c.command))))
-        << c.command << " " << c.args.dump();
-  }
-  EXPECT_EQ(not_available_text("download_file"),
-            "Command download_file is not available in this build");
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.command, c.args), error(c.error)) << c.command << " " << c.args.dump();
   EXPECT_TRUE(handle().state<WatchState>().watches.empty());
   EXPECT_FALSE(handle().state<PowerSleepState>().held.has_value());
+}
+
+TEST_F(MiscPluginTest, DownloadProgressReachesThePagesChannelInOrder) {
+  common::testing::LoopbackHttpServer server(
+      [](const common::testing::HttpRequest&, common::testing::LoopbackHttpServer::Connection& c) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+      });
+  TempTree t;
+  const std::string target = t.path("sub/file.bin");
+  auto answer = call("download_file", Json{{"url", server.url("/file.bin")},
+                                           {"filePath", target},
+                                           {"onProgress", {{"__quarvelChannel", 77}}}});
+  ASSERT_EQ(answer, InvokeResult(Json(target)))
+      << (answer ? answer->dump() : answer.error().dump());
+  t_.driver->pump_until([&] { return t_.driver->channel_messages("main", 77).size() == 3; });
+  EXPECT_EQ(t_.driver->channel_messages("main", 77),
+            (std::vector<Json>{Json{{"downloaded", 0}, {"total", 4}, {"progress", 0}},
+                               Json{{"downloaded", 4}, {"total", 4}, {"progress", 100}},
+                               Json{{"downloaded", 4}, {"total", 4}, {"progress", 100}}}));
+  EXPECT_EQ(t_.driver->channel_messages("main", 77).front().dump(),
+            R"({"downloaded":0,"total":4,"progress":0})");
+}
+
+TEST_F(MiscPluginTest, WatchedChangesReachThePageUnderThePluginsEventName) {
+  TempTree t;
+  const std::string folder = t.path("");
+  ASSERT_EQ(call("watch_path_changes", Json{{"path", folder + "/"}, {"debounceMs", 100}}),
+            InvokeResult(Json(nullptr)));
+  t.write("new.txt", "x");
+  ASSERT_TRUE(t_.driver->pump_until([&] { return !t_.driver->received("main").empty(); }));
+  const auto events = t_.driver->received("main");
+  EXPECT_EQ(events[0].name, "plugin:misc:watched-path-changed");
+  EXPECT_EQ(events[0].payload.dump(), Json({{"watched_path", watch_key(folder)},
+                                            {"changed_paths", Json::array({t.path("new.txt")})}})
+                                          .dump());
+  EXPECT_EQ(call("unwatch_path_changes", Json{{"path", folder}}), InvokeResult(Json(nullptr)));
+  EXPECT_TRUE(handle().state<WatchState>().watches.empty());
+}
+
+TEST_F(MiscPluginTest, ClipboardFileListsComeFromTheDesktopsUriList) {
+  EXPECT_EQ(call("read_clipboard_file_paths"), InvokeResult(Json::array()));
+  TempTree t;
+  t.write("a.txt", "a");
+  t_.driver->set_clipboard({{"text/plain", "not a list"},
+                            {"text/uri-list", "file://" + t.path("a.txt") + "\r\nfile://" +
+                                                  t.path("missing") + "\r\n"}});
+  EXPECT_EQ(call("read_clipboard_file_paths"), InvokeResult(Json::array({t.path("a.txt")})));
+  t_.driver->set_clipboard({{"text/plain", "only text"}});
+  EXPECT_EQ(call("read_clipboard_file_paths"), InvokeResult(Json::array()));
+}
+
+TEST_F(MiscPluginTest, AnInvalidGaEventIsSkippedWithANullAnswer) {
+  EXPECT_EQ(
+      call("ga_track_event", Json{{"event", {{"name", " 1bad "}, {"params", Json::object()}}}}),
+      InvokeResult(Json(nullptr)));
 }
 
 TEST_F(MiscPluginTest, NamesOutsideTheTableAreNotHandled) {
@@ -446,7 +497,8 @@ TEST_F(MiscPluginTest, KeepAwakeIsAnsweredOnTheDeliveringThread) {
   auto second = start("set_prevent_system_sleep", Json{{"enabled", "yes"}});
   ASSERT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   ASSERT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
-  EXPECT_EQ(first.get(), error(not_available_text("set_prevent_system_sleep")));
+  EXPECT_EQ(first.get(), InvokeResult(Json(nullptr)));
+  EXPECT_TRUE(handle().state<PowerSleepState>().held.has_value());
   EXPECT_EQ(second.get(), error(shell::args::invalid_args_text(
                               "enabled", "set_prevent_system_sleep",
                               "invalid type: string \"yes\", expected a boolean")));

@@ -80,11 +80,48 @@ std::string_view bridge_script() {
       }
     });
   }
+  // Channel ids are drawn at random, so that a message meant for a page that has since been
+  // replaced cannot reach a channel of its successor.
+  var channels = new Map();
+  function makeChannel(callback) {
+    if (typeof callback !== "function") throw new TypeError("a channel needs a callback function");
+    var id;
+    do {
+      var words = crypto.getRandomValues(new Uint32Array(2));
+      id = (words[0] & 0x1fffff) * 0x100000000 + words[1];
+    } while (id === 0 || channels.has(id));
+    var state = { next: 0, held: new Map(), callback: callback };
+    channels.set(id, state);
+    return Object.freeze({
+      id: id,
+      close: function () {
+        channels.delete(id);
+      },
+      toJSON: function () {
+        return { __quarvelChannel: id };
+      },
+    });
+  }
+  function deliver(id, index, message) {
+    var state = channels.get(id);
+    if (!state) return;
+    state.held.set(index, message);
+    while (state.held.has(state.next)) {
+      var next = state.held.get(state.next);
+      state.held.delete(state.next);
+      state.next++;
+      try {
+        state.callback(next);
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  }
   Object.defineProperty(window, "__QUARVEL_IPC__", {
-    value: Object.freeze({ invoke: invoke, listen: listen }),
+    value: Object.freeze({ invoke: invoke, listen: listen, channel: makeChannel }),
   });
   Object.defineProperty(window, "__QUARVEL_IPC_NATIVE__", {
-    value: Object.freeze({ answer: answer, dispatch: dispatch }),
+    value: Object.freeze({ answer: answer, dispatch: dispatch, channel: deliver }),
   });
 })();
 )JS";
@@ -142,6 +179,17 @@ std::string answer_script(std::uint64_t id, const InvokeResult& result) {
   out += std::to_string(id);
   out += result ? ",true," : ",false,";
   out += js_literal(result ? *result : result.error());
+  out += ");";
+  return out;
+}
+
+std::string channel_script(std::uint64_t channel, std::uint64_t index, const Json& message) {
+  std::string out = "window.__QUARVEL_IPC_NATIVE__&&window.__QUARVEL_IPC_NATIVE__.channel(";
+  out += std::to_string(channel);
+  out += ",";
+  out += std::to_string(index);
+  out += ",";
+  out += js_literal(message);
   out += ");";
   return out;
 }

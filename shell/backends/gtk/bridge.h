@@ -18,7 +18,8 @@ inline constexpr std::string_view kMessageChannel = "quarvel";
 
 // The user script that gives the application's pages `window.__QUARVEL_IPC__`:
 // invoke(command, args) -> Promise of the answer (rejected with the error value), and
-// listen(event, handler) -> Promise of the unlisten function.
+// listen(event, handler) -> Promise of the unlisten function, and channel(callback) -> a channel
+// to pass as a command argument; the command's messages reach the callback in order.
 std::string_view bridge_script();
 
 // One invocation as the page posts it: {"id": n, "cmd": text, "args": value} or, for a binary
@@ -41,6 +42,7 @@ std::string js_literal(const Json& value);
 // The scripts the backend evaluates in a page to settle a call and to hand it an event.
 std::string answer_script(std::uint64_t id, const InvokeResult& result);
 std::string event_script(std::string_view name, const Json& payload);
+std::string channel_script(std::uint64_t channel, std::uint64_t index, const Json& message);
 
 // Whether `url` is a page of `origin` ("scheme://host"): the origin followed by "/".
 bool is_page_of(std::string_view url, std::string_view origin);

@@ -155,6 +155,10 @@ class GtkBackend final : public Backend {
   Result<void> set_webview_bounds(const std::string& label, Bounds bounds) override;
   void deliver_event(const std::string& label, const std::string& name,
                      const Json& payload) override;
+  void deliver_channel_message(const std::string& label, std::uint64_t channel, std::uint64_t index,
+                               const Json& message) override;
+  void request_clipboard(const std::vector<std::string>& targets,
+                         std::function<void(std::optional<std::string>)> done) override;
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);

@@ -223,6 +223,16 @@ void GtkBackend::deliver_event(const std::string& label, const std::string& name
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Channel messages go, like events, only to the application's own documents.
+void GtkBackend::deliver_channel_message(const std::string& label, std::uint64_t channel,
+                                         std::uint64_t index, const Json& message) {
+  auto* rec = find_webview(label);
+  if (rec == nullptr || !rec->own || !gtk::is_page_of(rec->committed_url, kGtkAppOrigin)) return;
+  std::string script = gtk::channel_script(channel, index, message);
+  webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* b = static_cast<GtkBackend*>(self);
   auto* rec = b->find_webview(view);

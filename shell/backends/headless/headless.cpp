@@ -21,6 +21,8 @@ class HeadlessBackend : public Backend {
     std::optional<std::string> user_agent;
     std::vector<Event> received;
     std::vector<std::string> evaluated;
+    // Channel messages by channel id, then index.
+    std::map<std::uint64_t, std::map<std::uint64_t, Json>> channels;
   };
   struct HWindow {
     WindowState state;
@@ -340,6 +342,26 @@ class HeadlessBackend : public Backend {
     if (auto it = webviews_.find(l); it != webviews_.end())
       it->second.received.push_back({name, payload});
   }
+  // The clipboard holds what the test put there with Driver::set_clipboard.
+  void request_clipboard(const std::vector<std::string>& targets,
+                         std::function<void(std::optional<std::string>)> done) override {
+    std::optional<std::string> found;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& t : targets)
+        if (auto it = clipboard_.find(t); it != clipboard_.end()) {
+          found = it->second;
+          break;
+        }
+    }
+    done(std::move(found));
+  }
+  void deliver_channel_message(const std::string& l, std::uint64_t channel, std::uint64_t index,
+                               const Json& message) override {
+    std::lock_guard lock(mutex_);
+    if (auto it = webviews_.find(l); it != webviews_.end())
+      it->second.channels[channel][index] = message;
+  }
 
   Result<void> create_tray(const TrayIconConfig& c) override {
     std::lock_guard lock(mutex_);
@@ -420,6 +442,7 @@ class HeadlessBackend : public Backend {
   std::map<std::string, HWindow> windows_;
   std::vector<std::string> order_;
   std::map<std::string, HWebview> webviews_;
+  std::map<std::string, std::string> clipboard_;  // target -> contents
   std::map<std::string, HTray> trays_;
   std::map<std::string, std::vector<std::string>> requests_;  // by window label
   std::map<std::string, std::string> failures_;               // request kind -> error text
@@ -493,6 +516,24 @@ void Driver::clear_received(const std::string& webview) {
   std::lock_guard lock(backend_->mutex_);
   if (auto it = backend_->webviews_.find(webview); it != backend_->webviews_.end())
     it->second.received.clear();
+}
+
+std::vector<Json> Driver::channel_messages(const std::string& webview,
+                                           std::uint64_t channel) const {
+  std::lock_guard lock(backend_->mutex_);
+  std::vector<Json> out;
+  auto it = backend_->webviews_.find(webview);
+  if (it == backend_->webviews_.end()) return out;
+  auto ch = it->second.channels.find(channel);
+  if (ch == it->second.channels.end()) return out;
+  // In index order, as the page hands them to its callback.
+  for (const auto& [index, message] : ch->second) out.push_back(message);
+  return out;
+}
+
+void Driver::set_clipboard(std::map<std::string, std::string> contents) {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->clipboard_ = std::move(contents);
 }
 
 std::vector<std::string> Driver::evaluated(const std::string& webview) const {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ class Driver {
   std::vector<Event> received(const std::string& webview) const;
   void clear_received(const std::string& webview);
   std::vector<std::string> evaluated(const std::string& webview) const;
+  // What the clipboard offers, by target.
+  void set_clipboard(std::map<std::string, std::string> contents);
+  // The messages a page's channel has received, in the order its callback sees them.
+  std::vector<Json> channel_messages(const std::string& webview, std::uint64_t channel) const;
 
   // The user's acts.
   void request_close(const std::string& window);  // the title-bar close button

@@ -2,6 +2,9 @@
 // real JavaScript in real WebKitGTK views calling real commands through the IPC bridge.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,11 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "common/testing/temp_dir.h"
+#include "plugins/misc/src/clipboard.h"
 #include "shell/app.h"
+#include "shell/args.h"
 #include "shell/backends/gtk/gtk_backend.h"
+#include "shell/channel.h"
 #include "tests/e2e/gtk/loopback_http.h"
 #include "tests/e2e/gtk/toolkit_leaks.h"
 #include "tests/e2e/gtk/xvfb.h"
@@ -62,6 +70,21 @@ const scenarios = {
     const unlisten = await ipc.listen("e2e:dropped", () => heard.push("dropped"));
     unlisten();
     await report({ listening: true });
+  },
+  async channel() {
+    const got = [];
+    let ch;
+    try {
+      ch = ipc.channel((m) => got.push(m));
+    } catch (e) {
+      await report({ error: String(e) });
+      return;
+    }
+    const answer = await settle(ipc.invoke("plugin:e2e|stream", { n: 60, onProgress: ch }));
+    const start = Date.now();
+    while (got.length < 60 && Date.now() - start < 10000) await new Promise((r) => setTimeout(r, 10));
+    const refused = await settle(ipc.invoke("plugin:e2e|stream", { n: 1, onProgress: "no" }));
+    await report({ answer, got, refused });
   },
   async paint() {
     requestAnimationFrame(() => requestAnimationFrame(() => report({ painted: true })));
@@ -206,7 +229,7 @@ class GtkE2E : public ::testing::Test {
     ASSERT_TRUE(gtk_display_available()) << "cannot open the display " << display_;
     context_ = std::make_shared<E2EContext>();
     context_->allow_only({"plugin:e2e|echo", "plugin:e2e|later", "plugin:e2e|bytes",
-                          "plugin:e2e|report", "plugin:e2e|nosuch"});
+                          "plugin:e2e|stream", "plugin:e2e|report", "plugin:e2e|nosuch"});
     context_->memory_assets().put(
         "/main", {std::vector<std::uint8_t>(kPage, kPage + std::strlen(kPage)), "text/html", {}});
     context_->memory_assets().put(
@@ -233,6 +256,20 @@ class GtkE2E : public ::testing::Test {
         int n = inv.args().value("n", 0);
         // Answered from a runtime worker, away from the loop.
         inv.app().spawn([inv, n] { inv.resolve(n + 1); });
+        return true;
+      }
+      if (cmd == "stream") {
+        auto channel = args::get_channel(inv, "onProgress");
+        if (!channel) {
+          inv.reject(channel.error());
+          return true;
+        }
+        const int n = inv.args().value("n", 0);
+        // Sent from a worker, away from the loop, as a download's progress is.
+        inv.app().spawn([inv, channel = *channel, n] {
+          for (int i = 0; i < n; ++i) channel.send(Json{{"i", i}});
+          inv.resolve("sent");
+        });
         return true;
       }
       if (cmd == "bytes") {
@@ -363,6 +400,73 @@ TEST_F(GtkE2E, PageScriptsInvokeCommandsAndSeeTheExactAnswers) {
   EXPECT_EQ(loads.front().kind, PageLoadEvent::Kind::started);
   EXPECT_EQ(loads.back().kind, PageLoadEvent::Kind::finished);
   EXPECT_EQ(loads.back().url, "quarvel-app://localhost/main?scenario=invoke");
+}
+
+TEST_F(GtkE2E, ChannelMessagesReachThePageInOrder) {
+  on_report_ = [](const AppHandle& h, const Json&) { h.exit(0); };
+  ASSERT_EQ(run([](App& app) { return open(app, "main", "/main?scenario=channel"); }), 0);
+  auto all = reports();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["answer"], (Json{{"ok", true}, {"value", "sent"}})) << all[0].dump();
+  Json expected = Json::array();
+  for (int i = 0; i < 60; ++i) expected.push_back(Json{{"i", i}});
+  EXPECT_EQ(all[0]["got"], expected);
+  EXPECT_EQ(all[0]["refused"]["ok"], false);
+}
+
+// Another program (xclip) owns the clipboard with a file list, as a file manager would.
+TEST_F(GtkE2E, ClipboardFileListsFromAnotherProgram) {
+  common::testing::TempDir dir("quarvel-clip");
+  std::filesystem::create_directories(dir / "folder");
+  for (const char* name : {"one.txt", "two \xC3\xA9.txt", "deleted.txt"})
+    std::ofstream(dir / name) << name;
+  auto uri = [&](const std::string& name) {
+    std::string out = "file://";
+    for (unsigned char c : (dir / name).string()) {
+      if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
+        out += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        out += hex;
+      }
+    }
+    return out;
+  };
+  const std::string list = uri("two \xC3\xA9.txt") + "\r\n" + uri("folder") + "\r\n" +
+                           uri("deleted.txt") + "\r\n" + uri("one.txt") + "\r\n" +
+                           uri("two \xC3\xA9.txt") + "\r\n";
+  std::ofstream(dir / "list") << list;
+  std::filesystem::remove(dir / "deleted.txt");
+
+  const std::string list_path = (dir / "list").string();
+  pid_t xclip = ::fork();
+  if (xclip == 0) {
+    ::execlp("xclip", "xclip", "-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i",
+             list_path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(xclip, 0);
+  std::vector<std::string> paths;
+  int code = run([&](App& app) -> Result<void> {
+    spawn([this, &paths, h = app.handle()] {
+      // xclip takes the selection a moment after it starts.
+      for (int i = 0; i < 200 && paths.empty(); ++i) {
+        paths = misc::read_clipboard_file_paths(h);
+        if (paths.empty()) std::this_thread::sleep_for(25ms);
+      }
+      h.exit(0);
+    });
+    return {};
+  });
+  ::kill(xclip, SIGTERM);
+  int status = 0;
+  ::waitpid(xclip, &status, 0);
+  ASSERT_EQ(code, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    GTEST_SKIP() << "xclip is not installed (scripts/install-deps installs it)";
+  EXPECT_EQ(paths, (std::vector<std::string>{(dir / "two \xC3\xA9.txt").string(),
+                                             (dir / "one.txt").string()}));
 }
 
 TEST_F(GtkE2E, EmittedEventsReachTheListenersThatRemain) {

@@ -1,7 +1,11 @@
 #include "platform/clipboard_files.h"
 
-#include <shellapi.h>
+// windows.h first: shellapi.h builds on its definitions.
 #include <windows.h>
+//
+#include <shellapi.h>
+
+#include <system_error>
 
 #include "platform/win32/wide.h"
 

@@ -22,12 +22,7 @@
 namespace quarvel::app::testing {
 
 using log::testing::CapturedLog;
-
-inline std::optional<std::string> field_of(const log::Record& record, std::string_view key) {
-  for (const auto& f : record.fields)
-    if (f.key == key) return f.value;
-  return std::nullopt;
-}
+using log::testing::field_of;
 
 inline std::vector<std::string> field_keys(const log::Record& record) {
   std::vector<std::string> keys;

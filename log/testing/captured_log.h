@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,5 +90,12 @@ class CapturedLog : public Output {
   mutable std::mutex mutex_;
   std::vector<Record> records_;
 };
+
+// The value of the record's field `key`, none when it has no such field.
+inline std::optional<std::string> field_of(const Record& record, std::string_view key) {
+  for (const auto& f : record.fields)
+    if (f.key == key) return f.value;
+  return std::nullopt;
+}
 
 }  // namespace quarvel::log::testing

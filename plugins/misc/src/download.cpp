@@ -1,7 +1,6 @@
 #include "plugins/misc/src/download.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "common/path_parts.h"
 #include "common/url.h"
 #include "log/log.h"
+#include "platform/process.h"
 
 namespace quarvel::misc {
 
@@ -77,7 +77,8 @@ std::string unique_temp_path(const std::string& file_path) {
   static std::atomic<std::uint64_t> counter{0};
   static const std::uint64_t salt = std::random_device{}();
   char suffix[40];
-  std::snprintf(suffix, sizeof suffix, ".%lx%llx.temp", static_cast<unsigned long>(::getpid()),
+  std::snprintf(suffix, sizeof suffix, ".%lx%llx.temp",
+                static_cast<unsigned long>(platform::current_process_id()),
                 static_cast<unsigned long long>((salt << 16) ^ ++counter));
   return file_path + suffix;
 }

@@ -16,7 +16,7 @@
 
 #include "common/testing/loopback_http.h"
 #include "common/testing/temp_dir.h"
-#include "log/testing/capture.h"
+#include "log/testing/captured_log.h"
 
 namespace quarvel::misc {
 namespace {
@@ -222,8 +222,8 @@ TEST_F(DownloadTest, AStalledBodyFailsAndLeavesTheTargetAlone) {
 }
 
 TEST_F(DownloadTest, LogsAndErrorsShowTheUrlWithoutItsSecrets) {
-  auto capture = log::testing::Capture::global();
-  if (capture) capture->take("");
+  auto capture = log::testing::CapturedLog::global();
+  if (capture) capture->take_records("");
   handler_ = [](const HttpRequest& r, Connection& c) {
     if (r.target.starts_with("/ok"))
       c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
@@ -232,7 +232,7 @@ TEST_F(DownloadTest, LogsAndErrorsShowTheUrlWithoutItsSecrets) {
       "http://user:pw@127.0.0.1:" + std::to_string(server_.port()) + "/ok?sig=SECRET";
   ASSERT_TRUE(download_file(signed_url, (dir_ / "s").string(), std::nullopt, {}).has_value());
   if (capture) {
-    auto records = capture->take("quarvel_misc::commands");
+    auto records = capture->take_records("quarvel_misc::commands");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message,
               "Download completed: " + server_.url("/ok") + " -> " + (dir_ / "s").string());

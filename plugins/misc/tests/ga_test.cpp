@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "common/testing/loopback_http.h"
-#include "log/testing/capture.h"
+#include "log/testing/captured_log.h"
 
 namespace quarvel::misc {
 namespace {
@@ -133,7 +133,7 @@ class GaEndpointTest : public ::testing::Test {
 };
 
 TEST_F(GaEndpointTest, PostsTheTrimmedEventAsJsonWithTheQueryPairs) {
-  auto capture = log::testing::Capture::global();
+  auto capture = log::testing::CapturedLog::global();
   ASSERT_TRUE(send({"  page_view ", {{"count", 5.0}, {"ok", true}}}).has_value());
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(GaEndpointTest, PostsTheTrimmedEventAsJsonWithTheQueryPairs) {
                         R"(","events":[{"name":"page_view","params":{"count":5.0,)"
                         R"("engagement_time_msec":1,"ok":true}}]})");
   if (capture) {
-    auto records = capture->take("quarvel_misc::ga");
+    auto records = capture->take_records("quarvel_misc::ga");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::debug);
     EXPECT_EQ(records[0].message, "GA4 event dispatched");
@@ -155,12 +155,12 @@ TEST_F(GaEndpointTest, PostsTheTrimmedEventAsJsonWithTheQueryPairs) {
 }
 
 TEST_F(GaEndpointTest, InvalidNamesAndAMissingSecretSendNothing) {
-  auto capture = log::testing::Capture::global();
+  auto capture = log::testing::CapturedLog::global();
   EXPECT_TRUE(send({"1bad", {}}).has_value());
   EXPECT_TRUE(send({"good", {}}, std::chrono::seconds(3), "  ").has_value());
   EXPECT_TRUE(server_.requests().empty());
   if (capture) {
-    auto records = capture->take("quarvel_misc::ga");
+    auto records = capture->take_records("quarvel_misc::ga");
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].message, "Skipping invalid GA4 event");
     EXPECT_EQ(records[1].message, "Skipping GA4 event because QUARVEL_GA4_API_SECRET is not set");
@@ -178,12 +178,12 @@ TEST_F(GaEndpointTest, StatusesOutsideTwoHundredsFail) {
 }
 
 TEST_F(GaEndpointTest, ATimeOutFailsWithoutLeakingTheUrl) {
-  auto capture = log::testing::Capture::global();
+  auto capture = log::testing::CapturedLog::global();
   stall_ = true;
   EXPECT_EQ(send({"e", {}}, std::chrono::milliseconds(200)),
             std::unexpected(std::string("GA4 request failed")));
   if (capture) {
-    auto records = capture->take("quarvel_misc::ga");
+    auto records = capture->take_records("quarvel_misc::ga");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::warn);
     EXPECT_EQ(records[0].message, "GA4 request failed");
@@ -194,7 +194,7 @@ TEST_F(GaEndpointTest, ATimeOutFailsWithoutLeakingTheUrl) {
 }
 
 TEST(GaRefusedConnection, ReportsAConnectFailure) {
-  auto capture = log::testing::Capture::global();
+  auto capture = log::testing::CapturedLog::global();
   int port = 0;
   {
     LoopbackHttpServer closed([](const HttpRequest&, LoopbackHttpServer::Connection&) {});
@@ -206,7 +206,7 @@ TEST(GaRefusedConnection, ReportsAConnectFailure) {
   EXPECT_EQ(track_ga_event({"e", {}}, {}, endpoint, [&] { return client; }),
             std::unexpected(std::string("GA4 request failed")));
   if (capture) {
-    auto records = capture->take("quarvel_misc::ga");
+    auto records = capture->take_records("quarvel_misc::ga");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(log::testing::field_of(records[0], "is_connect"), "true");
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log/testing/capture.h"
+#include "log/testing/captured_log.h"
 #include "platform/posix/logind_inhibitor.h"
 #include "platform/testing/logind_stand_in.h"
 
@@ -36,16 +36,16 @@ struct ScriptedRequests : platform::PowerRequests {
   }
 };
 
-std::vector<std::string> messages(log::testing::Capture* capture) {
+std::vector<std::string> messages(log::testing::CapturedLog* capture) {
   std::vector<std::string> out;
   if (!capture) return out;
-  for (const auto& r : capture->take("quarvel_misc::power_sleep"))
+  for (const auto& r : capture->take_records("quarvel_misc::power_sleep"))
     out.push_back(r.message + " " + log::testing::field_of(r, "error").value_or(""));
   return out;
 }
 
 TEST(KeepAwake, WalksTheSlotsStateTable) {
-  auto capture = log::testing::Capture::global();
+  auto capture = log::testing::CapturedLog::global();
   auto requests = std::make_shared<ScriptedRequests>();
   requests->acquires = {1, 2};
   PowerSleepState slot;
@@ -67,7 +67,7 @@ TEST(KeepAwake, WalksTheSlotsStateTable) {
 }
 
 TEST(KeepAwake, FailuresAnswerThePartsTextsAndLeaveTheSlotEmpty) {
-  auto capture = log::testing::Capture::global();
+  auto capture = log::testing::CapturedLog::global();
   messages(capture.get());
   auto requests = std::make_shared<ScriptedRequests>();
   requests->acquires = {std::unexpected(PowerRequestFailure::create), 5,

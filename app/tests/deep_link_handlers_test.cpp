@@ -313,16 +313,13 @@ TEST_F(HandlersTest, StandInPluginsKnowTheirCommandsButDoNotPretendToRunThem) {
     const char* command;
     shell::InvokeResult expected;
   };
-  auto unavailable = [](const char* name) {
-    return std::unexpected(
-        Json(std::string("Command ") + name + " is not available in this build"));
-  };
   // Names outside the plugins' tables never reach them: admission refuses the whole text.
   auto refused = [](const char* command) {
     return std::unexpected(Json(std::string("Command ") + command + " not allowed by ACL"));
   };
   const std::vector<Case> cases = {
-      {"plugin:misc|read_clipboard_file_paths", unavailable("read_clipboard_file_paths")},
+      // Without a display the clipboard holds no files.
+      {"plugin:misc|read_clipboard_file_paths", Json::array()},
       {"plugin:gateway|gateway_pause", refused("plugin:gateway|gateway_pause")},
       {"plugin:auth-server|start_auth_server ", refused("plugin:auth-server|start_auth_server ")},
       {"plugin:voice|cancel_transcription",

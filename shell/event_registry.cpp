@@ -12,9 +12,14 @@ std::mutex g_registry_create;
 }  // namespace
 
 void EventRegistry::record(std::string_view plugin, std::string_view event) {
+  const std::string name(event);
+  record(plugin, std::span(&name, 1));
+}
+
+void EventRegistry::record(std::string_view plugin, std::span<const std::string> events) {
   std::unique_lock lock(mutex_);
-  names_.insert_or_assign(key_of(plugin, event),
-                          "plugin:" + std::string(plugin) + ":" + std::string(event));
+  for (const auto& event : events)
+    names_.insert_or_assign(key_of(plugin, event), "plugin:" + std::string(plugin) + ":" + event);
 }
 
 std::optional<std::string> EventRegistry::wire_name(std::string_view plugin,

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace quarvel::shell {
 class EventRegistry {
  public:
   void record(std::string_view plugin, std::string_view event);
+  // Records several events of one plugin under one hold of the lock. A name recorded again
+  // stays one record.
+  void record(std::string_view plugin, std::span<const std::string> events);
   // The wire name of a recorded event; none when it was never recorded.
   std::optional<std::string> wire_name(std::string_view plugin, std::string_view event) const;
 

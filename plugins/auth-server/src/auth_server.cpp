@@ -10,7 +10,6 @@
 #include "log/log.h"
 #include "platform/environment.h"
 #include "shell/app.h"
-#include "shell/event_registry.h"
 
 namespace quarvel::auth_server {
 
@@ -64,22 +63,23 @@ shell::InvokeResult run_command(const shell::Invoke& invoke, AuthServerState& st
 
 }  // namespace
 
-CommandRegistry auth_server_command_registry() {
-  return CommandRegistry{
+shell::TypedRegistry auth_server_command_registry() {
+  auto command = [](const char* name, const char* result, const char* documentation) {
+    return shell::TypedCommand{.name = name, .result_type = result, .documentation = documentation};
+  };
+  return shell::TypedRegistry{
       .plugin = kPluginName,
       .commands =
           {
-              {"start_auth_server",
-               " 启动本地认证回调 HTTP 服务器，返回 redirect URL（如 "
-               "http://127.0.0.1:{port}/auth/callback）",
-               "string"},
-              {"stop_auth_server", " 停止本地认证回调 HTTP 服务器", "null"},
-              {"get_auth_server_port", " 获取当前认证服务器端口（未启动返回 0）", "u16"},
-              {"get_auth_server_url",
-               " 获取当前认证服务器的基础 URL（如 http://127.0.0.1:{port}），未启动返回错误",
-               "string"},
+              command("start_auth_server", "string",
+                      " 启动本地认证回调 HTTP 服务器，返回 redirect URL（如 "
+                      "http://127.0.0.1:{port}/auth/callback）"),
+              command("stop_auth_server", "null", " 停止本地认证回调 HTTP 服务器"),
+              command("get_auth_server_port", "u16", " 获取当前认证服务器端口（未启动返回 0）"),
+              command(
+                  "get_auth_server_url", "string",
+                  " 获取当前认证服务器的基础 URL（如 http://127.0.0.1:{port}），未启动返回错误"),
           },
-      .events = {},
   };
 }
 
@@ -101,9 +101,7 @@ shell::Result<shell::Plugin> auth_server_plugin_init(ServerOptions options) {
   spec.name = kPluginName;
   spec.invoke_handler = auth_server_invoke_handler;
   spec.setup = [options](const shell::AppHandle& app) -> shell::Result<void> {
-    auto& events = shell::EventRegistry::of(app);
-    for (const auto& event : auth_server_command_registry().events)
-      events.record(kPluginName, event);
+    auth_server_command_registry().mount_events(app);
     auto state = std::make_shared<AuthServerState>();
     state->options = options;
     app.manage(state);

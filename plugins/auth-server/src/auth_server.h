@@ -5,12 +5,11 @@
 // commands to start, stop and query it.
 
 #include <array>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "plugins/auth-server/src/server.h"
 #include "shell/plugin.h"
+#include "shell/typed_registry.h"
 
 namespace quarvel::auth_server {
 
@@ -21,21 +20,9 @@ inline constexpr const char* kBaseUrlEnv = "QUARVELNET_AUTH_BASE_URL";
 inline constexpr std::array<std::string_view, 4> kCommands = {
     "stop_auth_server", "start_auth_server", "get_auth_server_url", "get_auth_server_port"};
 
-// How the plugin describes its commands to the front end's typed bindings. None takes an
-// argument of its own.
-struct CommandDescription {
-  std::string name;
-  std::string documentation;
-  std::string result_type;  // "string", "null" or "u16"; each may fail with a string
-};
-
-struct CommandRegistry {
-  std::string plugin;
-  std::vector<CommandDescription> commands;
-  std::vector<std::string> events;
-};
-
-CommandRegistry auth_server_command_registry();
+// The commands as the front end's typed bindings describe them; none takes an argument of its
+// own.
+shell::TypedRegistry auth_server_command_registry();
 
 bool auth_server_invoke_handler(shell::Invoke& invoke);
 

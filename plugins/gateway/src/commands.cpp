@@ -109,40 +109,52 @@ bool gateway_invoke_handler(shell::Invoke& invoke) {
   return false;
 }
 
-shell::Json command_descriptions() {
-  using shell::Json;
-  auto command = [](const char* name, Json args, Json result, const char* doc) {
-    return Json{{"name", name},
-                {"args", std::move(args)},
-                {"result", std::move(result)},
-                {"error", "string"},
-                {"doc", doc}};
+shell::TypedRegistry command_descriptions() {
+  using shell::TypedCommand;
+  using shell::TypedType;
+  auto command = [](const char* name, std::vector<shell::TypedArgument> args, const char* result,
+                    const char* doc) {
+    return TypedCommand{
+        .name = name, .arguments = std::move(args), .result_type = result, .documentation = doc};
   };
-  Json out = Json::object();
-  out["commands"] = Json::array({
-      command("get_gateway_info", Json::array(), "GatewayInfo",
-              " 获取 Gateway 当前状态快照（不执行健康检查，立即返回）。"),
-      command("gateway_start", Json::array(), nullptr, ""),
-      command("gateway_stop", Json::array(), nullptr, ""),
-      command("gateway_restart", Json::array(), nullptr, ""),
-      command("workspace_apply_directory", Json::array({Json{{"directory", "string"}}}),
-              "WorkspaceApplyResult", ""),
-      command("workspace_clear_override", Json::array(), "WorkspaceClearResult", ""),
-  });
-  out["types"] = Json{
-      {"GatewayInfo",
-       {{"doc", " 统一的 Gateway 信息结构，包含运行状态、连接参数、路径配置"},
-        {"fields", Json::array({Json{{"status", "GatewayStatus"}}, Json{{"port", "u16"}},
-                                Json{{"pid", "u32 | null"}}, Json{{"token", "string"}},
-                                Json{{"uptime_secs", "u64 | null"}}, Json{{"home_dir", "string"}},
-                                Json{{"skills_dir", "string"}}, Json{{"workspace_dir", "string"}},
-                                Json{{"error", "string | null"}}})}}},
-      {"GatewayStatus", Json::array({"stopped", "starting", "running", "error"})},
-      {"WorkspaceApplyResult",
-       {{"fields", Json::array({Json{{"workspaceDir", "string"}}, Json{{"copiedFiles", "u64"}}})}}},
-      {"WorkspaceClearResult", {{"fields", Json::array({Json{{"workspaceDir", "string"}}})}}},
+  auto structure = [](const char* name, std::vector<shell::TypedField> fields,
+                      const char* doc = "") {
+    return TypedType{.name = name, .fields = std::move(fields), .documentation = doc};
   };
-  return out;
+  return shell::TypedRegistry{
+      .plugin = kPluginName,
+      .commands =
+          {
+              command("get_gateway_info", {}, "GatewayInfo",
+                      " 获取 Gateway 当前状态快照（不执行健康检查，立即返回）。"),
+              command("gateway_start", {}, "null", ""),
+              command("gateway_stop", {}, "null", ""),
+              command("gateway_restart", {}, "null", ""),
+              command("workspace_apply_directory", {{"directory", "string"}},
+                      "WorkspaceApplyResult", ""),
+              command("workspace_clear_override", {}, "WorkspaceClearResult", ""),
+          },
+      .types =
+          {
+              structure("GatewayInfo",
+                        {{"status", "GatewayStatus"},
+                         {"port", "u16"},
+                         {"pid", "u32 | null"},
+                         {"token", "string"},
+                         {"uptime_secs", "u64 | null"},
+                         {"home_dir", "string"},
+                         {"skills_dir", "string"},
+                         {"workspace_dir", "string"},
+                         {"error", "string | null"}},
+                        " 统一的 Gateway 信息结构，包含运行状态、连接参数、路径配置"),
+              TypedType{.name = "GatewayStatus",
+                        .kind = TypedType::Kind::enumeration,
+                        .fields = {{"stopped"}, {"starting"}, {"running"}, {"error"}}},
+              structure("WorkspaceApplyResult",
+                        {{"workspaceDir", "string"}, {"copiedFiles", "u64"}}),
+              structure("WorkspaceClearResult", {{"workspaceDir", "string"}}),
+          },
+  };
 }
 
 }  // namespace quarvel::gateway

@@ -10,6 +10,7 @@
 #include "plugins/gateway/src/log_lines.h"
 #include "plugins/gateway/src/manager.h"
 #include "shell/app.h"
+#include "shell/typed_registry.h"
 
 namespace quarvel::gateway {
 
@@ -35,7 +36,7 @@ bool gateway_invoke_handler(shell::Invoke& invoke);
 std::expected<void, GatewayError> restart(GatewayManager& manager);
 
 // The commands and types as the front end's typed bindings are generated from them.
-shell::Json command_descriptions();
+shell::TypedRegistry command_descriptions();
 
 shell::Result<shell::Plugin> gateway_plugin_init(GatewayOptions options = {});
 

@@ -155,11 +155,17 @@ TEST_F(PluginTest, AStopSlowerThanTheWatchdogStillEndsTheApplication) {
 
 TEST(GatewayDescriptionsTest, NameTheSixCommandsAndTheirTypes) {
   const auto d = command_descriptions();
-  ASSERT_EQ(d.at("commands").size(), 6u);
-  EXPECT_EQ(d.at("commands")[0].at("name"), "get_gateway_info");
-  EXPECT_EQ(d.at("commands")[4].at("args")[0].at("directory"), "string");
-  EXPECT_EQ(d.at("types").at("GatewayStatus").size(), 4u);
-  EXPECT_EQ(d.at("types").at("GatewayInfo").at("fields").size(), 9u);
+  EXPECT_EQ(d.plugin, "gateway");
+  ASSERT_EQ(d.commands.size(), 6u);
+  EXPECT_EQ(d.commands[0].name, "get_gateway_info");
+  ASSERT_EQ(d.commands[4].arguments.size(), 1u);
+  EXPECT_EQ(d.commands[4].arguments[0].name, "directory");
+  EXPECT_EQ(d.commands[4].arguments[0].type, "string");
+  ASSERT_EQ(d.types.size(), 4u);
+  EXPECT_EQ(d.types[0].name, "GatewayInfo");
+  EXPECT_EQ(d.types[0].fields.size(), 9u);
+  EXPECT_EQ(d.types[1].name, "GatewayStatus");
+  EXPECT_EQ(d.types[1].fields.size(), 4u);
 }
 
 }  // namespace

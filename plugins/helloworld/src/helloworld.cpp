@@ -2,21 +2,16 @@
 
 #include <utility>
 
-#include "shell/event_registry.h"
-
 namespace quarvel::helloworld {
 
-void CommandRegistry::mount_events(const shell::AppHandle& app) const {
-  auto& registry = shell::EventRegistry::of(app);
-  for (const auto& event : events) registry.record(plugin, event);
-}
-
-CommandRegistry helloworld_command_registry() {
-  return CommandRegistry{
+shell::TypedRegistry helloworld_command_registry() {
+  return shell::TypedRegistry{
       .plugin = kPluginName,
-      .commands = {CommandDescription{
-          .name = "ping", .documentation = " 打印 Hello World", .arguments = {}}},
-      .events = {},
+      .commands = {shell::TypedCommand{.name = "ping",
+                                       .is_async = false,
+                                       .result_type = "string",
+                                       .error_type = {},
+                                       .documentation = " 打印 Hello World"}},
   };
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 
-// The misc plugin's typed event and the descriptions of its commands, events and argument types
-// from which the front end's typed bindings are generated. The descriptions do not change how a
-// command runs.
+// The misc plugin's typed event and its description for the front end's typed bindings.
 
 #include <string>
 #include <string_view>
@@ -10,6 +8,7 @@
 
 #include "shell/app.h"
 #include "shell/json.h"
+#include "shell/typed_registry.h"
 
 namespace quarvel::misc {
 
@@ -31,46 +30,8 @@ void record_events(const shell::AppHandle& app);
 shell::Result<void> emit_watched_path_changed(const shell::AppHandle& app,
                                               const WatchedPathChanged& event);
 
-// Types are written as the front end's bindings read them ("string", "boolean", "u64",
-// "string[]", "Record<string, string>", "T | null", a named type).
-struct ArgumentDescription {
-  std::string name;  // the snake_case form of the JSON key
-  std::string type;
-};
-
-struct CommandDescription {
-  std::string name;
-  bool is_async = true;
-  std::vector<ArgumentDescription> arguments;
-  std::string success_type;
-  std::string error_type;
-  std::string documentation;  // may be empty
-};
-
-struct FieldDescription {
-  std::string name;
-  std::string type;
-  std::string documentation;
-};
-
-// A named structure (fields in order) or an untagged enumeration (variants in order, each
-// with the type it carries).
-struct TypeDescription {
-  enum class Kind { structure, untagged_enum };
-  std::string name;
-  Kind kind = Kind::structure;
-  std::vector<FieldDescription> fields;
-  std::string documentation;
-};
-
-struct EventDescription {
-  std::string name;          // the declared name, before the plugin prefix is added
-  std::string payload_type;  // a TypeDescription name
-};
-
-// One description per command, in the order of the dispatcher's table.
-const std::vector<CommandDescription>& misc_command_descriptions();
-const std::vector<EventDescription>& misc_event_descriptions();
-const std::vector<TypeDescription>& misc_type_descriptions();
+// The plugin's description: one command per entry of the dispatcher's table, in its order, the
+// one event and the types they name.
+const shell::TypedRegistry& misc_typed_registry();
 
 }  // namespace quarvel::misc

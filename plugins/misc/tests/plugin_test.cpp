@@ -272,7 +272,7 @@ TEST_F(MiscPluginTest, FirstArgumentMissingOrMistypedGivesTheDecodersText) {
        {Json(5), "invalid type: integer `5`, expected struct GaTrackEventRequest"}},
   };
   int checked = 0;
-  for (const auto& d : misc_command_descriptions()) {
+  for (const auto& d : misc_typed_registry().commands) {
     if (d.arguments.empty()) continue;
     const std::string key = camel_case(d.arguments[0].name);
     EXPECT_EQ(call(d.name), error(missing_key(d.name, key))) << d.name;
@@ -526,7 +526,8 @@ TEST_F(MiscPluginTest, ExitReleasesAHeldPowerRequestOnce) {
 }
 
 TEST(MiscDescriptions, OnePerCommandInTableOrder) {
-  const auto& descriptions = misc_command_descriptions();
+  const auto& registry = misc_typed_registry();
+  const auto& descriptions = registry.commands;
   auto names = misc_command_names();
   ASSERT_EQ(descriptions.size(), names.size());
   const std::set<std::string> undocumented = {
@@ -541,9 +542,10 @@ TEST(MiscDescriptions, OnePerCommandInTableOrder) {
     for (const auto& arg : d.arguments)
       EXPECT_EQ(arg.name.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << d.name;
   }
-  ASSERT_EQ(misc_event_descriptions().size(), 1u);
-  EXPECT_EQ(misc_event_descriptions()[0].name, "watched-path-changed");
-  EXPECT_EQ(misc_event_descriptions()[0].payload_type, "WatchedPathChanged");
+  EXPECT_EQ(registry.plugin, "misc");
+  ASSERT_EQ(registry.events.size(), 1u);
+  EXPECT_EQ(registry.events[0].name, "watched-path-changed");
+  EXPECT_EQ(registry.events[0].payload_type, "WatchedPathChanged");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "shell/app.h"
 #include "shell/args.h"
 #include "shell/json.h"
+#include "shell/typed_registry.h"
 
 namespace quarvel::voice {
 
@@ -146,7 +147,7 @@ void log_error(std::string_view text);
 
 // The machine-readable description of the plugin's commands and records, from which the front
 // end's typed bindings are generated. Nothing reads it at run time.
-const shell::Json& voice_typed_description();
+const shell::TypedRegistry& voice_typed_description();
 
 }  // namespace quarvel::voice
 

@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "app/tests/app_core_fixture.h"
+#include "plugins/misc/src/events.h"
+#include "plugins/windows/src/windows.h"
 #include "shell/app_core.h"
 #include "shell/core_plugins/core_plugins.h"
+#include "shell/event_registry.h"
 
 namespace quarvel::app {
 namespace {
@@ -36,6 +39,17 @@ TEST_F(AppCoreTest, RegistersTheTwentyTwoPluginsInOrder) {
       "shell",           "http",           "windows",      "process",   "global-shortcut",
       "autostart",       "prevent-default"};
   EXPECT_EQ(names, expected);
+}
+
+TEST_F(AppCoreTest, PluginsRecordTheirEventsInOneRegistry) {
+  build();
+  ASSERT_FALSE(HasFatalFailure());
+  auto registry = handle().try_state<shell::EventRegistry>();
+  ASSERT_NE(registry, nullptr);
+  for (const auto& described : {windows::windows_typed_registry(), misc::misc_typed_registry()})
+    for (const auto& event : described.events)
+      EXPECT_EQ(registry->wire_name(described.plugin, event.name),
+                "plugin:" + described.plugin + ":" + event.name);
 }
 
 TEST_F(AppCoreTest, FirstShowCreatesTheMainWindowFromItsPage) {

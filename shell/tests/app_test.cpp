@@ -8,6 +8,7 @@
 
 #include "shell/event_registry.h"
 #include "shell/tests/fixture.h"
+#include "shell/typed_registry.h"
 
 namespace quarvel::shell {
 namespace {
@@ -355,6 +356,42 @@ TEST(Events, TypedRegistryGivesPluginFormNames) {
   ASSERT_TRUE(emit_typed(h, "windows", "window-destroyed", Json{{"window", {{"type", "main"}}}}));
   ASSERT_EQ(t.driver->received("main").size(), 1u);
   EXPECT_EQ(t.driver->received("main")[0].name, "plugin:windows:window-destroyed");
+}
+
+// Plugins mount their descriptions into one registry, whichever sets up first; a name mounted
+// again stays one record, so an emission is delivered once, and only in the plugin form.
+TEST(Events, PluginsShareOneTypedEventRegistry) {
+  const TypedRegistry alpha{.plugin = "alpha", .events = {{"changed", "Change"}, {"gone", "Gone"}}};
+  const TypedRegistry beta{.plugin = "beta", .events = {{"changed", "Change"}}};
+  Builder b;
+  for (const auto* registry : {&alpha, &beta}) {
+    PluginSpec spec;
+    spec.name = registry->plugin;
+    spec.setup = [registry](const AppHandle& app) -> Result<void> {
+      registry->mount_events(app);
+      return {};
+    };
+    b.plugin(Plugin::create(std::move(spec)));
+  }
+  TestApp t;
+  ASSERT_TRUE(t.build(std::move(b)));
+  t.open("main");
+  auto h = t.handle();
+  alpha.mount_events(h);
+  EXPECT_EQ(&EventRegistry::of(h), h.try_state<EventRegistry>().get());
+  int bare = 0;
+  h.listen("changed", [&](const Event&) { ++bare; });
+
+  ASSERT_TRUE(emit_typed(h, "alpha", "changed", Json(1)));
+  ASSERT_TRUE(emit_typed(h, "beta", "changed", Json(2)));
+  ASSERT_TRUE(emit_typed(h, "alpha", "gone", Json(3)));
+  EXPECT_FALSE(emit_typed(h, "beta", "gone", Json(4)));
+  t.driver->pump();
+  std::vector<std::string> names;
+  for (const auto& e : t.driver->received("main")) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"plugin:alpha:changed", "plugin:beta:changed",
+                                             "plugin:alpha:gone"}));
+  EXPECT_EQ(bare, 0);
 }
 
 struct Counter {

@@ -217,10 +217,41 @@ bool trayv2_invoke_handler(shell::Invoke& invoke) {
   return false;
 }
 
+shell::TypedRegistry trayv2_typed_registry() {
+  shell::TypedType locale{.name = "SupportedLocale",
+                          .kind = shell::TypedType::Kind::enumeration,
+                          .documentation = " 支持的语言类型",
+                          .module = "lib"};
+  for (auto code : kCodes) locale.fields.push_back({.name = std::string(code)});
+  return shell::TypedRegistry{
+      .plugin = kPluginName,
+      .commands =
+          {
+              {.name = "ping",
+               .is_async = false,
+               .result_type = "string",
+               .documentation = " 测试命令"},
+              {.name = "set_locale",
+               .is_async = false,
+               .arguments = {{"locale", "SupportedLocale"}},
+               .result_type = "null",
+               .documentation = " 设置语言并更新菜单"},
+              {.name = "get_locale",
+               .is_async = false,
+               .result_type = "SupportedLocale",
+               .error_type = {},
+               .documentation = " 获取当前语言"},
+          },
+      .types = {std::move(locale)},
+  };
+}
+
 shell::Result<shell::Plugin> trayv2_plugin_init(TrayOptions options) {
   shell::PluginSpec spec;
   spec.name = kPluginName;
-  spec.setup = [options = std::move(options)](const shell::AppHandle& app) -> shell::Result<void> {
+  spec.setup = [registry = trayv2_typed_registry(),
+                options = std::move(options)](const shell::AppHandle& app) -> shell::Result<void> {
+    registry.mount_events(app);  // declares no events: nothing is recorded
     app.manage(std::make_shared<LocaleState>());
     app.manage(std::make_shared<TrayActions>(TrayActions{options.open_url}));
     return {};

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "shell/app.h"
+#include "shell/typed_registry.h"
 
 namespace quarvel::trayv2 {
 
@@ -82,6 +83,10 @@ bool trayv2_invoke_handler(shell::Invoke& invoke);
 struct TrayOptions {
   UrlOpener open_url;  // null: the desktop's default handler
 };
+
+// The plugin's description for the front end's typed bindings: its three commands and
+// SupportedLocale; no events.
+shell::TypedRegistry trayv2_typed_registry();
 
 shell::Result<shell::Plugin> trayv2_plugin_init(TrayOptions options = {});
 

@@ -220,5 +220,54 @@ TEST_F(TrayTest, TheWebsiteOpensInTheLocalesLanguage) {
   EXPECT_EQ(opened_.size(), 4u);
 }
 
+// The description lists what the handler answers: every described command is handled (none is
+// "not found"), and the enumeration's values are the codes the commands read and answer.
+TEST_F(TrayTest, DescribesItsThreeCommandsAndTheLocaleType) {
+  const auto registry = trayv2_typed_registry();
+  EXPECT_EQ(registry.plugin, "trayv2");
+  EXPECT_TRUE(registry.events.empty());
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> arguments;
+    const char* result;
+    const char* error;
+    const char* documentation;
+  };
+  const std::vector<Row> rows = {
+      {"ping", {}, "string", "string", " 测试命令"},
+      {"set_locale", {{"locale", "SupportedLocale"}}, "null", "string", " 设置语言并更新菜单"},
+      {"get_locale", {}, "SupportedLocale", "", " 获取当前语言"},
+  };
+  build(false);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(registry.commands.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& c = registry.commands[i];
+    EXPECT_EQ(c.name, rows[i].name);
+    std::vector<std::pair<std::string, std::string>> arguments;
+    for (const auto& a : c.arguments) arguments.emplace_back(a.name, a.type);
+    EXPECT_EQ(arguments, rows[i].arguments) << c.name;
+    EXPECT_EQ(c.result_type, rows[i].result) << c.name;
+    EXPECT_EQ(c.error_type, rows[i].error) << c.name;
+    EXPECT_EQ(c.documentation, rows[i].documentation) << c.name;
+    EXPECT_FALSE(c.is_async) << c.name;
+    EXPECT_NE(invoke(c.name),
+              shell::InvokeResult(std::unexpected(Json("Command " + c.name + " not found"))));
+  }
+
+  ASSERT_EQ(registry.types.size(), 1u);
+  const auto& locale = registry.types[0];
+  EXPECT_EQ(locale.name, "SupportedLocale");
+  EXPECT_EQ(locale.kind, shell::TypedType::Kind::enumeration);
+  EXPECT_EQ(locale.documentation, " 支持的语言类型");
+  ASSERT_EQ(locale.fields.size(), 4u);
+  for (std::size_t i = 0; i < locale.fields.size(); ++i) {
+    auto read = locale_from_json(Json(locale.fields[i].name));
+    ASSERT_TRUE(read.has_value()) << locale.fields[i].name;
+    EXPECT_EQ(static_cast<std::size_t>(*read), i);
+    EXPECT_EQ(locale_code(*read), locale.fields[i].name);
+  }
+}
+
 }  // namespace
 }  // namespace quarvel::trayv2

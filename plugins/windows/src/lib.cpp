@@ -7,17 +7,12 @@
 #include "log/log.h"
 #include "plugins/windows/src/windows.h"
 #include "shell/args.h"
-#include "shell/event_registry.h"
 
 namespace quarvel::windows {
 
 namespace {
 
 constexpr std::array<std::string_view, 2> kLabels = {"main", "indicator"};
-
-// Recorded in this order; the registry keys them by name.
-constexpr std::array<const char*, 4> kEvents = {kNavigate, kWindowDestroyed, kMainWindowState,
-                                                kWindowStateChanged};
 
 constexpr const char* kWindowExpected = "adjacently tagged enum QuarvelWindow";
 
@@ -135,12 +130,81 @@ std::optional<shell::Window> window_label_of(const shell::AppHandle& app, Quarve
   return app.get_webview_window(window_label(window));
 }
 
+shell::TypedRegistry windows_typed_registry() {
+  using shell::TypedArgument;
+  using shell::TypedField;
+  using shell::TypedType;
+  const TypedArgument window{"window", "QuarvelWindow"};
+  auto command = [&](const char* name, const char* result, std::vector<TypedArgument> more = {}) {
+    more.insert(more.begin(), window);
+    return shell::TypedCommand{.name = name, .arguments = std::move(more), .result_type = result};
+  };
+  auto structure = [](const char* name, std::vector<TypedField> fields) {
+    return TypedType{.name = name, .fields = std::move(fields)};
+  };
+  shell::TypedCommand dock =
+      command("window_set_dock_visibility", "null", {{"visible", "boolean"}});
+  // The command itself reads the key "window"; only its description names the argument so.
+  dock.arguments[0].name = "_window";
+  return shell::TypedRegistry{
+      .plugin = kPluginName,
+      .commands =
+          {
+              command("window_show", "null", {{"query", "string | null", true}}),
+              command("window_hide", "null"),
+              command("window_destroy", "null"),
+              command("window_position", "null", {{"pos", "KnownPosition"}}),
+              command("window_resize_default", "null"),
+              command("window_get_floating", "boolean"),
+              command("window_set_floating", "null", {{"v", "boolean"}}),
+              command("window_navigate", "null", {{"path", "string"}}),
+              command("window_emit_navigate", "null", {{"path", "string"}}),
+              command("window_is_visible", "boolean"),
+              command("window_minimize", "null"),
+              command("window_maximize", "null"),
+              command("window_unmaximize", "null"),
+              command("window_close", "null"),
+              command("window_is_maximized", "boolean"),
+              command("window_traffic_light_center_y", "f64 | null"),
+              command("window_restore_state", "null"),
+              command("window_save_state", "null"),
+              std::move(dock),
+          },
+      .events =
+          {
+              {kNavigate, "Navigate"},
+              {kWindowDestroyed, "WindowDestroyed"},
+              {kMainWindowState, "MainWindowState"},
+              {kWindowStateChanged, "WindowStateChanged"},
+          },
+      .types =
+          {
+              TypedType{.name = "QuarvelWindow",
+                        .kind = TypedType::Kind::tagged_enum,
+                        .fields = {{"main"}, {"indicator"}},
+                        .tag = "type",
+                        .content = "value"},
+              TypedType{.name = "KnownPosition",
+                        .kind = TypedType::Kind::enumeration,
+                        .fields = {{"left-half"}, {"right-half"}, {"center"}}},
+              structure("WindowStateChanged", {{"window", "QuarvelWindow"},
+                                               {"is_maximized", "boolean"},
+                                               {"is_fullscreen", "boolean"},
+                                               {"is_minimized", "boolean"}}),
+              structure("WindowDestroyed", {{"window", "QuarvelWindow"}}),
+              structure("Navigate", {{"path", "string"}}),
+              structure("MainWindowState", {{"left_sidebar_expanded", "boolean"},
+                                            {"right_panel_expanded", "boolean"}}),
+          },
+  };
+}
+
 shell::Result<shell::Plugin> windows_plugin_init() {
   shell::PluginSpec spec;
   spec.name = kPluginName;
-  spec.setup = [](const shell::AppHandle& app) -> shell::Result<void> {
-    auto& registry = shell::EventRegistry::of(app);
-    for (auto event : kEvents) registry.record(kPluginName, event);
+  spec.setup = [registry =
+                    windows_typed_registry()](const shell::AppHandle& app) -> shell::Result<void> {
+    registry.mount_events(app);
     app.manage(std::make_shared<State>());
     return {};
   };

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "shell/app.h"
+#include "shell/typed_registry.h"
 
 namespace quarvel::windows {
 
@@ -143,6 +144,10 @@ shell::Result<std::string> navigation_address(std::string_view current, std::str
 
 // Starts the nineteen commands as tasks; any other name is left to the shell.
 bool windows_invoke_handler(shell::Invoke& invoke);
+
+// The plugin's description for the front end's typed bindings: its four events, its nineteen
+// commands in the handler's order and the types they name.
+shell::TypedRegistry windows_typed_registry();
 
 shell::Result<shell::Plugin> windows_plugin_init();
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 
 #include "plugins/windows/tests/windows_fixture.h"
+#include "shell/args.h"
+#include "shell/event_registry.h"
 
 namespace quarvel::windows::testing {
 namespace {
@@ -27,6 +29,114 @@ TEST(WindowIdentity, JsonFormsAndLabels) {
     EXPECT_EQ(parse_window_label(label), std::unexpected(std::string("VariantNotFound")));
   EXPECT_EQ(WindowsPluginError::monitor_not_found().to_string(), "monitor not found");
   EXPECT_EQ(WindowsPluginError::from_shell("boom").debug(), "ShellError(boom)");
+}
+
+// The description agrees with what runs: every described command is one the handler takes and
+// asks for its window under the key "window" first (also the one described as "_window"), the
+// events go out in the plugin form once set up, and the described enumerations are the names
+// the readers accept.
+TEST_F(WindowsTest, DescribesItsEventsCommandsAndTypes) {
+  const auto registry = windows_typed_registry();
+  EXPECT_EQ(registry.plugin, "windows");
+  start();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::vector<std::pair<std::string, std::string>> events = {
+      {"navigate", "Navigate"},
+      {"window-destroyed", "WindowDestroyed"},
+      {"main-window-state", "MainWindowState"},
+      {"window-state-changed", "WindowStateChanged"},
+  };
+  ASSERT_EQ(registry.events.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(registry.events[i].name, events[i].first);
+    EXPECT_EQ(registry.events[i].payload_type, events[i].second);
+    EXPECT_EQ(shell::EventRegistry::of(handle()).wire_name("windows", events[i].first),
+              "plugin:windows:" + events[i].first);
+  }
+
+  // Arguments after the window, as "name:type", with "?" for an optional one.
+  struct Row {
+    const char* name;
+    std::vector<std::string> more;
+    const char* result;
+  };
+  const std::vector<Row> rows = {
+      {"window_show", {"query:string | null?"}, "null"},
+      {"window_hide", {}, "null"},
+      {"window_destroy", {}, "null"},
+      {"window_position", {"pos:KnownPosition"}, "null"},
+      {"window_resize_default", {}, "null"},
+      {"window_get_floating", {}, "boolean"},
+      {"window_set_floating", {"v:boolean"}, "null"},
+      {"window_navigate", {"path:string"}, "null"},
+      {"window_emit_navigate", {"path:string"}, "null"},
+      {"window_is_visible", {}, "boolean"},
+      {"window_minimize", {}, "null"},
+      {"window_maximize", {}, "null"},
+      {"window_unmaximize", {}, "null"},
+      {"window_close", {}, "null"},
+      {"window_is_maximized", {}, "boolean"},
+      {"window_traffic_light_center_y", {}, "f64 | null"},
+      {"window_restore_state", {}, "null"},
+      {"window_save_state", {}, "null"},
+      {"window_set_dock_visibility", {"visible:boolean"}, "null"},
+  };
+  ASSERT_EQ(registry.commands.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& c = registry.commands[i];
+    EXPECT_EQ(c.name, rows[i].name);
+    ASSERT_FALSE(c.arguments.empty()) << c.name;
+    const bool dock = c.name == "window_set_dock_visibility";
+    EXPECT_EQ(c.arguments[0].name, dock ? "_window" : "window") << c.name;
+    EXPECT_EQ(c.arguments[0].type, "QuarvelWindow") << c.name;
+    std::vector<std::string> more;
+    for (std::size_t a = 1; a < c.arguments.size(); ++a)
+      more.push_back(c.arguments[a].name + ":" + c.arguments[a].type +
+                     (c.arguments[a].optional ? "?" : ""));
+    EXPECT_EQ(more, rows[i].more) << c.name;
+    EXPECT_EQ(c.result_type, rows[i].result) << c.name;
+    EXPECT_EQ(c.error_type, "string") << c.name;
+    EXPECT_TRUE(c.is_async) << c.name;
+    EXPECT_EQ(invoke(c.name, Json::object()),
+              std::unexpected(Json(shell::args::invalid_args_text(
+                  "window", c.name, shell::args::missing_key_text(c.name, "window")))));
+    if (dock) {
+      EXPECT_EQ(invoke(c.name, {{"_window", {{"type", "main"}}}, {"visible", true}}),
+                std::unexpected(Json(shell::args::invalid_args_text(
+                    "window", c.name, shell::args::missing_key_text(c.name, "window")))));
+    }
+  }
+
+  std::vector<std::string> types;
+  for (const auto& t : registry.types) types.push_back(t.name);
+  EXPECT_THAT(types, ElementsAre("QuarvelWindow", "KnownPosition", "WindowStateChanged",
+                                 "WindowDestroyed", "Navigate", "MainWindowState"));
+  const auto& window = registry.types[0];
+  EXPECT_EQ(window.kind, shell::TypedType::Kind::tagged_enum);
+  EXPECT_EQ(window.tag, "type");
+  EXPECT_EQ(window.content, "value");
+  ASSERT_EQ(window.fields.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(window_from_json({{"type", window.fields[i].name}}), static_cast<QuarvelWindow>(i));
+  const auto& position = registry.types[1];
+  EXPECT_EQ(position.kind, shell::TypedType::Kind::enumeration);
+  ASSERT_EQ(position.fields.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(known_position_from_json(Json(position.fields[i].name)),
+              static_cast<KnownPosition>(i));
+  // The payloads' fields, as the events carry them.
+  auto fields = [&](std::size_t t) {
+    std::vector<std::string> out;
+    for (const auto& f : registry.types[t].fields) out.push_back(f.name + ":" + f.type);
+    return out;
+  };
+  EXPECT_THAT(fields(2), ElementsAre("window:QuarvelWindow", "is_maximized:boolean",
+                                     "is_fullscreen:boolean", "is_minimized:boolean"));
+  EXPECT_THAT(fields(3), ElementsAre("window:QuarvelWindow"));
+  EXPECT_THAT(fields(4), ElementsAre("path:string"));
+  EXPECT_THAT(fields(5),
+              ElementsAre("left_sidebar_expanded:boolean", "right_panel_expanded:boolean"));
 }
 
 TEST_F(WindowsTest, RefusedWindowArgumentsNameTheReader) {

@@ -162,6 +162,7 @@ void AppCore::teardown() {
     std::lock_guard lock(queue_mutex);
     old_queue.swap(queue);
   }
+  page_listeners.clear();
   old_plugins.swap(plugins);
   invoke_handler = nullptr;
   page_load_handler = nullptr;
@@ -191,6 +192,8 @@ void AppCore::window_event(const std::string& window, WindowEvent event) {
   } else if (!has_window(window)) {
     return;
   }
+  // A window's own web view carries its label; child views never reach commands.
+  if (destroyed) page_listeners.drop_page(window);
   Window w(shared_from_this(), window);
   for (const auto& p : plugins)
     if (p.spec().on_window_event) p.spec().on_window_event(w, event);
@@ -201,6 +204,8 @@ void AppCore::window_event(const std::string& window, WindowEvent event) {
 }
 
 void AppCore::page_load(const std::string& webview, PageLoadEvent event) {
+  // A new document knows nothing of the listeners of the one before it.
+  if (event.kind == PageLoadEvent::Kind::started) page_listeners.drop_page(webview);
   Webview v(shared_from_this(), webview);
   for (const auto& p : plugins)
     if (p.spec().on_page_load) p.spec().on_page_load(v, event);
@@ -237,8 +242,10 @@ void AppCore::invoke_from_page(const std::string& webview, std::string command, 
   if (auto url = backend->webview_url(webview)) {
     caller.origin = origin_of(*url);
     const std::string own = backend->app_origin();
-    caller.own_page =
-        url->size() > own.size() && url->starts_with(own) && (*url)[own.size()] == '/';
+    // Child views (the in-app browser) show other sites and never speak for the application,
+    // whatever they were sent to.
+    caller.own_page = url->size() > own.size() && url->starts_with(own) &&
+                      (*url)[own.size()] == '/' && has_window(webview);
   }
   handle().invoke(std::move(command), std::move(payload), std::move(caller), std::move(answer));
 }

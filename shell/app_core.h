@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "shell/app.h"
+#include "shell/page_listeners.h"
 
 namespace quarvel::shell::detail {
 
@@ -43,6 +44,8 @@ struct AppCore : BackendEvents, std::enable_shared_from_this<AppCore> {
   std::mutex listen_mutex;
   std::vector<Listener> listeners;
   std::atomic<EventId> next_listener{1};
+  // Pages' listeners, registered through commands.
+  PageListeners page_listeners;
 
   // Managed state.
   std::mutex state_mutex;
@@ -105,5 +108,10 @@ struct AppCore : BackendEvents, std::enable_shared_from_this<AppCore> {
 
 // Window, web view and event names: letters, digits and - / : _ only.
 bool valid_label(std::string_view label);
+
+// Hands an event to the pages `to` names, to the pages' listeners that hear it and, when
+// `to_native`, to every native listener of its name.
+Result<void> deliver_event(const std::shared_ptr<AppCore>& core, const EventTarget& to,
+                           std::string_view name, const Json& payload, bool to_native);
 
 }  // namespace quarvel::shell::detail

@@ -10,15 +10,7 @@ namespace quarvel::shell {
 
 using detail::AppCore;
 
-namespace {
-
 using detail::valid_label;
-
-bool valid_event_name(std::string_view name) {
-  return valid_label(name);
-}
-
-}  // namespace
 
 AppHandle::AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
 
@@ -65,13 +57,30 @@ void AppHandle::missing_state(const char* type) {
                      "; manage it before reading it");
 }
 
-namespace {
+Result<void> AppHandle::emit(std::string_view name, const Json& payload) const {
+  return detail::deliver_event(core_, EventTarget{}, name, payload, true);
+}
 
-Result<void> deliver(const std::shared_ptr<AppCore>& core, std::vector<std::string> targets,
-                     std::string_view name, const Json& payload) {
-  if (!valid_event_name(name))
-    return std::unexpected("invalid event name `" + std::string(name) +
-                           "`: use letters, digits, \"-\", \"/\", \":\" and \"_\"");
+Result<void> AppHandle::emit_to(std::string_view label, std::string_view name,
+                                const Json& payload) const {
+  return detail::deliver_event(core_, EventTarget{EventTarget::Kind::label, std::string(label)},
+                               name, payload, true);
+}
+
+namespace detail {
+
+Result<void> deliver_event(const std::shared_ptr<AppCore>& core, const EventTarget& to,
+                           std::string_view name, const Json& payload, bool to_native) {
+  if (auto checked = check_event_name(name); !checked) return checked;
+  std::vector<std::string> targets;
+  if (to.kind == EventTarget::Kind::any) {
+    targets = core->all_webviews();
+  } else if (to.kind == EventTarget::Kind::label) {
+    std::lock_guard lock(core->registry_mutex);
+    for (const auto& w : core->windows)
+      for (const auto& v : w.webviews)
+        if (w.label == to.label || v == to.label) targets.push_back(v);
+  }
   std::string n(name);
   auto to_pages = [core, targets = std::move(targets), n, payload] {
     for (const auto& t : targets) core->backend->deliver_event(t, n, payload);
@@ -81,6 +90,8 @@ Result<void> deliver(const std::shared_ptr<AppCore>& core, std::vector<std::stri
   } else {
     core->post(std::move(to_pages));
   }
+  core->page_listeners.dispatch(n, to, payload);
+  if (!to_native) return {};
   std::vector<std::shared_ptr<EventListener>> hits;
   {
     std::lock_guard lock(core->listen_mutex);
@@ -106,23 +117,7 @@ Result<void> deliver(const std::shared_ptr<AppCore>& core, std::vector<std::stri
   return {};
 }
 
-}  // namespace
-
-Result<void> AppHandle::emit(std::string_view name, const Json& payload) const {
-  return deliver(core_, core_->all_webviews(), name, payload);
-}
-
-Result<void> AppHandle::emit_to(std::string_view label, std::string_view name,
-                                const Json& payload) const {
-  std::vector<std::string> targets;
-  {
-    std::lock_guard lock(core_->registry_mutex);
-    for (const auto& w : core_->windows)
-      for (const auto& v : w.webviews)
-        if (w.label == label || v == label) targets.push_back(v);
-  }
-  return deliver(core_, std::move(targets), name, payload);
-}
+}  // namespace detail
 
 EventId AppHandle::listen(std::string name, EventListener listener) const {
   EventId id = core_->next_listener++;

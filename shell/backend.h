@@ -130,6 +130,9 @@ class Backend {
   virtual Result<void> eval(const std::string& webview, const std::string& script) = 0;
   virtual Result<Bounds> webview_bounds(const std::string& webview) = 0;
   virtual Result<void> set_webview_bounds(const std::string& webview, Bounds bounds) = 0;
+  virtual Result<void> set_webview_visible(const std::string& webview, bool visible) = 0;
+  // Opens the page inspector of a web view, or closes it when it is open.
+  virtual Result<void> toggle_devtools(const std::string& webview) = 0;
   // Hands an event to a page's listeners (the page's bridge filters by name).
   virtual void deliver_event(const std::string& webview, const std::string& name,
                              const Json& payload) = 0;

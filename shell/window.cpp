@@ -295,6 +295,16 @@ Result<void> Webview::set_bounds(Bounds bounds) const {
   return on_webview(core_, label_,
                     [&](Backend& b) { return b.set_webview_bounds(label_, bounds); });
 }
+Result<void> Webview::show() const {
+  return on_webview(core_, label_, [&](Backend& b) { return b.set_webview_visible(label_, true); });
+}
+Result<void> Webview::hide() const {
+  return on_webview(core_, label_,
+                    [&](Backend& b) { return b.set_webview_visible(label_, false); });
+}
+Result<void> Webview::toggle_devtools() const {
+  return on_webview(core_, label_, [&](Backend& b) { return b.toggle_devtools(label_); });
+}
 Result<std::optional<std::string>> Webview::user_agent() const {
   return on_webview(core_, label_, [&](Backend&) -> Result<std::optional<std::string>> {
     return std::optional<std::string>{};

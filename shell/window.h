@@ -147,6 +147,9 @@ class Webview {
   Result<std::optional<std::string>> user_agent() const;
   Result<Bounds> bounds() const;
   Result<void> set_bounds(Bounds bounds) const;
+  Result<void> show() const;
+  Result<void> hide() const;
+  Result<void> toggle_devtools() const;
   Result<void> close() const;  // a child web view only
 
  private:

@@ -62,6 +62,8 @@ class FailingWindowBackend final : public shell::Backend {
   QV_FORWARD(R, eval, (S w, S s), (w, s))
   QV_FORWARD(shell::Result<shell::Bounds>, webview_bounds, (S w), (w))
   QV_FORWARD(R, set_webview_bounds, (S w, shell::Bounds b), (w, b))
+  QV_FORWARD(R, set_webview_visible, (S w, bool v), (w, v))
+  QV_FORWARD(R, toggle_devtools, (S w), (w))
   QV_FORWARD(void, deliver_event, (S w, S n, const shell::Json& p), (w, n, p))
   QV_FORWARD(void, deliver_channel_message,
              (S w, std::uint64_t c, std::uint64_t i, const shell::Json& m), (w, c, i, m))

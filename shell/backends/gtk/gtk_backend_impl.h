@@ -41,6 +41,8 @@ struct WebviewRec {
   // Bumped when a new document commits: answers for calls of an older document are dropped.
   std::uint64_t document = 0;
   Bounds bounds;
+  bool devtools_open = false;
+  bool inspector_watched = false;
 };
 
 struct WindowRec {
@@ -153,6 +155,9 @@ class GtkBackend final : public Backend {
   Result<void> eval(const std::string& label, const std::string& script) override;
   Result<Bounds> webview_bounds(const std::string& label) override;
   Result<void> set_webview_bounds(const std::string& label, Bounds bounds) override;
+  Result<void> set_webview_visible(const std::string& label, bool visible) override;
+  Result<void> toggle_devtools(const std::string& label) override;
+  static void on_inspector_closed(WebKitWebInspector* inspector, gpointer self);
   void deliver_event(const std::string& label, const std::string& name,
                      const Json& payload) override;
   void deliver_channel_message(const std::string& label, std::uint64_t channel, std::uint64_t index,

@@ -111,6 +111,8 @@ void GtkBackend::forget_webview(const std::string& label) {
   auto rec = std::move(it->second);
   webviews_.erase(it);
   g_signal_handlers_disconnect_by_data(rec->view, this);
+  if (rec->inspector_watched)
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(rec->view), this);
   if (rec->own) {
     auto* content = webkit_web_view_get_user_content_manager(rec->view);
     g_signal_handlers_disconnect_by_data(content, this);
@@ -210,6 +212,45 @@ Result<void> GtkBackend::set_webview_bounds(const std::string& label, Bounds bou
   rec->bounds = bounds;
   if (auto* w = find_window(rec->window)) gtk_widget_queue_resize(GTK_WIDGET(w->overlay));
   return {};
+}
+
+Result<void> GtkBackend::set_webview_visible(const std::string& label, bool visible) {
+  auto* rec = find_webview(label);
+  if (rec == nullptr) return no_webview();
+  if (visible)
+    gtk_widget_show(GTK_WIDGET(rec->view));
+  else
+    gtk_widget_hide(GTK_WIDGET(rec->view));
+  return {};
+}
+
+Result<void> GtkBackend::toggle_devtools(const std::string& label) {
+  auto* rec = find_webview(label);
+  if (rec == nullptr) return no_webview();
+  // The inspector needs the engine's developer extras, which stay off until it is first asked
+  // for, so the page's context menu offers no inspector before that.
+  WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(rec->view);
+  if (!rec->inspector_watched) {
+    // The user may close the inspector's window himself.
+    g_object_set_data(G_OBJECT(inspector), "quarvel-view", rec->view);
+    g_signal_connect(inspector, "closed", G_CALLBACK(&GtkBackend::on_inspector_closed), this);
+    rec->inspector_watched = true;
+  }
+  if (rec->devtools_open) {
+    webkit_web_inspector_close(inspector);
+    rec->devtools_open = false;
+  } else {
+    webkit_web_inspector_show(inspector);
+    rec->devtools_open = true;
+  }
+  return {};
+}
+
+void GtkBackend::on_inspector_closed(WebKitWebInspector* inspector, gpointer self) {
+  auto* view = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(inspector), "quarvel-view"));
+  if (auto* rec = static_cast<GtkBackend*>(self)->find_webview(view)) rec->devtools_open = false;
 }
 
 // Events reach only the application's own documents: a remote page shown in a view could

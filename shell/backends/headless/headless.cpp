@@ -19,6 +19,8 @@ class HeadlessBackend : public Backend {
     std::string url;
     Bounds bounds;
     std::optional<std::string> user_agent;
+    bool visible = true;
+    bool devtools = false;
     std::vector<Event> received;
     std::vector<std::string> evaluated;
     // Channel messages by channel id, then index.
@@ -337,6 +339,18 @@ class HeadlessBackend : public Backend {
       return {};
     });
   }
+  Result<void> set_webview_visible(const std::string& l, bool visible) override {
+    return with_webview<void>(l, [&](HWebview& v) -> Result<void> {
+      v.visible = visible;
+      return {};
+    });
+  }
+  Result<void> toggle_devtools(const std::string& l) override {
+    return with_webview<void>(l, [&](HWebview& v) -> Result<void> {
+      v.devtools = !v.devtools;
+      return {};
+    });
+  }
   void deliver_event(const std::string& l, const std::string& name, const Json& payload) override {
     std::lock_guard lock(mutex_);
     if (auto it = webviews_.find(l); it != webviews_.end())
@@ -641,6 +655,14 @@ std::optional<WindowSnapshot> Driver::window(const std::string& label) const {
   if (auto v = backend_->webviews_.find(label); v != backend_->webviews_.end())
     s.url = v->second.url;
   return s;
+}
+
+std::optional<WebviewSnapshot> Driver::webview(const std::string& label) const {
+  std::lock_guard lock(backend_->mutex_);
+  auto it = backend_->webviews_.find(label);
+  if (it == backend_->webviews_.end()) return std::nullopt;
+  const auto& v = it->second;
+  return WebviewSnapshot{v.window, v.url, v.bounds, v.user_agent, v.visible, v.devtools};
 }
 
 std::optional<TraySnapshot> Driver::tray(const std::string& id) const {

@@ -33,6 +33,15 @@ struct WindowSnapshot {
   std::vector<std::pair<Menu, std::optional<PhysicalPosition>>> popups;
 };
 
+struct WebviewSnapshot {
+  std::string window;
+  std::string url;
+  Bounds bounds;
+  std::optional<std::string> user_agent;
+  bool visible = true;
+  bool devtools = false;  // its inspector is open
+};
+
 struct TraySnapshot {
   std::string id;
   std::optional<std::string> tooltip;
@@ -87,6 +96,7 @@ class Driver {
   void menu_event(const std::string& item_id);
 
   std::optional<WindowSnapshot> window(const std::string& label) const;
+  std::optional<WebviewSnapshot> webview(const std::string& label) const;
   std::optional<TraySnapshot> tray(const std::string& id) const;
   std::vector<std::string> window_labels() const;  // in creation order
 

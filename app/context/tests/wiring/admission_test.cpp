@@ -30,10 +30,8 @@ class Admission : public ::testing::Test {
   WiredApp w;
 };
 
-const std::set<std::string> kShellPlugins = {"app", "path", "resources", "image", "menu", "tray"};
-// Answered once pages can hand channels to commands.
-const std::set<std::string> kNotYetAnswered = {"plugin:app|register_listener",
-                                               "plugin:app|remove_listener"};
+const std::set<std::string> kShellPlugins = {"app",  "path", "resources", "image",
+                                             "menu", "tray", "event",     "webview"};
 
 // Every key reaches its plugin, from every window of the application's own pages, with the
 // entries that admitted it; a key whose plugin has no handler for it is not found.
@@ -62,7 +60,7 @@ TEST_F(Admission, EveryResolvedKeyIsAdmittedAndRouted) {
         EXPECT_NE(got.error(), Json("Command " + name + " not found"));
         EXPECT_TRUE(got.error().get<std::string>().starts_with("invalid args"))
             << got.error().dump();
-      } else if (kShellPlugins.contains(plugin) && !kNotYetAnswered.contains(k.key)) {
+      } else if (kShellPlugins.contains(plugin)) {
         // The shell's own plugins answer every admitted name: a value, or their own error.
         EXPECT_NE(got, not_found(name));
       } else {

@@ -1,0 +1,195 @@
+// The shell's own plugins as the front end uses them on the desktop backend: a page of the
+// application listens through the event plugin and opens the in-app browser's child view on a
+// loopback site; the view's load reports come back to it through the application's page-load
+// handler, and the remote page in the view reaches nothing of the application.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "app/lib.h"
+#include "shell/app.h"
+#include "shell/backends/gtk/gtk_backend.h"
+#include "tests/e2e/gtk/loopback_http.h"
+#include "tests/e2e/gtk/toolkit_leaks.h"
+#include "tests/e2e/gtk/xvfb.h"
+
+namespace quarvel::e2e {
+namespace {
+
+using shell::Json;
+using namespace std::chrono_literals;
+
+const char* kPage = R"(<!doctype html><html><body style="background:#5a2a7f">core plugins
+<script src="/core.js"></script></body></html>)";
+
+const char* kScript = R"JS(
+"use strict";
+const ipc = window.__QUARVEL_IPC__;
+const remote = new URLSearchParams(location.search).get("remote");
+const settle = (p) => p.then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, value: e }));
+const report = (body) => ipc.invoke("plugin:e2e|report", body);
+(async () => {
+  const loading = [];
+  const notes = [];
+  let finished;
+  const done = new Promise((resolve) => (finished = resolve));
+  await ipc.invoke("plugin:event|listen", {
+    event: "prismark-browser-loading-changed",
+    target: { kind: "Any" },
+    handler: ipc.channel((e) => {
+      loading.push(e.payload);
+      if (e.payload.loading === false) finished();
+    }),
+  });
+  await ipc.invoke("plugin:event|listen", {
+    event: "e2e-note",
+    target: { kind: "Window", label: "main" },
+    handler: ipc.channel((e) => notes.push(e.payload)),
+  });
+  await ipc.invoke("plugin:event|emit", { event: "e2e-note", payload: "from the page" });
+  const refused = await settle(ipc.invoke("plugin:webview|create_webview", {
+    windowLabel: "main",
+    options: { label: "refused", url: "file:///etc/passwd", x: 0, y: 0, width: 10, height: 10 },
+  }));
+  const created = await settle(ipc.invoke("plugin:webview|create_webview", {
+    windowLabel: "main",
+    options: { label: "prismark-browser-content-abc", url: remote, x: 20, y: 30, width: 320, height: 200 },
+  }));
+  await done;
+  const size = await settle(ipc.invoke("plugin:webview|webview_size", { label: "prismark-browser-content-abc" }));
+  const all = await settle(ipc.invoke("plugin:webview|get_all_webviews", {}));
+  await report({ loading, notes, refused, created, size, all });
+})();
+)JS";
+
+// The site shown in the child view: it reports what of the application it can reach.
+const char* kRemotePage = R"(<!doctype html><html><body style="background:#1040c0">remote<script>
+const handlers = window.webkit && window.webkit.messageHandlers;
+const r = {
+  ipc: typeof window.__QUARVEL_IPC__,
+  channel: typeof (handlers && handlers.quarvel),
+};
+const x = new XMLHttpRequest();
+x.open("GET", "/report?" + encodeURIComponent(JSON.stringify(r)), false);
+x.send();
+</script></body></html>)";
+
+class CorePluginsE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto display = Xvfb::start_once()) {
+      display_ = *display;
+      use_display(display_);
+    }
+  }
+  void SetUp() override {
+    if (display_.empty())
+      GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    ASSERT_TRUE(shell::gtk_display_available()) << "cannot open the display " << display_;
+    context_->memory_assets().put(
+        "/main", {std::vector<std::uint8_t>(kPage, kPage + std::strlen(kPage)), "text/html", {}});
+    context_->memory_assets().put(
+        "/core.js", {std::vector<std::uint8_t>(kScript, kScript + std::strlen(kScript)),
+                     "text/javascript",
+                     {}});
+  }
+
+  // The page's reports end the run.
+  shell::Plugin report_plugin() {
+    shell::PluginSpec spec{.name = "e2e"};
+    spec.invoke_handler = [this](shell::Invoke& inv) {
+      if (inv.command() != "report") return false;
+      {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(inv.args());
+      }
+      inv.resolve(nullptr);
+      inv.app().exit(0);
+      return true;
+    };
+    return *shell::Plugin::create(std::move(spec));
+  }
+
+  // Runs the application on the desktop backend until it exits; a watchdog ends a hung run.
+  int run(shell::Builder& b, shell::SetupHook setup) {
+    auto backend = shell::make_gtk_backend();
+    EXPECT_TRUE(backend);
+    if (!backend) return -1;
+    b.backend(std::move(backend)).handle_signals(false).plugin(report_plugin()).setup(setup);
+    auto app = b.build(context_);
+    EXPECT_TRUE(app) << (app ? "" : app.error());
+    if (!app) return -1;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&, h = app->handle()] {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, 90s, [&] { return done; })) {
+        ADD_FAILURE() << "the application did not finish in time";
+        h.exit(99);
+      }
+    });
+    int code = app->run({});
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    return code;
+  }
+
+  static inline std::string display_;
+  std::shared_ptr<shell::StandInContext> context_ = std::make_shared<shell::StandInContext>();
+  std::mutex mutex_;
+  std::vector<Json> reports_;
+};
+
+TEST_F(CorePluginsE2E, APageOpensTheInAppBrowserAndHearsItsLoadReports) {
+  LoopbackHttp site(std::map<std::string, std::string>{{"/site.html", kRemotePage}});
+  ASSERT_TRUE(site.ok());
+  std::vector<std::string> loads;
+  int native_notes = 0;
+  shell::Builder b;
+  b.on_page_load([&](const shell::Webview& v, const shell::PageLoadEvent& e) {
+    loads.push_back(v.label() +
+                    (e.kind == shell::PageLoadEvent::Kind::started ? " started" : " finished"));
+    app::on_page_load(v, e);
+  });
+  int code = run(b, [&](shell::App& app) -> shell::Result<void> {
+    app.handle().listen("e2e-note", [&](const shell::Event&) { ++native_notes; });
+    shell::WindowConfig c;
+    c.label = "main";
+    c.url = shell::WebviewUrl::app("/main?remote=" + site.url("/site.html"));
+    c.inner_size = shell::LogicalSize{640, 480};
+    auto w = app.handle().create_window(std::move(c));
+    if (!w) return std::unexpected(w.error());
+    return {};
+  });
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(reports_.size(), 1u);
+  const Json& r = reports_[0];
+  EXPECT_EQ(r["loading"], (Json{{{"loading", true}, {"moduleId", "abc"}},
+                                {{"loading", false}, {"moduleId", "abc"}}}))
+      << r.dump();
+  EXPECT_EQ(r["notes"], Json::array({"from the page"}));
+  EXPECT_EQ(native_notes, 0);
+  EXPECT_EQ(r["refused"]["ok"], false);
+  EXPECT_EQ(r["created"], (Json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(r["size"], (Json{{"ok", true}, {"value", {{"width", 320}, {"height", 200}}}}));
+  EXPECT_EQ(r["all"]["value"],
+            (Json{{{"windowLabel", "main"}, {"label", "main"}},
+                  {{"windowLabel", "main"}, {"label", "prismark-browser-content-abc"}}}));
+  EXPECT_NE(std::find(loads.begin(), loads.end(), "prismark-browser-content-abc finished"),
+            loads.end());
+  // The remote page ran in the child view and found no way to the application.
+  ASSERT_TRUE(site.wait_reports(1, 10s));
+  EXPECT_EQ(Json::parse(site.reports()[0]), (Json{{"ipc", "undefined"}, {"channel", "undefined"}}));
+}
+
+}  // namespace
+}  // namespace quarvel::e2e

@@ -1,14 +1,48 @@
 #include "shell/backends/default_backend.h"
 
+#include <filesystem>
+#include <vector>
+
 #include "log/log.h"
 #include "platform/environment.h"
+#include "platform/process.h"
+#include "platform/shared_module.h"
 #include "shell/backends/headless/headless.h"
 
 #if QUARVEL_HAVE_DESKTOP_BACKEND
-#include "shell/backends/gtk/gtk_backend.h"
+#include "shell/backends/gtk/gtk_module.h"
 #endif
 
 namespace quarvel::shell {
+
+#if QUARVEL_HAVE_DESKTOP_BACKEND
+namespace {
+
+namespace fs = std::filesystem;
+
+// The desktop backend's module lies beside the program in a build, and in the installation's
+// library folder (<prefix>/lib/quarvel beside <prefix>/bin).
+Result<GtkModuleEntry> load_desktop_module() {
+  auto program = platform::process_executable(platform::current_process_id());
+  if (!program) return std::unexpected(std::string("the program's own path is unknown"));
+  const auto file = platform::module_file_name(kGtkModuleName);
+  const auto dir = program->parent_path();
+  const std::vector<fs::path> places{dir / file, dir.parent_path() / "lib" / "quarvel" / file};
+  std::string errors;
+  for (const auto& place : places) {
+    std::error_code ec;
+    if (!fs::exists(place, ec)) continue;
+    auto entry = platform::load_module_symbol(place, kGtkModuleEntry);
+    if (entry) return reinterpret_cast<GtkModuleEntry>(*entry);
+    errors += "; " + entry.error();
+  }
+  return std::unexpected("the desktop backend module " + file + " cannot be loaded from " +
+                         places[0].parent_path().string() + " or " +
+                         places[1].parent_path().string() + errors);
+}
+
+}  // namespace
+#endif
 
 Result<std::unique_ptr<Backend>> create_default_backend() {
   const auto x11 = platform::get_env("DISPLAY").value_or("");
@@ -19,7 +53,9 @@ Result<std::unique_ptr<Backend>> create_default_backend() {
     return headless::create();
   }
 #if QUARVEL_HAVE_DESKTOP_BACKEND
-  if (auto desktop = make_gtk_backend()) {
+  auto create = load_desktop_module();
+  if (!create) return std::unexpected(create.error());
+  if (auto desktop = std::unique_ptr<Backend>((*create)())) {
     log::info("quarvel_shell", "Using the desktop backend", {log::str("backend", "gtk")});
     return desktop;
   }

@@ -105,6 +105,20 @@ TEST_F(QuarvelProcessTest, StartsWithoutAHomeFolderAndLogsUnderTheTemporaryFolde
   EXPECT_EQ(first->wait(), 0) << first->stderr_text();
 }
 
+// The desktop toolkit and web engine are loaded only with a display: a run without one maps
+// none of their libraries (they would cost most of its start-up).
+TEST_F(QuarvelProcessTest, AHeadlessRunMapsNoToolkitLibrary) {
+  auto first = start_running();
+  ASSERT_FALSE(HasFailure());
+  const std::string maps = read_file("/proc/" + std::to_string(first->pid) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << "the map was read";
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                              "libayatana-appindicator3", "libquarvel_gtk"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  EXPECT_EQ(first->wait(), 0) << first->stderr_text();
+}
+
 // A display that is named but cannot be opened must not leave an invisible running instance
 // behind that would swallow every later start.
 TEST_F(QuarvelProcessTest, AConfiguredDisplayThatCannotBeOpenedIsAClearError) {

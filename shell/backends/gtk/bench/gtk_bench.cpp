@@ -1,6 +1,9 @@
 // Times the desktop backend: invoke round trips from page script to a native command and back,
-// and the time from process start to the main page's load-finished report.
-// Run under a display: xvfb-run -a quarvel_gtk_bench [calls]
+// and the time from process start to the main page's load-finished report. Measured the way
+// bench/webkit_floor measures the bare web view, so the two compare: each round trip is the time
+// between two arrivals of the page's calls on the native side. With a second argument it stays
+// idle that many seconds after printing "idle", so that its memory can be read.
+// Run under a display: xvfb-run -a quarvel_gtk_bench [calls] [idle seconds]
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "shell/app.h"
@@ -24,19 +29,13 @@ double ms_since(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-std::string page(int calls) {
-  return R"(<!doctype html><html><body>bench<script>
+constexpr std::string_view kPage = R"(<!doctype html><html><body>bench<script>
 const ipc = window.__QUARVEL_IPC__;
 (async () => {
   for (let i = 0; i < 200; i++) await ipc.invoke("plugin:bench|warm", {});
-  const a = performance.now();
-  for (let i = 0; i < )" +
-         std::to_string(calls) + R"(; i++) await ipc.invoke("plugin:bench|echo", { i });
-  const ms = performance.now() - a;
-  await ipc.invoke("plugin:bench|done", { ms });
+  for (let i = 0; ; i++) await ipc.invoke("plugin:bench|echo", { i });
 })();
 </script></body></html>)";
-}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -48,15 +47,15 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 5000;
+  const int calls = argc > 1 ? std::max(10, std::atoi(argv[1])) : 5000;
+  const int idle_seconds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   auto backend = make_gtk_backend();
   if (!backend) {
     std::fprintf(stderr, "no display: run under xvfb-run -a\n");
     return 2;
   }
   auto context = std::make_shared<StandInContext>();
-  auto html = page(calls);
-  context->memory_assets().put("/main", {{html.begin(), html.end()}, "text/html", {}});
+  context->memory_assets().put("/main", {{kPage.begin(), kPage.end()}, "text/html", {}});
 
   std::vector<Clock::time_point> arrivals;
   arrivals.reserve(static_cast<std::size_t>(calls) + 1);
@@ -65,26 +64,33 @@ int main(int argc, char** argv) {
   spec.invoke_handler = [&](Invoke& inv) {
     if (inv.command() == "warm") {
       inv.resolve(nullptr);
-    } else if (inv.command() == "echo") {
-      arrivals.push_back(Clock::now());
+      return true;
+    }
+    if (inv.command() != "echo") return false;
+    if (arrivals.size() > static_cast<std::size_t>(calls)) return true;  // done: left waiting
+    arrivals.push_back(Clock::now());
+    if (arrivals.size() <= static_cast<std::size_t>(calls)) {
       inv.resolve(inv.args());
-    } else if (inv.command() == "done") {
-      arrivals.push_back(Clock::now());
-      // Between two arrivals lies one whole trip: answer to the page, page to the next call.
-      std::vector<double> trips;
-      for (std::size_t i = 1; i < arrivals.size(); ++i)
-        trips.push_back(ms_since(arrivals[i - 1], arrivals[i]));
-      double page_ms = inv.args().value("ms", 0.0);
-      std::printf("start_to_load_finished_ms %.1f\n", load_ms);
-      std::printf("ipc_roundtrip_mean_ms %.4f over %d calls (page clock)\n", page_ms / calls,
-                  calls);
-      std::printf("ipc_roundtrip_median_ms %.4f\n", percentile(trips, 0.5));
-      std::printf("ipc_roundtrip_p99_ms %.4f\n", percentile(trips, 0.99));
+      return true;
+    }
+    std::vector<double> trips;
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+      trips.push_back(ms_since(arrivals[i - 1], arrivals[i]));
+    std::printf("start_to_load_finished_ms %.1f\n", load_ms);
+    std::printf("ipc_roundtrip_mean_ms %.4f over %d calls\n",
+                ms_since(arrivals.front(), arrivals.back()) / calls, calls);
+    std::printf("ipc_roundtrip_median_ms %.4f\n", percentile(trips, 0.5));
+    std::printf("ipc_roundtrip_p99_ms %.4f\n", percentile(trips, 0.99));
+    if (idle_seconds > 0) {
+      std::printf("idle\n");
       std::fflush(stdout);
-      inv.resolve(nullptr);
-      inv.app().exit(0);
+      std::thread([app = inv.app(), idle_seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+        app.exit(0);
+      }).detach();
     } else {
-      return false;
+      std::fflush(stdout);
+      inv.app().exit(0);
     }
     return true;
   };

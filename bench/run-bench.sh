@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Builds the release benchmarks and their floors, runs ours and the floor in the same session,
+# interleaved round by round, and prints each round's figures, the medians and the ratios:
+#   - desktop: start -> main page load-finished, IPC round trips page -> native -> page (mean,
+#     median, p99), and idle memory (PSS of the program and its web processes), against
+#     bench/webkit_floor under one private Xvfb;
+#   - headless: start -> "Application started" of quarvel without a display, against a program
+#     that prints a line.
+# Usage: bench/run-bench.sh [calls] [rounds]
+# BUILD_DIR picks another folder configured like the release preset; JOBS the build's jobs.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+calls="${1:-5000}"
+rounds="${2:-3}"
+if [ -n "${BUILD_DIR:-}" ]; then
+  build="$BUILD_DIR"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=OFF \
+    -DQUARVEL_BUILD_TESTS=OFF -DQUARVEL_BUILD_BENCH=ON >/dev/null
+else
+  build="$root/build/release"
+  (cd "$root" && cmake --preset release >/dev/null)
+fi
+cmake --build "$build" -j "${JOBS:-3}" --target quarvel quarvel_gtk_bench webkit_floor \
+  time_to_line print_line >/dev/null
+
+work="$(mktemp -d)"
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# One private X server for every desktop run.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+display=":$(head -n1 "$work/display")"
+
+# PSS in KiB of a process and all its descendants.
+tree_pss() {
+  local pids=("$1") i=0 total=0 p
+  while [ $i -lt ${#pids[@]} ]; do
+    for p in $(pgrep -P "${pids[$i]}" || true); do pids+=("$p"); done
+    i=$((i + 1))
+  done
+  for p in "${pids[@]}"; do
+    total=$((total + $(awk '/^Pss:/ { print $2 }' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+
+# Runs one desktop program to its figures, reads its idle memory, and prints the figures.
+desktop_run() {
+  local out="$work/out.$RANDOM" pid
+  DISPLAY="$display" "$@" "$calls" 4 >"$out" 2>"$out.err" &
+  pid=$!
+  for _ in $(seq 1200); do
+    grep -q '^idle' "$out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q '^idle' "$out"; then
+    echo "$1 gave no figures:" >&2
+    cat "$out" "$out.err" >&2
+    kill "$pid" 2>/dev/null || true
+    return 1
+  fi
+  sleep 2
+  echo "idle_pss_kib $(tree_pss "$pid")"
+  grep -v '^idle' "$out"
+  wait "$pid" || true
+}
+
+pick() { awk -v k="$1" '$1 == k { print $2 }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+echo "load before: $(uptime)"
+keys="start_to_load_finished_ms ipc_roundtrip_mean_ms ipc_roundtrip_median_ms ipc_roundtrip_p99_ms idle_pss_kib"
+for r in $(seq "$rounds"); do
+  # Alternate which one goes first, so a drift of the machine's load favours neither.
+  if [ $((r % 2)) -eq 1 ]; then order="floor ours"; else order="ours floor"; fi
+  for who in $order; do
+    if [ "$who" = floor ]; then
+      desktop_run "$build/bench/webkit_floor" >"$work/floor.$r"
+    else
+      desktop_run "$build/shell/backends/gtk/bench/quarvel_gtk_bench" >"$work/ours.$r"
+    fi
+  done
+  echo "== round $r: ours / floor"
+  for k in $keys; do
+    o=$(pick "$k" <"$work/ours.$r")
+    f=$(pick "$k" <"$work/floor.$r")
+    awk -v k="$k" -v o="$o" -v f="$f" 'BEGIN { printf "%-26s %10s %10s  %.2f\n", k, o, f, o / f }'
+  done
+done
+
+echo "== desktop, median of $rounds rounds ($calls calls each): ours / floor / ratio"
+for k in $keys; do
+  o=$(for r in $(seq "$rounds"); do pick "$k" <"$work/ours.$r"; done | median)
+  f=$(for r in $(seq "$rounds"); do pick "$k" <"$work/floor.$r"; done | median)
+  ratio=$(for r in $(seq "$rounds"); do
+    awk -v o="$(pick "$k" <"$work/ours.$r")" -v f="$(pick "$k" <"$work/floor.$r")" \
+      'BEGIN { printf "%.4f\n", o / f }'
+  done | median)
+  printf "%-26s %10s %10s  %.2f\n" "$k" "$o" "$f" "$ratio"
+done
+
+# Headless start: no display, a home and runtime folder of its own.
+mkdir -p "$work/home" "$work/run" "$work/tmp"
+chmod 700 "$work/run"
+headless() {
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_RUNTIME_DIR="$work/run" \
+    TMPDIR="$work/tmp" "$build/bench/time_to_line" 21 "Application started" "$@"
+}
+echo "== headless start -> \"Application started\", 21 runs: ours / floor"
+ours=$(headless "$build/app/quarvel")
+floor=$(headless "$build/bench/print_line")
+for k in median_ms mean_ms min_ms max_ms; do
+  printf "%-26s %10s %10s\n" "$k" "$(echo "$ours" | pick "$k")" "$(echo "$floor" | pick "$k")"
+done
+echo "load after: $(uptime)"

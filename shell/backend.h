@@ -16,6 +16,7 @@
 #include "shell/context.h"
 #include "shell/ipc.h"
 #include "shell/menu.h"
+#include "shell/shortcut.h"
 #include "shell/types.h"
 #include "shell/window.h"
 
@@ -145,6 +146,14 @@ class Backend {
   // it may be called later, from the loop.
   virtual void request_clipboard(const std::vector<std::string>& targets,
                                  std::function<void(std::optional<std::string>)> done) = 0;
+  // Puts `text` on the clipboard; this program offers it until another takes the clipboard.
+  virtual Result<void> write_clipboard_text(const std::string& text) = 0;
+
+  // System-wide shortcuts: while one is grabbed, `pressed` runs on the loop each time the user
+  // presses it, whichever program has the focus. Grabbing fails when the system offers no such
+  // grabs or another program holds the shortcut.
+  virtual Result<void> grab_shortcut(const Shortcut& shortcut, std::function<void()> pressed) = 0;
+  virtual void release_shortcut(const Shortcut& shortcut) = 0;
 
   // Tray.
   virtual Result<void> create_tray(const TrayIconConfig& config) = 0;

@@ -30,4 +30,10 @@ std::optional<std::string> read_clipboard(const AppHandle& app, std::vector<std:
   return future.get();
 }
 
+Result<void> write_clipboard_text(const AppHandle& app, std::string text) {
+  auto core = app.core();
+  return app.run_on_main(
+      [core, text = std::move(text)] { return core->backend->write_clipboard_text(text); });
+}
+
 }  // namespace quarvel::shell

@@ -1,11 +1,13 @@
 #pragma once
 
-// Reading the desktop clipboard through the backend's toolkit, on the event loop.
+// The desktop clipboard, through the backend's toolkit, on the event loop.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "shell/types.h"
 
 namespace quarvel::shell {
 
@@ -17,5 +19,8 @@ class AppHandle;
 std::optional<std::string> read_clipboard(
     const AppHandle& app, std::vector<std::string> targets,
     std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// Puts `text` on the clipboard. Any thread.
+Result<void> write_clipboard_text(const AppHandle& app, std::string text);
 
 }  // namespace quarvel::shell

@@ -70,6 +70,10 @@ class FailingWindowBackend final : public shell::Backend {
   QV_FORWARD(void, request_clipboard,
              (const std::vector<std::string>& t, std::function<void(std::optional<std::string>)> d),
              (t, std::move(d)))
+  QV_FORWARD(R, write_clipboard_text, (S t), (t))
+  QV_FORWARD(R, grab_shortcut, (const shell::Shortcut& s, std::function<void()> p),
+             (s, std::move(p)))
+  QV_FORWARD(void, release_shortcut, (const shell::Shortcut& s), (s))
   QV_FORWARD(R, create_tray, (const shell::TrayIconConfig& c), (c))
   QV_FORWARD(R, set_tray_menu, (S t, std::optional<shell::Menu> m), (t, std::move(m)))
   QV_FORWARD(R, set_tray_tooltip, (S t, std::optional<std::string> s), (t, std::move(s)))

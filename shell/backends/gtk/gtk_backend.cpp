@@ -26,6 +26,10 @@ GtkBackend::~GtkBackend() {
   alive_.reset();
   while (!windows_.empty()) destroy_quietly(std::string(windows_.begin()->first));
   while (!trays_.empty()) (void)remove_tray(std::string(trays_.begin()->first));
+  while (!shortcuts_.empty()) {
+    auto node = shortcuts_.extract(shortcuts_.begin());
+    keybinder_unbind(node.key().c_str(), &GtkBackend::on_shortcut);
+  }
   if (wake_source_ != nullptr) {
     g_source_destroy(wake_source_);
     g_source_unref(wake_source_);

@@ -5,6 +5,7 @@
 // backend's own sources include it.
 
 #include <gtk/gtk.h>
+#include <keybinder.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -164,6 +165,12 @@ class GtkBackend final : public Backend {
                                const Json& message) override;
   void request_clipboard(const std::vector<std::string>& targets,
                          std::function<void(std::optional<std::string>)> done) override;
+  Result<void> write_clipboard_text(const std::string& text) override;
+
+  // global shortcuts (gtk_shortcuts.cpp)
+  Result<void> grab_shortcut(const Shortcut& shortcut, std::function<void()> pressed) override;
+  void release_shortcut(const Shortcut& shortcut) override;
+  static void on_shortcut(const char* accelerator, void* self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -217,6 +224,7 @@ class GtkBackend final : public Backend {
   std::map<std::string, std::unique_ptr<WindowRec>> windows_;
   std::map<std::string, std::unique_ptr<WebviewRec>> webviews_;
   std::map<std::string, std::unique_ptr<TrayRec>> trays_;
+  std::map<std::string, std::function<void()>> shortcuts_;  // by toolkit accelerator
 };
 
 }  // namespace quarvel::shell::gtk

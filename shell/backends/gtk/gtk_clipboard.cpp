@@ -1,5 +1,6 @@
 // The clipboard: its contents are asked for target by target, in order of preference, without
-// a nested loop; the owner answers through the toolkit's loop.
+// a nested loop; the owner answers through the toolkit's loop. Text we put there is offered by
+// the toolkit in every text target it knows.
 #include "shell/backends/gtk/gtk_backend_impl.h"
 
 namespace quarvel::shell::gtk {
@@ -44,6 +45,13 @@ void GtkBackend::request_clipboard(const std::vector<std::string>& targets,
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (clipboard == nullptr) return done(std::nullopt);
   ask_next(clipboard, new ClipboardRequest{targets, 0, std::move(done)});
+}
+
+Result<void> GtkBackend::write_clipboard_text(const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (clipboard == nullptr) return std::unexpected(std::string("no clipboard on this display"));
+  gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+  return {};
 }
 
 }  // namespace quarvel::shell::gtk

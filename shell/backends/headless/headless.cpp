@@ -370,6 +370,25 @@ class HeadlessBackend : public Backend {
     }
     done(std::move(found));
   }
+  Result<void> grab_shortcut(const Shortcut& shortcut, std::function<void()> pressed) override {
+    std::lock_guard lock(mutex_);
+    if (auto failure = failures_.find("grab_shortcut"); failure != failures_.end())
+      return std::unexpected(failure->second);
+    if (!shortcuts_.emplace(shortcut.canonical(), std::move(pressed)).second)
+      return std::unexpected(std::string("already grabbed"));
+    return {};
+  }
+  void release_shortcut(const Shortcut& shortcut) override {
+    std::lock_guard lock(mutex_);
+    shortcuts_.erase(shortcut.canonical());
+  }
+  Result<void> write_clipboard_text(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    clipboard_.clear();
+    for (const char* target : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING"})
+      clipboard_[target] = text;
+    return {};
+  }
   void deliver_channel_message(const std::string& l, std::uint64_t channel, std::uint64_t index,
                                const Json& message) override {
     std::lock_guard lock(mutex_);
@@ -456,7 +475,8 @@ class HeadlessBackend : public Backend {
   std::map<std::string, HWindow> windows_;
   std::vector<std::string> order_;
   std::map<std::string, HWebview> webviews_;
-  std::map<std::string, std::string> clipboard_;  // target -> contents
+  std::map<std::string, std::string> clipboard_;            // target -> contents
+  std::map<std::string, std::function<void()>> shortcuts_;  // grabbed, by canonical text
   std::map<std::string, HTray> trays_;
   std::map<std::string, std::vector<std::string>> requests_;  // by window label
   std::map<std::string, std::string> failures_;               // request kind -> error text
@@ -550,6 +570,11 @@ void Driver::set_clipboard(std::map<std::string, std::string> contents) {
   backend_->clipboard_ = std::move(contents);
 }
 
+std::map<std::string, std::string> Driver::clipboard() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->clipboard_;
+}
+
 std::vector<std::string> Driver::evaluated(const std::string& webview) const {
   std::lock_guard lock(backend_->mutex_);
   auto it = backend_->webviews_.find(webview);
@@ -602,6 +627,20 @@ void Driver::change_scale(const std::string& window, double scale) {
 
 void Driver::tray_event(TrayIconEvent event) {
   core_of(app_).tray_event(std::move(event));
+}
+
+bool Driver::press_shortcut(const std::string& text) {
+  auto shortcut = parse_shortcut(text);
+  if (!shortcut) return false;
+  std::function<void()> pressed;
+  {
+    std::lock_guard lock(backend_->mutex_);
+    auto it = backend_->shortcuts_.find(shortcut->canonical());
+    if (it == backend_->shortcuts_.end()) return false;
+    pressed = it->second;
+  }
+  pressed();
+  return true;
 }
 
 void Driver::click_tray(const std::string& tray, MouseButton button) {

@@ -80,6 +80,7 @@ class Driver {
   std::vector<std::string> evaluated(const std::string& webview) const;
   // What the clipboard offers, by target.
   void set_clipboard(std::map<std::string, std::string> contents);
+  std::map<std::string, std::string> clipboard() const;
   // The messages a page's channel has received, in the order its callback sees them.
   std::vector<Json> channel_messages(const std::string& webview, std::uint64_t channel) const;
 
@@ -91,6 +92,8 @@ class Driver {
   void change_scale(const std::string& window, double scale_factor);
   void tray_event(TrayIconEvent event);
   void click_tray(const std::string& tray, MouseButton button);  // press and release
+  // Presses a shortcut on the keyboard; false when no program here holds it.
+  bool press_shortcut(const std::string& text);
   // Chooses a menu item of the tray's current menu; fails when the menu has no such item.
   Result<void> click_tray_menu_item(const std::string& tray, const std::string& item_id);
   void menu_event(const std::string& item_id);
@@ -108,8 +111,8 @@ class Driver {
   // driver are recorded too. A window made again starts a new list.
   std::vector<std::string> requests(const std::string& window) const;
   void clear_requests(const std::string& window);
-  // Makes every request of one kind (the first word above; "state" for the window questions)
-  // fail with `error` until called again without one.
+  // Makes every request of one kind (the first word above; "state" for the window questions,
+  // "grab_shortcut" for shortcut grabs) fail with `error` until called again without one.
   void fail_requests(const std::string& kind, std::optional<std::string> error);
 
  private:

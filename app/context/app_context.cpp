@@ -64,14 +64,15 @@ std::string updater_pubkey() {
   std::string_view configured = build::kUpdaterPubkey;
   if (!configured.empty()) return std::string(configured);
 
-  // A key file of the usual two lines: "Ed", an 8-byte key id and a 32-byte key, taken from a
-  // digest of the identifier so the placeholder is stable for a given build configuration.
+  // A key file of the usual two lines: "Ed", an 8-byte key id taken from a digest of the
+  // identifier (stable for a given build configuration), and a 32-byte key of zeros, which the
+  // updater knows as "no key" and which no signature can match.
   const std::string seed = std::string("quarvel updater placeholder key\n") + build::kIdentifier;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_Digest(seed.data(), seed.size(), digest, &digest_len, EVP_sha512(), nullptr);
   unsigned char key[42] = {'E', 'd'};
-  std::copy(digest, digest + 40, key + 2);
+  std::copy(digest, digest + 8, key + 2);
   std::string key_id;
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (int i = 7; i >= 0; --i) {  // the id is shown as a little-endian 64-bit number

@@ -99,8 +99,7 @@ struct AppContext {
 const std::vector<std::string_view>& asset_scope_variables();
 
 // The updater's public key: the build setting when one is given, otherwise a placeholder of
-// the same form derived from the application identifier. Nobody holds its secret half, so no
-// update can ever be accepted against it.
+// the same form whose key is all zeros: the updater then refuses every update as unverifiable.
 std::string updater_pubkey();
 
 // Builds the context. The data is fixed at build time; an error means the build is broken

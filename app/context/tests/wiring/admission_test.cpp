@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/context/tests/wiring/wired_app.h"
+#include "quarvel/build_settings.h"
 
 namespace quarvel::context::testing {
 namespace {
@@ -32,6 +33,8 @@ class Admission : public ::testing::Test {
 
 const std::set<std::string> kShellPlugins = {"app",  "path", "resources", "image",
                                              "menu", "tray", "event",     "webview"};
+const std::set<std::string> kAnsweredByReadyMade = {"clipboard-manager", "global-shortcut",
+                                                    "updater"};
 
 // Every key reaches its plugin, from every window of the application's own pages, with the
 // entries that admitted it; a key whose plugin has no handler for it is not found.
@@ -60,6 +63,9 @@ TEST_F(Admission, EveryResolvedKeyIsAdmittedAndRouted) {
         EXPECT_NE(got.error(), Json("Command " + name + " not found"));
         EXPECT_TRUE(got.error().get<std::string>().starts_with("invalid args"))
             << got.error().dump();
+      } else if (kAnsweredByReadyMade.contains(plugin)) {
+        // A value or the plugin's own error (no image, no key, a missing argument).
+        EXPECT_NE(got, not_found(name));
       } else if (kShellPlugins.contains(plugin)) {
         // The shell's own plugins answer every admitted name: a value, or their own error.
         EXPECT_NE(got, not_found(name));
@@ -113,6 +119,13 @@ TEST_F(Admission, PluginConfigurationReachesThePlugins) {
   EXPECT_EQ(w.context->plugin_config("opener"), Json(nullptr));
   EXPECT_EQ(w.context->config().version, "0.1.4");
   EXPECT_EQ(w.context->config().product_name, "Tessivar");
+}
+
+TEST_F(Admission, ABuildWithoutAnUpdaterKeyRefusesEveryUpdate) {
+  if (!std::string_view(build::kUpdaterPubkey).empty()) GTEST_SKIP() << "this build has a key";
+  EXPECT_EQ(w.call("main", "plugin:updater|check"),
+            InvokeResult(std::unexpected(Json("this build has no updater public key; updates "
+                                              "cannot be verified and are refused"))));
 }
 
 }  // namespace

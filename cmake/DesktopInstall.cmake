@@ -1,5 +1,6 @@
 # Installing on Linux (cmake --install <build> [--prefix <folder>]):
-#   <prefix>/lib/quarvel/quarvel           the program; it finds its resources beside itself
+#   <prefix>/lib/quarvel/quarvel           the program; it finds its resources and its desktop
+#                                          backend module (libquarvel_gtk.so) beside itself
 #   <prefix>/lib/quarvel/resources/        the agent runtime, pellisor and the configuration
 #   <prefix>/bin/quarvel                   a link to the program, on the command path
 #   <prefix>/share/applications/<identifier>.desktop
@@ -14,6 +15,10 @@ endif()
 
 set(quarvel_install_dir lib/quarvel)
 install(TARGETS quarvel RUNTIME DESTINATION ${quarvel_install_dir})
+if(TARGET quarvel_gtk_module)
+  # The desktop backend, which the program loads from beside itself when a display is named.
+  install(TARGETS quarvel_gtk_module LIBRARY DESTINATION ${quarvel_install_dir})
+endif()
 install(DIRECTORY ${CMAKE_BINARY_DIR}/app/resources/ DESTINATION ${quarvel_install_dir}/resources
         USE_SOURCE_PERMISSIONS)
 

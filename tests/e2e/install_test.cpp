@@ -96,7 +96,10 @@ TEST_F(Install, InstalledLauncherOpensQuarvelLinks) {
   ASSERT_TRUE(fs::is_symlink(prefix / "bin/quarvel"));
   EXPECT_EQ(fs::read_symlink(prefix / "bin/quarvel"), "../lib/quarvel/quarvel");
   EXPECT_EQ(fs::canonical(prefix / "bin/quarvel"), fs::canonical(program));
-  // The resources beside the program, where it looks for them.
+  // The desktop backend and the resources beside the program, where it looks for them.
+#ifdef QUARVEL_DESKTOP_MODULE
+  EXPECT_TRUE(fs::is_regular_file(prefix / "lib/quarvel" / QUARVEL_DESKTOP_MODULE));
+#endif
   EXPECT_TRUE(executable(prefix / "lib/quarvel/resources/agent/pellisor"));
   EXPECT_TRUE(executable(prefix / "lib/quarvel/resources/agent/quarvel-agent"));
   EXPECT_TRUE(fs::is_directory(prefix / "lib/quarvel/resources/config"));

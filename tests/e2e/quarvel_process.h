@@ -1,7 +1,7 @@
 #pragma once
 
 // Runs the built program as a user would: its own HOME and runtime folder, output captured.
-// QUARVEL_BINARY names the program.
+// QUARVEL_BINARY names the program, unless a test sets program_.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -96,8 +96,10 @@ class QuarvelProcessTest : public ::testing::Test {
 
   // `env` adds variables to the child's environment (a DISPLAY, say), in place of inherited ones
   // of the same name.
+  // `program` runs in place of the program under test (a desktop tool that starts it, say).
   std::unique_ptr<Child> spawn(const std::string& name, std::vector<std::string> args = {},
-                               std::vector<std::string> env = {}) {
+                               std::vector<std::string> env = {}, std::string program = "") {
+    if (program.empty()) program = program_;
     env.insert(env.begin(), extra_env_.begin(), extra_env_.end());
     auto child = std::make_unique<Child>();
     child->out = root_ / (name + ".out");
@@ -127,7 +129,7 @@ class QuarvelProcessTest : public ::testing::Test {
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    args.insert(args.begin(), QUARVEL_BINARY);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -140,9 +142,9 @@ class QuarvelProcessTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, child->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     const int rc =
-        posix_spawn(&child->pid, QUARVEL_BINARY, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn(&child->pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "cannot start " << QUARVEL_BINARY;
+    EXPECT_EQ(rc, 0) << "cannot start " << program;
     return child;
   }
 
@@ -164,8 +166,9 @@ class QuarvelProcessTest : public ::testing::Test {
 
   quarvel::common::testing::TempDir temp_{"quarvel-e2e"};
   const fs::path root_ = temp_.path();
-  bool with_home_ = true;               // false: the child gets no HOME at all
-  std::vector<std::string> extra_env_;  // added to every child's environment
+  std::string program_ = QUARVEL_BINARY;  // the program spawn() starts
+  bool with_home_ = true;                 // false: the child gets no HOME at all
+  std::vector<std::string> extra_env_;    // added to every child's environment
   const std::uint16_t agent_port_ = common::testing::unused_port();
 };
 

@@ -25,7 +25,8 @@ string(RANDOM LENGTH 12 staged_suffix)
 set(staged "${QUARVEL_DESKTOP_STAGED}.${staged_suffix}")
 configure_file("${QUARVEL_DESKTOP_TEMPLATE}" "${staged}" @ONLY)
 get_filename_component(launcher_name "${QUARVEL_DESKTOP_STAGED}" NAME)
-file(INSTALL DESTINATION "${root}/share/applications" TYPE FILE FILES "${staged}"
+# file(INSTALL) puts DESTDIR in front itself.
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE FILES "${staged}"
      RENAME "${launcher_name}")
 file(REMOVE "${staged}")
 

@@ -63,9 +63,10 @@ bool executable(const fs::path& p) {
 class Install : public ::testing::Test {
  protected:
   // Installs the build under `prefix`; the tool's output on failure.
-  ::testing::AssertionResult install(const fs::path& prefix) {
+  ::testing::AssertionResult install(const fs::path& prefix, const std::string& env = "") {
     auto [code, out] = run(quoted(QUARVEL_CMAKE) + " --install " + quoted(QUARVEL_BUILD_DIR) +
-                           " --prefix " + quoted(prefix));
+                               " --prefix " + quoted(prefix),
+                           env);
     if (code != 0) return ::testing::AssertionFailure() << out;
     return ::testing::AssertionSuccess();
   }
@@ -141,6 +142,26 @@ TEST_F(Install, LauncherQuotesAProgramPathWithBlanks) {
     EXPECT_EQ(valid, 0) << complaints;
   }
   EXPECT_TRUE(executable(prefix / "bin/quarvel"));
+}
+
+// A package being built stages the files under DESTDIR; the launcher names the final place and
+// nothing is written outside the staging folder.
+TEST_F(Install, AStagedInstallStaysUnderDestdir) {
+  const fs::path stage = dir_ / "stage";
+  const fs::path prefix = dir_ / "final";
+  ASSERT_TRUE(install(prefix, "DESTDIR=" + quoted(stage)));
+  EXPECT_FALSE(fs::exists(prefix));
+  const fs::path staged = stage / prefix.relative_path();
+  EXPECT_TRUE(executable(staged / "lib/quarvel/quarvel"));
+  EXPECT_EQ(fs::read_symlink(staged / "bin/quarvel"), "../lib/quarvel/quarvel");
+  const std::string text = read_file(staged / "share/applications" / launcher_name());
+  EXPECT_NE(text.find("\nExec=" + (prefix / "bin/quarvel").string() + " %u\n"), std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(staged / "share/applications/mimeinfo.cache"))
+      << "the desktop's cache is the installed system's business";
+  std::vector<std::string> top;
+  for (const auto& e : fs::directory_iterator(stage)) top.push_back(e.path().filename().string());
+  EXPECT_EQ(top, std::vector<std::string>{*prefix.relative_path().begin()});
 }
 
 }  // namespace

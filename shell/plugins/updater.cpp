@@ -120,8 +120,12 @@ struct Transfer {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->start();
   t->body.append(data, size * count);
+  // An error page is no part of the download.
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return size * count;
+  t->start();
   if (t->on_chunk) t->on_chunk(size * count);
   return size * count;
 }

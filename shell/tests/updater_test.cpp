@@ -207,6 +207,19 @@ TEST_F(UpdaterTest, WronglySignedUpdatesAreRefusedAndNothingIsInstalled) {
   }
 }
 
+TEST_F(UpdaterTest, AFailedDownloadReportsNoProgressAndKeepsNothing) {
+  const std::string program = "never served";
+  offer(program, signer_.sign(program));
+  const Json rid = check_finds_update()["rid"];
+  server_.answer("/files/quarvel-9.1.0", {404, "no such file here"});
+  EXPECT_EQ(fails("download", {{"rid", rid}, {"onEvent", {{"__quarvelChannel", 4}}}}),
+            "the update's download answered 404");
+  t_.driver->pump();
+  EXPECT_TRUE(t_.driver->channel_messages("main", 4).empty());
+  EXPECT_EQ(fails("install", {{"rid", rid}}), "the update 9.1.0 has not been downloaded");
+  EXPECT_EQ(read_file(program_), "old program");
+}
+
 TEST_F(UpdaterTest, UnsignedUpdatesAreRefusedAtTheCheck) {
   offer("an unsigned program", std::nullopt);
   EXPECT_EQ(fails("check"), "the release 9.1.0 is not signed and is refused");

@@ -17,7 +17,7 @@ std::string_view bridge_script() {
   var channel = handlers && handlers.quarvel;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
-  var pending = new Map();
+  var page = document;
   var listeners = new Map();
   var nextCall = 1;
   var nextListener = 1;
@@ -29,8 +29,7 @@ std::string_view bridge_script() {
   }
   function invoke(command, args) {
     return new Promise(function (resolve, reject) {
-      var id = nextCall++;
-      var message = { id: id, cmd: String(command) };
+      var message = { id: nextCall++, cmd: String(command) };
       if (args instanceof ArrayBuffer) message.raw = toBase64(new Uint8Array(args));
       else if (ArrayBuffer.isView(args))
         message.raw = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
@@ -42,8 +41,19 @@ std::string_view bridge_script() {
         reject(String((e && e.message) || e));
         return;
       }
-      pending.set(id, { resolve: resolve, reject: reject });
-      post(text);
+      // The reply is the JSON text of [ok, value].
+      post(text).then(
+        function (reply) {
+          // A document that has been navigated away from keeps its scripts; settling its calls
+          // would let them run on and post to the view, which now shows its successor.
+          if (!page.defaultView) return;
+          var answer = JSON.parse(reply);
+          (answer[0] ? resolve : reject)(answer[1]);
+        },
+        function (e) {
+          reject(String((e && e.message) || e));
+        }
+      );
     });
   }
   function listen(event, handler) {
@@ -62,12 +72,6 @@ std::string_view bridge_script() {
       s.delete(id);
       if (s.size === 0) listeners.delete(name);
     });
-  }
-  function answer(id, ok, value) {
-    var p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
-    (ok ? p.resolve : p.reject)(value);
   }
   function dispatch(name, payload) {
     var set = listeners.get(name);
@@ -121,7 +125,7 @@ std::string_view bridge_script() {
     value: Object.freeze({ invoke: invoke, listen: listen, channel: makeChannel }),
   });
   Object.defineProperty(window, "__QUARVEL_IPC_NATIVE__", {
-    value: Object.freeze({ answer: answer, dispatch: dispatch, channel: deliver }),
+    value: Object.freeze({ dispatch: dispatch, channel: deliver }),
   });
 })();
 )JS";
@@ -174,12 +178,10 @@ std::string js_literal(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-std::string answer_script(std::uint64_t id, const InvokeResult& result) {
-  std::string out = "window.__QUARVEL_IPC_NATIVE__&&window.__QUARVEL_IPC_NATIVE__.answer(";
-  out += std::to_string(id);
-  out += result ? ",true," : ",false,";
+std::string reply_text(const InvokeResult& result) {
+  std::string out = result ? "[true," : "[false,";
   out += js_literal(result ? *result : result.error());
-  out += ");";
+  out += ']';
   return out;
 }
 

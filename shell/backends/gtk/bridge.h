@@ -39,8 +39,11 @@ std::expected<PageMessage, BadMessage> parse_page_message(std::string_view text)
 // UTF-8 in a payload cannot break the evaluated script.
 std::string js_literal(const Json& value);
 
-// The scripts the backend evaluates in a page to settle a call and to hand it an event.
-std::string answer_script(std::uint64_t id, const InvokeResult& result);
+// The answer to a call as its reply carries it: the JSON text of [ok, value], which the bridge
+// parses to settle the call's promise.
+std::string reply_text(const InvokeResult& result);
+
+// The scripts the backend evaluates in a page to hand it an event or a channel's message.
 std::string event_script(std::string_view name, const Json& payload);
 std::string channel_script(std::uint64_t channel, std::uint64_t index, const Json& message);
 

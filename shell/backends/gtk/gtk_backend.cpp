@@ -30,6 +30,10 @@ GtkBackend::~GtkBackend() {
     auto node = shortcuts_.extract(shortcuts_.begin());
     keybinder_unbind(node.key().c_str(), &GtkBackend::on_shortcut);
   }
+  for (auto& [call, pending] : calls_) {
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+  }
   if (wake_source_ != nullptr) {
     g_source_destroy(wake_source_);
     g_source_unref(wake_source_);

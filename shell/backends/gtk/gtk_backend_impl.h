@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "shell/backends/gtk/gtk_backend.h"
@@ -39,8 +40,6 @@ struct WebviewRec {
   std::string requested_url;
   std::string committed_url;
   bool provisional = false;
-  // Bumped when a new document commits: answers for calls of an older document are dropped.
-  std::uint64_t document = 0;
   Bounds bounds;
   bool devtools_open = false;
   bool inspector_watched = false;
@@ -179,11 +178,11 @@ class GtkBackend final : public Backend {
   void serve_asset(WebKitURISchemeRequest* request);
 
   // page commands (gtk_page_ipc.cpp)
-  static void on_script_message(WebKitUserContentManager* content, WebKitJavascriptResult* result,
-                                gpointer self);
-  void handle_message(WebviewRec& rec, const std::string& text);
-  void answer(const std::string& label, std::uint64_t document, std::uint64_t id,
-              const InvokeResult& result);
+  static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+  void handle_message(WebviewRec& rec, const char* text, WebKitScriptMessageReply* reply,
+                      JSCContext* context);
+  void answer(std::uint64_t call, const InvokeResult& result);
 
   // the tray (gtk_tray.cpp)
   // menus (gtk_menus.cpp)
@@ -225,6 +224,14 @@ class GtkBackend final : public Backend {
   std::map<std::string, std::unique_ptr<WebviewRec>> webviews_;
   std::map<std::string, std::unique_ptr<TrayRec>> trays_;
   std::map<std::string, std::function<void()>> shortcuts_;  // by toolkit accelerator
+
+  // Calls from pages waiting for their answer, by a number of the backend's own.
+  struct PendingCall {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;  // the message's, in which the answer is made
+  };
+  std::unordered_map<std::uint64_t, PendingCall> calls_;
+  std::uint64_t next_call_ = 0;
 };
 
 }  // namespace quarvel::shell::gtk

@@ -1,4 +1,4 @@
-// Page commands: messages from the bridge script in, answers back to the document that asked.
+// Page commands: messages from the bridge script in, each answered through its own reply.
 #include "log/log.h"
 #include "shell/backends/gtk/bridge.h"
 #include "shell/backends/gtk/gtk_backend_impl.h"
@@ -20,54 +20,63 @@ void invoke_on_loop(std::function<void()> fn) {
       new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
 }
 
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const InvokeResult& result) {
+  const std::string text = gtk::reply_text(result);
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
 }  // namespace
 
-void GtkBackend::on_script_message(WebKitUserContentManager* content,
-                                   WebKitJavascriptResult* result, gpointer self) {
+gboolean GtkBackend::on_script_message(WebKitUserContentManager* content, JSCValue* message,
+                                       WebKitScriptMessageReply* reply, gpointer self) {
   auto* b = static_cast<GtkBackend*>(self);
   WebviewRec* rec = nullptr;
   for (auto& [label, v] : b->webviews_)
     if (v->own && webkit_web_view_get_user_content_manager(v->view) == content) rec = v.get();
-  if (rec == nullptr) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  gchar* text = jsc_value_to_string(value);
-  std::string message = text != nullptr ? text : "";
+  if (rec == nullptr || !jsc_value_is_string(message)) return FALSE;
+  gchar* text = jsc_value_to_string(message);
+  b->handle_message(*rec, text != nullptr ? text : "", reply, jsc_value_get_context(message));
   g_free(text);
-  b->handle_message(*rec, message);
+  return TRUE;
 }
 
-void GtkBackend::handle_message(WebviewRec& rec, const std::string& text) {
+void GtkBackend::handle_message(WebviewRec& rec, const char* text, WebKitScriptMessageReply* reply,
+                                JSCContext* context) {
   auto parsed = gtk::parse_page_message(text);
   if (!parsed) {
-    if (parsed.error().id) {
-      std::string script =
-          gtk::answer_script(*parsed.error().id, std::unexpected(Json(parsed.error().error)));
-      (void)eval(rec.label, script);
-    } else {
+    if (!parsed.error().id)
       log::warn(kLogTarget, "Dropped a malformed IPC message",
                 {log::str("webview", rec.label), log::str("error", parsed.error().error)});
-    }
+    send_reply(reply, context, std::unexpected(Json(parsed.error().error)));
     return;
   }
-  auto answer = [alive = std::weak_ptr<GtkBackend*>(alive_), label = rec.label,
-                 document = rec.document, id = parsed->id](InvokeResult result) {
-    invoke_on_loop([alive, label, document, id, result = std::move(result)] {
+  const std::uint64_t call = ++next_call_;
+  calls_[call] =
+      PendingCall{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+  auto answer = [alive = std::weak_ptr<GtkBackend*>(alive_), call](InvokeResult result) {
+    invoke_on_loop([alive, call, result = std::move(result)] {
       auto self = alive.lock();
       if (!self || *self == nullptr) return;
-      (*self)->answer(label, document, id, result);
+      (*self)->answer(call, result);
     });
   };
   events_->invoke_from_page(rec.label, std::move(parsed->command), std::move(parsed->payload),
                             std::move(answer));
 }
 
-void GtkBackend::answer(const std::string& label, std::uint64_t document, std::uint64_t id,
-                        const InvokeResult& result) {
-  auto* rec = find_webview(label);
-  // The page that asked is gone: its successor numbers its calls afresh.
-  if (rec == nullptr || rec->document != document) return;
-  (void)eval(label, gtk::answer_script(id, result));
+void GtkBackend::answer(std::uint64_t call, const InvokeResult& result) {
+  auto it = calls_.find(call);
+  if (it == calls_.end()) return;
+  PendingCall pending = std::move(it->second);
+  calls_.erase(it);
+  // Every call is replied to, also one of a document that has since been replaced: a call left
+  // without a reply kept the later replies to the page from arriving. The bridge of a replaced
+  // document ignores what it gets.
+  send_reply(pending.reply, pending.context, result);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
 }
 
 }  // namespace quarvel::shell::gtk

@@ -86,10 +86,12 @@ WebKitWebView* GtkBackend::make_webview(bool own, const std::optional<std::strin
     };
     add(std::string(gtk::bridge_script()));
     for (const auto& s : events_->init_scripts()) add(s);
-    std::string signal = "script-message-received::" + std::string(gtk::kMessageChannel);
+    // Each call's answer goes back through the reply to its own message, so no script is
+    // compiled per answer.
+    std::string signal = "script-message-with-reply-received::" + std::string(gtk::kMessageChannel);
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkBackend::on_script_message), this);
-    webkit_user_content_manager_register_script_message_handler(
-        content, std::string(gtk::kMessageChannel).c_str());
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(gtk::kMessageChannel).c_str(), nullptr);
   }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                             "user-content-manager", content, nullptr));
@@ -289,7 +291,6 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     case WEBKIT_LOAD_COMMITTED:
       rec->provisional = false;
       rec->committed_url = url;
-      ++rec->document;
       break;
     case WEBKIT_LOAD_FINISHED:
       rec->provisional = false;

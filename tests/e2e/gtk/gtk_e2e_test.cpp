@@ -92,6 +92,9 @@ const scenarios = {
   async ready() {
     await report({ ready: true });
   },
+  async hold() {
+    await report({ held: await settle(ipc.invoke("plugin:e2e|held", {})) });
+  },
   async assets() {
     const urls = JSON.parse(new URLSearchParams(location.search).get("urls"));
     const r = {};
@@ -139,8 +142,8 @@ function send(r) {
 })();
 </script></body></html>)";
 
-// A remote page loaded into a window's own view: it forges a call on the channel and sets the
-// hooks through which answers and events would reach it.
+// A remote page loaded into a window's own view: it forges a call on the channel, reads the
+// call's reply, and sets the hook through which events would reach it.
 const char* kForgePage = R"(<!doctype html><html><body>forge<script>
 function send(r) {
   const x = new XMLHttpRequest();
@@ -148,11 +151,13 @@ function send(r) {
   x.send();
 }
 window.__QUARVEL_IPC_NATIVE__ = {
-  answer(id, ok, value) { send({ answer: { id, ok, value } }); },
   dispatch(name, payload) { send({ leaked: name }); },
 };
 const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quarvel;
-if (channel) channel.postMessage(JSON.stringify({ id: 1, cmd: "plugin:e2e|echo", args: { text: "forged" } }));
+if (channel)
+  channel.postMessage(JSON.stringify({ id: 1, cmd: "plugin:e2e|echo", args: { text: "forged" } }))
+      .then(reply => { const [ok, value] = JSON.parse(reply); send({ answer: { ok, value } }); },
+            e => send({ answer: "failed: " + e }));
 else send({ answer: "no channel" });
 </script></body></html>)";
 
@@ -229,7 +234,8 @@ class GtkE2E : public ::testing::Test {
     ASSERT_TRUE(gtk_display_available()) << "cannot open the display " << display_;
     context_ = std::make_shared<E2EContext>();
     context_->allow_only({"plugin:e2e|echo", "plugin:e2e|later", "plugin:e2e|bytes",
-                          "plugin:e2e|stream", "plugin:e2e|report", "plugin:e2e|nosuch"});
+                          "plugin:e2e|stream", "plugin:e2e|report", "plugin:e2e|nosuch",
+                          "plugin:e2e|held"});
     context_->memory_assets().put(
         "/main", {std::vector<std::uint8_t>(kPage, kPage + std::strlen(kPage)), "text/html", {}});
     context_->memory_assets().put(
@@ -244,12 +250,31 @@ class GtkE2E : public ::testing::Test {
       const auto& cmd = inv.command();
       if (cmd == "echo") {
         ++echo_calls_;
+        // A call is dispatched on the loop that received it, without a hop to another thread.
+        if (!inv.app().on_main_thread()) ++echo_calls_off_loop_;
         const auto& c = inv.caller();
         inv.resolve(Json{{"text", inv.args().value("text", "")},
                          {"window", c.window_label},
                          {"webview", c.webview_label},
                          {"origin", c.origin},
                          {"own", c.own_page}});
+        return true;
+      }
+      if (cmd == "held") {
+        // The first call is held while its page is replaced; once the new page's call arrives,
+        // the old one is answered first.
+        std::lock_guard lock(mutex_);
+        held_.push_back(inv);
+        if (held_.size() == 1) {
+          spawn([h = inv.app()] {
+            (void)h.get_window("main")->navigate("quarvel-app://localhost/main?scenario=hold");
+          });
+        } else if (held_.size() == 2) {
+          spawn([old = held_[0], fresh = held_[1]] {
+            old.resolve("stale");
+            fresh.resolve("fresh");
+          });
+        }
         return true;
       }
       if (cmd == "later") {
@@ -359,6 +384,8 @@ class GtkE2E : public ::testing::Test {
   static inline std::string display_;
   std::shared_ptr<E2EContext> context_;
   std::atomic<int> echo_calls_{0};
+  std::atomic<int> echo_calls_off_loop_{0};
+  std::vector<Invoke> held_;
   std::function<void(const AppHandle&, const Json&)> on_report_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -395,11 +422,24 @@ TEST_F(GtkE2E, PageScriptsInvokeCommandsAndSeeTheExactAnswers) {
   Json many = Json::array();
   for (int i = 0; i < 40; ++i) many.push_back("n" + std::to_string(i));
   EXPECT_EQ(r["many"], many);
+  EXPECT_EQ(echo_calls_off_loop_.load(), 0);
 
   ASSERT_GE(loads.size(), 2u);
   EXPECT_EQ(loads.front().kind, PageLoadEvent::Kind::started);
   EXPECT_EQ(loads.back().kind, PageLoadEvent::Kind::finished);
   EXPECT_EQ(loads.back().url, "quarvel-app://localhost/main?scenario=invoke");
+}
+
+// Pages number their calls afresh: the answer to a call of a page that has been replaced must not
+// settle the new page's call of the same number.
+TEST_F(GtkE2E, AnAnswerForAReplacedPageDoesNotSettleItsSuccessorsCall) {
+  on_report_ = [](const AppHandle& h, const Json&) { h.exit(0); };
+  ASSERT_EQ(run([](App& app) { return open(app, "main", "/main?scenario=hold"); }), 0);
+  auto all = reports();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["held"], (Json{{"ok", true}, {"value", "fresh"}})) << all[0].dump();
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(held_.size(), 2u);
 }
 
 TEST_F(GtkE2E, ChannelMessagesReachThePageInOrder) {
@@ -520,9 +560,7 @@ TEST_F(GtkE2E, RemotePagesReachNoCommandsAndNoEvents) {
             (Json{{"ipc", "undefined"}, {"channel", "undefined"}, {"asset", "blocked"}}));
   EXPECT_EQ(
       Json::parse(got[1]),
-      (Json{
-          {"answer",
-           {{"id", 1}, {"ok", false}, {"value", "Command plugin:e2e|echo not allowed by ACL"}}}}));
+      (Json{{"answer", {{"ok", false}, {"value", "Command plugin:e2e|echo not allowed by ACL"}}}}));
   EXPECT_EQ(Json::parse(got[2]), (Json{{"marker", true}}));
   EXPECT_EQ(echo_calls_.load(), 0);
 }

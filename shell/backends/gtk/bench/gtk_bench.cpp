@@ -2,7 +2,8 @@
 // and the time from process start to the main page's load-finished report. Measured the way
 // bench/webkit_floor measures the bare web view, so the two compare: each round trip is the time
 // between two arrivals of the page's calls on the native side. With a second argument it stays
-// idle that many seconds after printing "idle", so that its memory can be read.
+// idle that many seconds after printing "idle", so that its memory can be read. It also prints
+// the CPU time of all its processes per call.
 // Run under a display: xvfb-run -a quarvel_gtk_bench [calls] [idle seconds]
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/tree_cpu.h"
 #include "shell/app.h"
 #include "shell/backends/gtk/gtk_backend.h"
 
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   std::vector<Clock::time_point> arrivals;
   arrivals.reserve(static_cast<std::size_t>(calls) + 1);
   double load_ms = -1;
+  double cpu_at_first_ms = 0;
   PluginSpec spec{.name = "bench"};
   spec.invoke_handler = [&](Invoke& inv) {
     if (inv.command() == "warm") {
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
     }
     if (inv.command() != "echo") return false;
     if (arrivals.size() > static_cast<std::size_t>(calls)) return true;  // done: left waiting
+    if (arrivals.empty()) cpu_at_first_ms = bench_tree_cpu_ms();
     arrivals.push_back(Clock::now());
     if (arrivals.size() <= static_cast<std::size_t>(calls)) {
       inv.resolve(inv.args());
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
                 ms_since(arrivals.front(), arrivals.back()) / calls, calls);
     std::printf("ipc_roundtrip_median_ms %.4f\n", percentile(trips, 0.5));
     std::printf("ipc_roundtrip_p99_ms %.4f\n", percentile(trips, 0.99));
+    std::printf("ipc_cpu_ms_per_call %.4f\n", (bench_tree_cpu_ms() - cpu_at_first_ms) / calls);
     if (idle_seconds > 0) {
       std::printf("idle\n");
       std::fflush(stdout);

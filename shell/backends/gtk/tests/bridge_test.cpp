@@ -47,24 +47,29 @@ TEST(PageMessage, ReadsCallsAndRefusesMalformedOnes) {
   }
 }
 
-// The answer and event scripts are evaluated as JavaScript: a payload must stay one literal.
+// Event scripts are evaluated as JavaScript: a payload must stay one literal. Replies are parsed
+// as JSON by the page: [ok, value], invalid UTF-8 replaced rather than refused.
 TEST(PageScripts, KeepPayloadsInsideTheirLiteral) {
   Json tricky = {{"text",
                   "a\xe2\x80\xa8"
                   "b\"</script>\\"},
                  {"bad", std::string("\xff\xfe")}};
-  auto ok = answer_script(3, InvokeResult(tricky));
-  EXPECT_EQ(ok.find("\xe2\x80\xa8"), std::string::npos);
-  EXPECT_NE(ok.find("\\u2028"), std::string::npos);
-  for (unsigned char c : ok) EXPECT_LT(c, 0x80);
-  EXPECT_TRUE(ok.starts_with("window.__QUARVEL_IPC_NATIVE__&&"));
-  EXPECT_NE(ok.find(".answer(3,true,{"), std::string::npos);
+  auto ev = event_script("e", tricky);
+  EXPECT_EQ(ev.find("\xe2\x80\xa8"), std::string::npos);
+  EXPECT_NE(ev.find("\\u2028"), std::string::npos);
+  for (unsigned char c : ev) EXPECT_LT(c, 0x80);
+  EXPECT_TRUE(ev.starts_with("window.__QUARVEL_IPC_NATIVE__&&"));
 
-  auto err = answer_script(9, std::unexpected(Json("Command x not found")));
-  EXPECT_NE(err.find(".answer(9,false,\"Command x not found\");"), std::string::npos);
+  auto ok = Json::parse(reply_text(InvokeResult(tricky)));
+  ASSERT_TRUE(ok.is_array());
+  EXPECT_EQ(ok[0], true);
+  EXPECT_EQ(ok[1]["text"], tricky["text"]);
+  EXPECT_EQ(ok[1]["bad"], "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(reply_text(std::unexpected(Json("Command x not found"))),
+            "[false,\"Command x not found\"]");
 
-  auto ev = event_script("gateway:status-changed", Json{{"n", 1}});
-  EXPECT_NE(ev.find(".dispatch(\"gateway:status-changed\",{\"n\":1});"), std::string::npos);
+  auto named = event_script("gateway:status-changed", Json{{"n", 1}});
+  EXPECT_NE(named.find(".dispatch(\"gateway:status-changed\",{\"n\":1});"), std::string::npos);
 }
 
 TEST(PageOrigin, OnlyPagesUnderTheOriginBelongToIt) {

@@ -77,7 +77,7 @@ pick() { awk -v k="$1" '$1 == k { print $2 }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "load before: $(uptime)"
-keys="start_to_load_finished_ms ipc_roundtrip_mean_ms ipc_roundtrip_median_ms ipc_roundtrip_p99_ms idle_pss_kib"
+keys="start_to_load_finished_ms ipc_roundtrip_mean_ms ipc_roundtrip_median_ms ipc_roundtrip_p99_ms ipc_cpu_ms_per_call idle_pss_kib"
 for r in $(seq "$rounds"); do
   # Alternate which one goes first, so a drift of the machine's load favours neither.
   if [ $((r % 2)) -eq 1 ]; then order="floor ours"; else order="ours floor"; fi

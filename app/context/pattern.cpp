@@ -15,14 +15,15 @@ Glob::Glob(std::string_view pattern, char separator) : text_(pattern), separator
     if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
       bool at_segment_start = i == 0 || (has_sep && pattern[i - 1] == separator);
       if (has_sep && at_segment_start && i + 2 < pattern.size() && pattern[i + 2] == separator) {
+        // The next segment's own stars ("**/*.png") are tokens of their own.
         tokens_.push_back({Kind::star_star_slash, {}});
         i += 3;
       } else {
         tokens_.push_back({Kind::star_star, {}});
         i += 2;
+        // Further stars add nothing to a "**".
+        while (i < pattern.size() && pattern[i] == '*') ++i;
       }
-      // Further stars add nothing to a "**".
-      while (i < pattern.size() && pattern[i] == '*') ++i;
     } else if (c == '*') {
       tokens_.push_back({Kind::star, {}});
       ++i;

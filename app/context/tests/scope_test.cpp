@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/context/app_context.h"
+#include "app/context/pattern.h"
 #include "app/context/tests/built_context.h"
 
 namespace quarvel::context {
@@ -37,6 +38,10 @@ TEST(Glob, MatchesWithAndWithoutSeparator) {
       {"a/**/b", '/', "a/b", true},
       {"a/**/b", '/', "a/x/y/b", true},
       {"a/**/b", '/', "a/xb", false},
+      {"a/**/*.txt", '/', "a/b.txt", true},
+      {"a/**/*.txt", '/', "a/x/y/b.txt", true},
+      {"a/**/*.txt", '/', "a/x/.txt", true},
+      {"a/**/*.txt", '/', "a/x/b.png", false},
       {"a/*.txt", '/', "a/b.txt", true},
       {"a/*.txt", '/', "a/b/c.txt", false},
       {"a?c", '/', "a/c", false},
@@ -82,6 +87,15 @@ TEST(UrlPattern, MatchesThePartsAClientActsOn) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(url_matches(c.pattern, c.url), c.match) << c.pattern << " / " << c.url;
+}
+
+// The system reads a path only up to a NUL: "/srv/a/secret.key\0.png" opens "/srv/a/secret.key",
+// so the pattern must not judge the bytes past the NUL.
+TEST(PathPattern, APathHoldingANulMatchesNothing) {
+  using namespace std::string_view_literals;
+  EXPECT_TRUE(path_matches("/srv/**/*.png", "/srv/a/b.png"));
+  EXPECT_FALSE(path_matches("/srv/**/*.png", "/srv/a/secret.key\0.png"sv));
+  EXPECT_FALSE(path_matches("/srv/**", "/srv/\0"sv));
 }
 
 TEST(Scopes, BuiltTablesHoldTheCommandAndGlobalScopes) {

@@ -140,7 +140,7 @@ std::expected<nlohmann::json, RuntimeError> exchange_with_runtime(std::string_vi
     req.erase(http::field::user_agent);
     req.set(http::field::connection, "Upgrade");
   }));
-  ws.read_message_max(64 * 1024 * 1024);
+  ws.read_message_max(kMaxRuntimeMessageSize);
   stream.expires_after(timeouts.read);
   ws.async_handshake(*url->host + ":" + port, url->path_and_query(), [&](error_code e) { ec = e; });
   run(ioc);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,6 +11,10 @@
 namespace quarvel::pellisor {
 
 struct RuntimeConnectionDescriptor;
+
+// The largest message read from the runtime: anything longer ends the exchange as a read failure
+// rather than being held in memory (a reply forwarded to the browser is far smaller anyway).
+inline constexpr std::size_t kMaxRuntimeMessageSize = 64 * 1024 * 1024;
 
 struct RuntimeError {
   enum class Kind {

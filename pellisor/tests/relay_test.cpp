@@ -129,6 +129,20 @@ TEST(ExchangeWithRuntime, ReadTimeOutAndClosedConnectionAreReadFailures) {
   EXPECT_EQ(runtime_error_to_json(closed.error())["code"], "runtime_response_read_failed");
 }
 
+TEST(ExchangeWithRuntime, AMessageOverTheSizeLimitIsAReadFailure) {
+  RuntimeStub runtime([](RuntimeSession& s, const json&) {
+    // Valid JSON, unrelated to the request, one byte over the limit; the reply follows it.
+    std::string huge(kMaxRuntimeMessageSize + 1, 'a');
+    huge.front() = '"';
+    huge.back() = '"';
+    s.text(huge);
+    s.text(json{{"requestId", "r-5"}});
+  });
+  auto reply = exchange_with_runtime(runtime.ws_url(), request_with("r-5"), "r-5", {});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(runtime_error_to_json(reply.error())["code"], "runtime_response_read_failed");
+}
+
 TEST(SendRuntimeRequest, GeneratesAMissingRequestIdAndRefusesBadPayloads) {
   RuntimeStub runtime;
   RuntimeConnectionDescriptor d;

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "app/context/tests/wiring/wired_app.h"
@@ -43,6 +45,14 @@ class LoopbackServer {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int requests() const { return requests_; }
+  // The request heads received so far, lower-cased.
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out = heads_;
+    for (auto& h : out)
+      std::ranges::transform(h, h.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  }
 
  private:
   void serve() {
@@ -59,6 +69,10 @@ class LoopbackServer {
         req.append(buf, static_cast<std::size_t>(n));
       }
       ++requests_;
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(req);
+      }
       auto sp = req.find(' ');
       std::string target = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
       std::string answer;
@@ -80,6 +94,8 @@ class LoopbackServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
   std::thread thread_;
 };
 
@@ -228,6 +244,35 @@ TEST_F(Scopes, HttpRequestsAndRedirectsStayInsideTheScope) {
   EXPECT_EQ(w.call("main", "plugin:http|fetch_cancel", {{"rid", *rid}}),
             InvokeResult(Json(nullptr)));
   EXPECT_FALSE(w.call("main", "plugin:http|fetch_send", {{"rid", *rid}}));
+}
+
+TEST_F(Scopes, HttpCredentialsStayWithTheOriginTheyWereWrittenFor) {
+  LoopbackServer first;
+  LoopbackServer other;  // another port: another origin
+  auto fetch = [&](const std::string& url) -> InvokeResult {
+    const Json headers =
+        Json::array({Json::array({"Authorization", "Bearer s3cret"}),
+                     Json::array({"Cookie", "session=abc"}), Json::array({"X-Trace", "t1"})});
+    auto rid = w.call("main", "plugin:http|fetch",
+                      {{"clientConfig", {{"method", "GET"}, {"url", url}, {"headers", headers}}}});
+    if (!rid) return rid;
+    return w.call("main", "plugin:http|fetch_send", {{"rid", *rid}});
+  };
+
+  auto same = fetch(first.url("/to/" + first.url("/ok")));
+  ASSERT_TRUE(same) << same.error();
+  ASSERT_EQ(first.heads().size(), 2u);
+  EXPECT_NE(first.heads()[1].find("authorization: bearer s3cret"), std::string::npos);
+  EXPECT_NE(first.heads()[1].find("cookie: session=abc"), std::string::npos);
+
+  auto crossed = fetch(first.url("/to/" + other.url("/ok")));
+  ASSERT_TRUE(crossed) << crossed.error();
+  ASSERT_EQ(other.heads().size(), 1u);
+  const std::string head = other.heads()[0];
+  EXPECT_EQ(head.find("authorization"), std::string::npos) << head;
+  EXPECT_EQ(head.find("s3cret"), std::string::npos) << head;
+  EXPECT_EQ(head.find("cookie"), std::string::npos) << head;
+  EXPECT_NE(head.find("x-trace: t1"), std::string::npos) << head;
 }
 
 TEST_F(Scopes, HttpRedirectsStopAtTheAskedForNumber) {

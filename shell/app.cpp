@@ -17,9 +17,9 @@ App& App::operator=(App&&) noexcept = default;
 
 App::~App() {
   if (!core_) return;
-  AppHandle h(core_);
-  for (const auto& p : core_->plugins)
-    if (p.spec().on_drop) p.spec().on_drop(h);
+  // Closed first: a drop hook may wait for a worker that is itself waiting for the loop.
+  core_->close_loop();
+  core_->run_drop_hooks();
   core_->teardown();
 }
 
@@ -54,6 +54,7 @@ std::optional<int> App::exit_code() const {
 }
 
 int App::run(RunEventHandler handler) {
+  core_->ran_loop = true;
   // Requests to end from outside the process become exit requests on the loop.
   std::optional<platform::ExitSignalWatcher> signals;
   if (core_->handle_signals) {
@@ -72,6 +73,8 @@ int App::run(RunEventHandler handler) {
     core_->loop_running = false;
   }
   core_->deliver_exit();
+  // Nothing turns the loop any more: later requests must not wait in its queue for ever.
+  core_->close_loop();
   return core_->exit_code.value_or(0);
 }
 

@@ -74,23 +74,48 @@ class AppHandle {
 
   // Event loop. run_on_main runs `fn` on the event loop and returns its result; on the loop's
   // own thread it runs at once. Away from it, the call waits until the loop runs the task.
+  // Once the loop has ended for good (run() returned or the App is gone), nothing is queued
+  // any more: a Result answers kLoopEnded as its error, any other result type throws
+  // LoopEnded, and a task still waiting in the queue at that moment is answered the same way.
+  static constexpr const char* kLoopEnded = "the event loop has ended";
+  class LoopEnded : public std::runtime_error {
+   public:
+    LoopEnded() : std::runtime_error(kLoopEnded) {}
+  };
   bool on_main_thread() const;
-  void post(Task fn) const;
+  // False, dropping `fn`, once the loop has ended.
+  bool post(Task fn) const;
   template <class F>
   auto run_on_main(F fn) const -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     if (on_main_thread()) return fn();
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    post([promise, fn = std::move(fn)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        promise->set_value();
-      } else {
-        promise->set_value(fn());
+    // The task owns the only promise: dropping it unrun breaks the promise, which wakes us.
+    std::promise<R> promise;
+    auto future = promise.get_future();
+    const bool queued = post([promise = std::move(promise), fn = std::move(fn)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          promise.set_value();
+        } else {
+          promise.set_value(fn());
+        }
+      } catch (...) {
+        promise.set_exception(std::current_exception());
       }
     });
-    return future.get();
+    if (queued) {
+      try {
+        return future.get();
+      } catch (const std::future_error&) {
+        // The task was dropped unrun: the loop ended while it waited.
+      }
+    }
+    if constexpr (is_result<R>::value) {
+      return std::unexpected(std::string(kLoopEnded));
+    } else {
+      throw LoopEnded();
+    }
   }
 
   // Tasks on the runtime.
@@ -98,7 +123,10 @@ class AppHandle {
 
   // Exit. exit(code) raises an exit request carrying the code; request_exit() one without
   // a code, as the shell does itself when the last window is gone or on SIGINT/SIGTERM.
-  // A run-event handler may prevent either.
+  // A run-event handler may prevent either. A request that can no longer reach the loop
+  // because it has ended is logged as an error; after run() the shell then runs the plugins'
+  // drop hooks (once per application) and ends the process with the code (0 without one).
+  // An App driven by start()/pump() and dropped only logs it.
   void exit(int code) const;
   void request_exit() const;
 
@@ -168,6 +196,10 @@ class AppHandle {
   const std::shared_ptr<detail::AppCore>& core() const { return core_; }
 
  private:
+  template <class R>
+  struct is_result : std::false_type {};
+  template <class T>
+  struct is_result<Result<T>> : std::true_type {};
   [[noreturn]] static void missing_state(const char* type);
   std::shared_ptr<detail::AppCore> core_;
 };

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
+#include "log/log.h"
 #include "shell/app.h"
 
 namespace quarvel::shell {
@@ -12,6 +14,8 @@ namespace quarvel::shell {
 using detail::AppCore;
 
 namespace {
+
+constexpr const char* kShellTarget = "shell::app";
 
 std::string origin_of(const std::string& url) {
   auto scheme_end = url.find("://");
@@ -46,12 +50,58 @@ bool state_put(AppCore& core, std::type_index type, std::shared_ptr<void> value)
   return core.states.emplace(type, std::move(value)).second;
 }
 
-void AppCore::post(Task task) {
+bool AppCore::post(Task task) {
   {
-    std::lock_guard lock(queue_mutex);
+    std::unique_lock lock(queue_mutex);
+    if (loop_closed) {
+      lock.unlock();
+      return false;  // `task` is dropped here, outside the lock: its captures may post again
+    }
     queue.push_back(std::move(task));
   }
   if (backend) backend->wake();
+  return true;
+}
+
+void AppCore::close_loop() {
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(queue_mutex);
+    loop_closed = true;
+    dropped.swap(queue);
+  }
+}
+
+bool AppCore::closed() {
+  std::lock_guard lock(queue_mutex);
+  return loop_closed;
+}
+
+void AppCore::run_drop_hooks() {
+  std::call_once(drop_once, [this] {
+    AppHandle h(shared_from_this());
+    for (const auto& p : plugins)
+      if (p.spec().on_drop) p.spec().on_drop(h);
+  });
+}
+
+void AppCore::exit_without_loop(std::optional<int> code) {
+  const int status = code.value_or(0);
+  if (!ran_loop) {
+    // A loop driven step by step (start/pump) belongs to its owner, and so does the process.
+    log::error(kShellTarget,
+               "Failed to deliver the exit request: the application was dropped; the request is "
+               "ignored",
+               {log::field("code", status)});
+    return;
+  }
+  log::error(kShellTarget,
+             "Failed to deliver the exit request: the event loop has ended; running the clean-up "
+             "and ending the process",
+             {log::field("code", status)});
+  run_drop_hooks();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 std::size_t AppCore::drain() {
@@ -141,7 +191,7 @@ void AppCore::teardown() {
   std::vector<Listener> old_listeners;
   std::vector<MenuEventHandler> old_menu;
   std::vector<TrayRecord> old_trays;
-  std::deque<Task> old_queue;
+  close_loop();
   {
     std::lock_guard lock(state_mutex);
     old_states.swap(states);
@@ -157,10 +207,6 @@ void AppCore::teardown() {
   {
     std::lock_guard lock(tray_mutex);
     old_trays.swap(trays);
-  }
-  {
-    std::lock_guard lock(queue_mutex);
-    old_queue.swap(queue);
   }
   page_listeners.clear();
   old_plugins.swap(plugins);

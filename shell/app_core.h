@@ -25,9 +25,10 @@ struct AppCore : BackendEvents, std::enable_shared_from_this<AppCore> {
   SetupHook setup_hook;
   bool handle_signals = true;
 
-  // The event loop's queue.
+  // The event loop's queue. Closed once the loop has ended for good: nothing is queued after.
   std::mutex queue_mutex;
   std::deque<Task> queue;
+  bool loop_closed = false;
   std::atomic<std::thread::id> main_thread{};
 
   // Menu listeners: one ordered list.
@@ -71,15 +72,20 @@ struct AppCore : BackendEvents, std::enable_shared_from_this<AppCore> {
   RunEventHandler run_handler;
   bool started = false;
   bool loop_running = false;
+  std::atomic<bool> ran_loop{false};  // run() drove the loop, so the process is ours to end
   bool exit_delivered = false;
   bool deciding_exit = false;
   std::optional<int> exit_code;
   std::atomic<bool> torn_down{false};
+  std::once_flag drop_once;
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
   bool on_main() const { return std::this_thread::get_id() == main_thread.load(); }
-  void post(Task task);
+  bool post(Task task);  // false, dropping the task, once the loop is closed
   std::size_t drain();
+  // Refuses every later task and drops the queued ones, which answers their waiters.
+  void close_loop();
+  bool closed();
 
   bool has_window(const std::string& label) const;
   std::optional<std::string> window_of_webview(const std::string& webview) const;
@@ -89,6 +95,10 @@ struct AppCore : BackendEvents, std::enable_shared_from_this<AppCore> {
   void finish(int code);
   void deliver_run_event(const RunEvent& event);
   void deliver_exit();
+  void run_drop_hooks();  // once, whoever asks first; a second caller waits for the first
+  // An exit request the loop can no longer take: logged; after run() the drop hooks run and
+  // the process ends with the code.
+  void exit_without_loop(std::optional<int> code);
   void teardown();
 
   // BackendEvents

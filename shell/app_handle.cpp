@@ -29,8 +29,8 @@ Runtime& AppHandle::runtime() const {
 bool AppHandle::on_main_thread() const {
   return core_->on_main();
 }
-void AppHandle::post(Task fn) const {
-  core_->post(std::move(fn));
+bool AppHandle::post(Task fn) const {
+  return core_->post(std::move(fn));
 }
 void AppHandle::spawn(Task task) const {
   shell::runtime().spawn(std::move(task));
@@ -39,17 +39,22 @@ Backend& AppHandle::backend() const {
   return *core_->backend;
 }
 
+namespace {
+
 // Away from the loop an exit is queued, not awaited: the loop may be waiting for the caller.
+void raise_exit(const std::shared_ptr<AppCore>& core, std::optional<int> code) {
+  if (core->on_main() && !core->closed()) return core->request_exit(code);
+  if (!core->post([core, code] { core->request_exit(code); })) core->exit_without_loop(code);
+}
+
+}  // namespace
+
 void AppHandle::exit(int code) const {
-  auto core = core_;
-  if (core->on_main()) return core->request_exit(code);
-  core->post([core, code] { core->request_exit(code); });
+  raise_exit(core_, code);
 }
 
 void AppHandle::request_exit() const {
-  auto core = core_;
-  if (core->on_main()) return core->request_exit(std::nullopt);
-  core->post([core] { core->request_exit(std::nullopt); });
+  raise_exit(core_, std::nullopt);
 }
 
 void AppHandle::missing_state(const char* type) {
@@ -205,7 +210,11 @@ std::vector<Webview> AppHandle::webviews() const {
 
 std::vector<Monitor> AppHandle::monitors() const {
   auto core = core_;
-  return run_on_main([core] { return core->backend->monitors(); });
+  try {
+    return run_on_main([core] { return core->backend->monitors(); });
+  } catch (const LoopEnded&) {
+    return {};  // no loop, no desktop to ask
+  }
 }
 
 std::optional<Monitor> AppHandle::primary_monitor() const {

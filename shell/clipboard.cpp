@@ -23,9 +23,10 @@ std::optional<std::string> read_clipboard(const AppHandle& app, std::vector<std:
     std::call_once(answer->once, [&] { answer->promise.set_value(std::move(contents)); });
   };
   auto core = app.core();
-  core->post([core, targets = std::move(targets), done] {
+  const bool queued = core->post([core, targets = std::move(targets), done] {
     core->backend->request_clipboard(targets, done);
   });
+  if (!queued) return std::nullopt;
   if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
   return future.get();
 }

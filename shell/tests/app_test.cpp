@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <latch>
 #include <thread>
 
+#include "log/log.h"
+#include "log/testing/captured_log.h"
 #include "shell/event_registry.h"
 #include "shell/tests/fixture.h"
 #include "shell/typed_registry.h"
@@ -474,6 +479,152 @@ TEST(Windows, OperationsFromAWorkerAreCarriedOutOnTheLoop) {
   EXPECT_EQ(visible, Result<bool>(false));
   EXPECT_EQ(size, Result<PhysicalSize>(PhysicalSize{1200, 800}));
   EXPECT_EQ(ran_on, loop_thread);
+}
+
+// Asks `op` on a thread of its own. A call that never answers leaves its thread behind, and the
+// test sees a future that is not ready.
+template <class F>
+auto ask_from_worker(F op) -> std::future<std::invoke_result_t<F>> {
+  auto answer = std::make_shared<std::promise<std::invoke_result_t<F>>>();
+  auto future = answer->get_future();
+  std::thread([answer, op = std::move(op)]() mutable { answer->set_value(op()); }).detach();
+  return future;
+}
+
+constexpr auto kAnswerBound = std::chrono::seconds(5);
+
+TEST(LoopEnd, WorkersAskingWindowOperationsAfterRunReturnedGetAnError) {
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  std::optional<Window> main_window;
+  std::future<Result<void>> asked_during_exit;
+  int code = t.app->run([&](const AppHandle& app, const RunEvent& e) {
+    if (e.kind == RunEvent::Kind::ready) {
+      WindowConfig c;
+      c.label = "main";
+      auto w = app.create_window(c);
+      ASSERT_TRUE(w);
+      main_window = *w;
+      app.exit(0);
+    }
+    if (e.kind == RunEvent::Kind::exit) {
+      // The exit event holds the loop's thread: this request waits in the queue and must be
+      // answered when the loop closes instead of being forgotten there.
+      asked_during_exit = ask_from_worker([w = *main_window] { return w.set_title("late"); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(asked_during_exit.wait_for(kAnswerBound), std::future_status::ready);
+  EXPECT_EQ(asked_during_exit.get(), Result<void>(std::unexpected(AppHandle::kLoopEnded)));
+
+  auto hide = ask_from_worker([w = *main_window] { return w.hide(); });
+  ASSERT_EQ(hide.wait_for(kAnswerBound), std::future_status::ready);
+  EXPECT_EQ(hide.get(), Result<void>(std::unexpected(AppHandle::kLoopEnded)));
+
+  auto h = t.handle();
+  auto monitors = ask_from_worker([h] { return h.monitors(); });
+  ASSERT_EQ(monitors.wait_for(kAnswerBound), std::future_status::ready);
+  EXPECT_TRUE(monitors.get().empty());
+  auto plain = ask_from_worker([h] {
+    try {
+      (void)h.run_on_main([] { return 1; });
+      return std::string("ran");
+    } catch (const AppHandle::LoopEnded& e) {
+      return std::string(e.what());
+    }
+  });
+  ASSERT_EQ(plain.wait_for(kAnswerBound), std::future_status::ready);
+  EXPECT_EQ(plain.get(), AppHandle::kLoopEnded);
+}
+
+TEST(LoopEnd, AWorkerWaitingForTheLoopIsAnsweredWhenTheAppIsDropped) {
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  ASSERT_TRUE(t.app->start());
+  auto w = t.open("main");
+  auto pending = ask_from_worker([w] { return w.set_focus(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // queued, most likely
+  t.driver.reset();
+  t.app.reset();
+  ASSERT_EQ(pending.wait_for(kAnswerBound), std::future_status::ready);
+  EXPECT_EQ(pending.get(), Result<void>(std::unexpected(AppHandle::kLoopEnded)));
+}
+
+TEST(LoopEnd, AnExitAfterAStepwiseAppWasDroppedIsLoggedAndLeavesTheProcessRunning) {
+  auto capture = log::testing::CapturedLog::global();
+  ASSERT_TRUE(capture);
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  ASSERT_TRUE(t.app->start());
+  auto h = t.handle();
+  t.driver.reset();
+  t.app.reset();
+  capture->take("shell::app");
+  std::thread([h] { h.exit(4); }).join();
+  auto logged = capture->take_records("shell::app");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, log::Level::error);
+  EXPECT_EQ(logged[0].message,
+            "Failed to deliver the exit request: the application was dropped; the request is "
+            "ignored");
+  EXPECT_EQ(log::testing::field_of(logged[0], "code"), "4");
+}
+
+TEST(LoopEnd, AFailingTaskReachesTheCallerAsItsOwnException) {
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  ASSERT_TRUE(t.app->start());
+  auto h = t.handle();
+  std::atomic<bool> done{false};
+  std::string caught;
+  std::thread worker([&] {
+    try {
+      (void)h.run_on_main([]() -> int { throw std::runtime_error("no such thing"); });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+    done = true;
+  });
+  ASSERT_TRUE(t.driver->pump_until([&] { return done.load(); }));
+  worker.join();
+  EXPECT_EQ(caught, "no such thing");
+}
+
+// The records as one line each on standard error, where a death test can read them.
+class StderrOutput : public log::Output {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void write(const log::Record& r) override {
+    std::string line = r.target + ": " + r.message;
+    for (const auto& f : r.fields) line += " " + f.key + "=" + f.value;
+    std::fprintf(stderr, "%s%s\n", r.level == log::Level::error ? "ERROR " : "", line.c_str());
+  }
+};
+
+TEST(LoopEndDeathTest, AnExitAfterTheLoopEndedIsLoggedRunsTheDropHooksAndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!log::install({std::make_shared<StderrOutput>()})) std::_Exit(90);
+        PluginSpec spec;
+        spec.name = "cleaner";
+        spec.on_drop = [](const AppHandle&) { std::fprintf(stderr, "drop hook ran\n"); };
+        Builder b;
+        b.plugin(*Plugin::create(std::move(spec)));
+        TestApp t;
+        if (!t.build(std::move(b))) std::_Exit(91);
+        (void)t.app->run([](const AppHandle& app, const RunEvent& e) {
+          if (e.kind == RunEvent::Kind::ready) app.exit(0);
+        });
+        auto h = t.handle();
+        std::thread([h] { h.exit(7); }).join();
+        std::fprintf(stderr, "the exit request was queued\n");
+        std::_Exit(92);
+      },
+      ::testing::ExitedWithCode(7),
+      "ERROR shell::app: Failed to deliver the exit request: the event loop has ended[^\n]* "
+      "code=7\ndrop hook ran\n");
 }
 
 TEST(Windows, GeometryFollowsTheScaleFactorAndTheMonitor) {

@@ -216,12 +216,15 @@ TEST(RunEvents, ExitWithoutCodeCanBePreventedThenACodedExitPasses) {
     switch (e.kind) {
       case RunEvent::Kind::ready:
         seen.push_back("ready");
+        // All four are queued before the loop takes the first: the coded ones arrive while
+        // the exit is already decided, not after the loop has ended.
         worker = std::thread([app] {
           app.request_exit();
           app.request_exit();
           app.exit(3);
           app.exit(4);
         });
+        worker.join();
         break;
       case RunEvent::Kind::exit_requested:
         seen.push_back(e.code ? "exit_requested " + std::to_string(*e.code)
@@ -233,7 +236,6 @@ TEST(RunEvents, ExitWithoutCodeCanBePreventedThenACodedExitPasses) {
         break;
     }
   });
-  worker.join();
   EXPECT_EQ(code, 0) << "the second request without a code went through";
   EXPECT_EQ(seen, (std::vector<std::string>{"ready", "exit_requested none", "exit_requested none",
                                             "exit"}));

@@ -2,8 +2,10 @@
 # Builds the release benchmarks and their floors, runs ours and the floor in the same session,
 # interleaved round by round, and prints each round's figures, the medians and the ratios:
 #   - desktop: start -> main page load-finished, IPC round trips page -> native -> page (mean,
-#     median, p99), and idle memory (PSS of the program and its web processes), against
-#     bench/webkit_floor under one private Xvfb;
+#     median, p99), their CPU time, and idle memory (PSS of the program and its web processes),
+#     against bench/webkit_floor under one private Xvfb. The floor runs twice a round, answering
+#     through the message's reply and by evaluating a script; the lower figure of the two is the
+#     round's floor;
 #   - headless: start -> "Application started" of quarvel without a display, against a program
 #     that prints a line.
 # Usage: bench/run-bench.sh [calls] [rounds]
@@ -11,7 +13,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 calls="${1:-5000}"
-rounds="${2:-3}"
+rounds="${2:-5}"
 if [ -n "${BUILD_DIR:-}" ]; then
   build="$BUILD_DIR"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=OFF \
@@ -51,10 +53,11 @@ tree_pss() {
   echo "$total"
 }
 
-# Runs one desktop program to its figures, reads its idle memory, and prints the figures.
+# Runs one desktop program (with its mode, if any) to its figures, reads its idle memory, and
+# prints the figures.
 desktop_run() {
   local out="$work/out.$RANDOM" pid
-  DISPLAY="$display" "$@" "$calls" 4 >"$out" 2>"$out.err" &
+  DISPLAY="$display" "$1" "$calls" 4 "${@:2}" >"$out" 2>"$out.err" &
   pid=$!
   for _ in $(seq 1200); do
     grep -q '^idle' "$out" && break
@@ -79,20 +82,31 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 echo "load before: $(uptime)"
 keys="start_to_load_finished_ms ipc_roundtrip_mean_ms ipc_roundtrip_median_ms ipc_roundtrip_p99_ms ipc_cpu_ms_per_call idle_pss_kib"
 for r in $(seq "$rounds"); do
-  # Alternate which one goes first, so a drift of the machine's load favours neither.
-  if [ $((r % 2)) -eq 1 ]; then order="floor ours"; else order="ours floor"; fi
+  # Rotate the order, so that a drift of the machine's load favours none of them.
+  case $((r % 3)) in
+    1) order="reply evaluate ours" ;;
+    2) order="ours reply evaluate" ;;
+    *) order="evaluate ours reply" ;;
+  esac
   for who in $order; do
-    if [ "$who" = floor ]; then
-      desktop_run "$build/bench/webkit_floor" >"$work/floor.$r"
-    else
+    if [ "$who" = ours ]; then
       desktop_run "$build/shell/backends/gtk/bench/quarvel_gtk_bench" >"$work/ours.$r"
+    else
+      desktop_run "$build/bench/webkit_floor" "$who" >"$work/$who.$r"
     fi
   done
-  echo "== round $r: ours / floor"
+  # The round's floor: the lower of the two ways of answering, figure by figure.
+  for k in $keys; do
+    awk -v k="$k" -v a="$(pick "$k" <"$work/reply.$r")" -v b="$(pick "$k" <"$work/evaluate.$r")" \
+      'BEGIN { print k, (a + 0 < b + 0 ? a : b) }'
+  done >"$work/floor.$r"
+  echo "== round $r: ours / floor (reply, evaluate) / ratio"
   for k in $keys; do
     o=$(pick "$k" <"$work/ours.$r")
     f=$(pick "$k" <"$work/floor.$r")
-    awk -v k="$k" -v o="$o" -v f="$f" 'BEGIN { printf "%-26s %10s %10s  %.2f\n", k, o, f, o / f }'
+    awk -v k="$k" -v o="$o" -v f="$f" -v a="$(pick "$k" <"$work/reply.$r")" \
+      -v b="$(pick "$k" <"$work/evaluate.$r")" \
+      'BEGIN { printf "%-26s %10s %10s (%s, %s)  %.2f\n", k, o, f, a, b, o / f }'
   done
 done
 

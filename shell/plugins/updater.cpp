@@ -29,6 +29,17 @@ namespace {
 
 constexpr long kDefaultTimeoutMs = 30'000;
 constexpr long kMaxRedirects = 5;
+// Downloads are held in memory until their signature is checked, so each has a ceiling: a
+// release document is small, a program generous but finite.
+constexpr std::uint64_t kMaxReleaseBytes = 4ull << 20;
+constexpr std::uint64_t kMaxUpdateBytes = 512ull << 20;
+
+std::uint64_t max_update_bytes() {
+#ifdef QUARVEL_SHELL_TEST_HOOKS
+  if (auto bytes = platform::get_env("QUARVEL_UPDATER_TEST_MAX_BYTES")) return std::stoull(*bytes);
+#endif
+  return kMaxUpdateBytes;
+}
 
 // A release the endpoint offered, held for the page until it closes the number. Its file is
 // kept only once its signature has been checked.
@@ -102,6 +113,8 @@ struct CurlDeleter {
 
 struct Transfer {
   CURL* curl = nullptr;
+  std::uint64_t limit = 0;
+  bool too_large = false;
   std::string body;
   std::function<void(std::optional<std::uint64_t>)> on_start;
   std::function<void(std::size_t)> on_chunk;
@@ -120,6 +133,15 @@ struct Transfer {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // A declared length over the ceiling ends the transfer before anything is kept; an
+  // undeclared one ends it once the bytes pass the ceiling. Returning short aborts it.
+  curl_off_t declared = -1;
+  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if ((declared >= 0 && static_cast<std::uint64_t>(declared) > t->limit) ||
+      t->body.size() + size * count > t->limit) {
+    t->too_large = true;
+    return 0;
+  }
   t->body.append(data, size * count);
   // An error page is no part of the download.
   long status = 0;
@@ -135,8 +157,8 @@ struct Fetched {
   std::string body;
 };
 
-// A GET over https only, redirects included.
-Result<Fetched> https_get(const std::string& url, long timeout_ms,
+// A GET over https only, redirects included, of at most `limit` bytes.
+Result<Fetched> https_get(const std::string& url, long timeout_ms, std::uint64_t limit,
                           std::function<void(std::optional<std::uint64_t>)> on_start = {},
                           std::function<void(std::size_t)> on_chunk = {}) {
   auto parsed = common::parse_url(url);
@@ -145,7 +167,10 @@ Result<Fetched> https_get(const std::string& url, long timeout_ms,
     return std::unexpected("the URL " + url + " is refused: updates are fetched over https only");
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return std::unexpected(std::string("cannot create an HTTP client"));
-  Transfer t{.curl = h.get(), .on_start = std::move(on_start), .on_chunk = std::move(on_chunk)};
+  Transfer t{.curl = h.get(),
+             .limit = limit,
+             .on_start = std::move(on_start),
+             .on_chunk = std::move(on_chunk)};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -166,6 +191,9 @@ Result<Fetched> https_get(const std::string& url, long timeout_ms,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   CURLcode rc = curl_easy_perform(c);
+  if (t.too_large)
+    return std::unexpected("the download from " + url + " is larger than the limit of " +
+                           std::to_string(limit) + " bytes");
   if (rc != CURLE_OK)
     return std::unexpected("error sending request for url (" + url +
                            "): " + curl_easy_strerror(rc));
@@ -268,7 +296,7 @@ void check(Invoke& inv) {
       replace_all(url, "{{target}}", target_name);
       replace_all(url, "{{arch}}", arch);
       replace_all(url, "{{current_version}}", current_text);
-      auto fetched = https_get(url, timeout);
+      auto fetched = https_get(url, timeout, kMaxReleaseBytes);
       if (!fetched) {
         last_error = fetched.error();
         continue;
@@ -306,7 +334,7 @@ Result<void> download(const Update& update, std::string& verified, const minisig
     if (events) events->send(message);
   };
   auto fetched = https_get(
-      update.url, timeout,
+      update.url, timeout, max_update_bytes(),
       [&](std::optional<std::uint64_t> length) {
         send({{"event", "Started"},
               {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});

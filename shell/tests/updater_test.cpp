@@ -78,6 +78,7 @@ class UpdaterTest : public ::testing::Test {
   void TearDown() override {
     (void)platform::unset_env("QUARVEL_UPDATER_TEST_CA_FILE");
     (void)platform::unset_env("QUARVEL_UPDATER_TEST_PROGRAM");
+    (void)platform::unset_env("QUARVEL_UPDATER_TEST_MAX_BYTES");
   }
 
   void configure(std::string pubkey, std::string endpoint = "") {
@@ -218,6 +219,34 @@ TEST_F(UpdaterTest, AFailedDownloadReportsNoProgressAndKeepsNothing) {
   EXPECT_TRUE(t_.driver->channel_messages("main", 4).empty());
   EXPECT_EQ(fails("install", {{"rid", rid}}), "the update 9.1.0 has not been downloaded");
   EXPECT_EQ(read_file(program_), "old program");
+}
+
+TEST_F(UpdaterTest, DownloadsOverTheirCeilingAreRefusedAndNothingIsKept) {
+  ASSERT_FALSE(platform::set_env("QUARVEL_UPDATER_TEST_MAX_BYTES", "1000"));
+  const std::string fits(1000, 'F');
+  offer(fits, signer_.sign(fits));
+  ASSERT_TRUE(call("download_and_install", {{"rid", check_finds_update()["rid"]}}));
+  EXPECT_EQ(read_file(program_), fits);
+
+  const std::string program(1001, 'B');
+  offer(program, signer_.sign(program));
+  const Json rid = check_finds_update()["rid"];
+  EXPECT_EQ(fails("download_and_install", {{"rid", rid}}),
+            "the download from " + server_.url("/files/quarvel-9.1.0") +
+                " is larger than the limit of 1000 bytes");
+  EXPECT_EQ(fails("install", {{"rid", rid}}), "the update 9.1.0 has not been downloaded");
+  EXPECT_EQ(read_file(program_), fits);
+  EXPECT_EQ(beside_program(), std::vector<std::string>{"quarvel"});
+  (void)platform::unset_env("QUARVEL_UPDATER_TEST_MAX_BYTES");
+
+  // The release document has a ceiling of its own, far below a program's.
+  Json release = {{"version", "9.2.0"},
+                  {"notes", std::string(5 << 20, 'n')},
+                  {"url", server_.url("/files/quarvel-9.1.0")},
+                  {"signature", common::base64_encode(signer_.sign(program))}};
+  server_.answer("/api/v1/updates/latest", {200, release.dump()});
+  const std::string got = fails("check");
+  EXPECT_NE(got.find("is larger than the limit of 4194304 bytes"), std::string::npos) << got;
 }
 
 TEST_F(UpdaterTest, UnsignedUpdatesAreRefusedAtTheCheck) {

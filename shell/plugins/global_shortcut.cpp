@@ -2,6 +2,8 @@
 // sent on the channel of the page that registered it.
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "shell/app.h"
 #include "shell/app_core.h"
@@ -17,6 +19,7 @@ namespace {
 struct Registered {
   std::string text;  // as the page wrote it, sent back with each press
   Shortcut shortcut;
+  std::string webview;  // the page whose channel hears the presses
 };
 
 // Grabs are made and released on the loop only, so the table changes there too; the mutex is
@@ -74,7 +77,7 @@ void register_shortcuts(Invoke& inv, const std::shared_ptr<Shortcuts>& state) {
       }
       grabbed.push_back(shortcut);
       std::lock_guard lock(state->mutex);
-      state->by_canonical.emplace(key, Registered{text, shortcut});
+      state->by_canonical.emplace(key, Registered{text, shortcut, channel->webview()});
     }
     return {};
   });
@@ -95,10 +98,12 @@ void unregister(const AppHandle& app, const std::shared_ptr<Shortcuts>& state,
   app.run_on_main([&] { release(*core, *state, shortcuts); });
 }
 
-std::vector<Shortcut> all_of(Shortcuts& state) {
+// Those registered, or those of one page's channels.
+std::vector<Shortcut> all_of(Shortcuts& state, std::optional<std::string_view> webview = {}) {
   std::vector<Shortcut> all;
   std::lock_guard lock(state.mutex);
-  for (const auto& [key, r] : state.by_canonical) all.push_back(r.shortcut);
+  for (const auto& [key, r] : state.by_canonical)
+    if (!webview || r.webview == *webview) all.push_back(r.shortcut);
   return all;
 }
 
@@ -139,6 +144,16 @@ Result<Plugin> global_shortcut() {
   // A grab's callback holds the page's channel, and with it the application: released when the
   // application goes, by the thread that drops it, once its loop has ended.
   spec.on_drop = [state](const AppHandle& app) { release(*app.core(), *state, all_of(*state)); };
+  // A page that goes away takes its shortcuts with it: their presses would reach no one, and the
+  // keys would stay taken from every other program. Both calls come on the loop.
+  spec.on_page_load = [state](const Webview& webview, const PageLoadEvent& event) {
+    if (event.kind != PageLoadEvent::Kind::started) return;
+    release(*webview.app().core(), *state, all_of(*state, webview.label()));
+  };
+  spec.on_window_event = [state](const Window& window, const WindowEvent& event) {
+    if (event.kind != WindowEvent::Kind::destroyed) return;
+    release(*window.app().core(), *state, all_of(*state, window.label()));
+  };
   return Plugin::create(std::move(spec));
 }
 

@@ -131,5 +131,29 @@ TEST_F(GlobalShortcutTest, UnregisteredShortcutsNoLongerFire) {
   EXPECT_TRUE(register_on({"Ctrl+2"}, 6));
 }
 
+TEST_F(GlobalShortcutTest, APageThatGoesAwayReleasesItsShortcuts) {
+  t_.open("other");
+  ASSERT_TRUE(register_on({"Ctrl+F1"}, 1));
+  ASSERT_TRUE(t_.driver->invoke_wait(
+      "other", "plugin:global-shortcut|register",
+      Json{{"shortcuts", {"Ctrl+F2"}}, {"handler", {{"__quarvelChannel", 2}}}}));
+
+  // A new document of the main window: its shortcut is free, the other page's is kept.
+  ASSERT_TRUE(t_.handle().get_window("main")->navigate(t_.handle().app_url("/main")));
+  t_.driver->pump();
+  EXPECT_FALSE(registered("Ctrl+F1"));
+  EXPECT_FALSE(t_.driver->press_shortcut("Ctrl+F1"));
+  EXPECT_TRUE(registered("Ctrl+F2"));
+  EXPECT_TRUE(register_on({"Ctrl+F1"}, 3)) << "the new document may take it again";
+
+  ASSERT_TRUE(t_.handle().get_window("other")->destroy());
+  t_.driver->pump();
+  EXPECT_FALSE(registered("Ctrl+F2"));
+  EXPECT_FALSE(t_.driver->press_shortcut("Ctrl+F2"));
+  EXPECT_TRUE(registered("Ctrl+F1"));
+  EXPECT_TRUE(t_.driver->press_shortcut("Ctrl+F1"));
+  EXPECT_EQ(heard(3).size(), 1u);
+}
+
 }  // namespace
 }  // namespace quarvel::shell

@@ -11,6 +11,7 @@
 
 #include "shell/app.h"
 #include "shell/backends/gtk/gtk_backend.h"
+#include "tests/e2e/gtk/run_watched.h"
 #include "tests/e2e/gtk/toolkit_leaks.h"
 #include "tests/e2e/gtk/tray_host.h"
 #include "tests/e2e/gtk/xvfb.h"
@@ -134,23 +135,7 @@ class TrayMenuE2E : public ::testing::Test {
     auto app = b.build(context_);
     EXPECT_TRUE(app) << (app ? "" : app.error());
     if (!app) return -1;
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread watchdog([&, h = app->handle()] {
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, 90s, [&] { return done; })) {
-        ADD_FAILURE() << "the application did not finish in time";
-        h.exit(99);
-      }
-    });
-    int code = app->run({});
-    {
-      std::lock_guard lock(m);
-      done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
+    int code = quarvel::e2e::run_watched(*app);
     if (worker_.joinable()) worker_.join();
     return code;
   }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -34,6 +35,9 @@ class HttpsServer {
   };
 
   explicit HttpsServer(const std::filesystem::path& folder) {
+    // A client that gives up mid-answer closes its end; the writes that follow must fail, not
+    // end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     ca_file_ = (folder / "server-cert.pem").string();
     if (!make_certificate()) return;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,48 +1,19 @@
 // Global shortcuts: passive key grabs on the root window, through keybinder. Shortcuts are
 // matched by key and modifiers as typed, not by the character the layout makes of them.
+#include "shell/backends/gtk/bridge.h"
 #include "shell/backends/gtk/gtk_backend_impl.h"
 
 namespace quarvel::shell::gtk {
 
 namespace {
 
-// The toolkit's key name for a key code of shell/shortcut.h; empty when it has none.
+// The toolkit's key name for a key code of shell/shortcut.h; empty when it has none. Letters
+// and digits carry a prefix in codes; the rest are the accelerator names menus use too.
 std::string key_name(const std::string& code) {
-  if (code.size() == 4 && code.starts_with("Key"))
-    return std::string(1, static_cast<char>(code[3] - 'A' + 'a'));
-  if (code.size() == 6 && code.starts_with("Digit")) return code.substr(5);
-  if (code.size() >= 2 && code[0] == 'F' && code[1] >= '1' && code[1] <= '9') return code;
-  static const std::map<std::string, std::string, std::less<>> names = {
-      {"Space", "space"},
-      {"Enter", "Return"},
-      {"Tab", "Tab"},
-      {"Backspace", "BackSpace"},
-      {"Delete", "Delete"},
-      {"Insert", "Insert"},
-      {"Escape", "Escape"},
-      {"Home", "Home"},
-      {"End", "End"},
-      {"PageUp", "Page_Up"},
-      {"PageDown", "Page_Down"},
-      {"ArrowUp", "Up"},
-      {"ArrowDown", "Down"},
-      {"ArrowLeft", "Left"},
-      {"ArrowRight", "Right"},
-      {"PrintScreen", "Print"},
-      {"Minus", "minus"},
-      {"Equal", "equal"},
-      {"Comma", "comma"},
-      {"Period", "period"},
-      {"Slash", "slash"},
-      {"Semicolon", "semicolon"},
-      {"Quote", "apostrophe"},
-      {"BracketLeft", "bracketleft"},
-      {"BracketRight", "bracketright"},
-      {"Backslash", "backslash"},
-      {"Backquote", "grave"},
-  };
-  auto it = names.find(code);
-  return it == names.end() ? std::string() : it->second;
+  if (code.size() == 4 && code.starts_with("Key")) return toolkit_key_name(code.substr(3));
+  if (code.size() == 6 && code.starts_with("Digit")) return toolkit_key_name(code.substr(5));
+  if (code == "PrintScreen") return "Print";
+  return toolkit_key_name(code);
 }
 
 std::string accelerator(const Shortcut& s) {

@@ -14,6 +14,8 @@ if(needs_quotes)
   string(REGEX REPLACE "([\"`$\\\\])" "\\\\\\1" exec "${exec}")
   set(exec "\"${exec}\"")
 endif()
+# A literal percent sign is doubled, or it would be read as a field code like the "%u" after it.
+string(REPLACE "%" "%%" exec "${exec}")
 # The launcher file itself escapes every backslash once more.
 string(REPLACE "\\" "\\\\" exec "${exec}")
 set(QUARVEL_DESKTOP_EXEC "${exec}")

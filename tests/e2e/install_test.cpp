@@ -128,15 +128,15 @@ TEST_F(Install, InstalledLauncherOpensQuarvelLinks) {
   EXPECT_EQ(answer, launcher_name() + "\n");
 }
 
-// A prefix with a blank: the launcher quotes the program's path as the format asks.
+// A prefix with a blank and a percent sign: the launcher quotes the program's path and doubles
+// the percent sign, as the format asks.
 TEST_F(Install, LauncherQuotesAProgramPathWithBlanks) {
-  const fs::path prefix = dir_ / "my apps";
+  const fs::path prefix = dir_ / "my 100% apps";
   ASSERT_TRUE(install(prefix));
   const fs::path launcher = prefix / "share/applications" / launcher_name();
   const std::string text = read_file(launcher);
-  EXPECT_NE(text.find("\nExec=\"" + (prefix / "bin/quarvel").string() + "\" %u\n"),
-            std::string::npos)
-      << text;
+  const std::string exec = (dir_ / "my 100%% apps/bin/quarvel").string();
+  EXPECT_NE(text.find("\nExec=\"" + exec + "\" %u\n"), std::string::npos) << text;
   if (auto [code, out] = run("command -v desktop-file-validate"); code == 0) {
     auto [valid, complaints] = run("desktop-file-validate " + quoted(launcher));
     EXPECT_EQ(valid, 0) << complaints;

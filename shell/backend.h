@@ -112,6 +112,13 @@ class Backend {
     bool resizable = true;
     bool always_on_top = false;
     bool skip_taskbar = false;
+    // What the window's controls offer the user: its close button, maximizing, minimizing, and
+    // taking input at all.
+    bool closable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool enabled = true;
+    Theme theme = Theme::light;
     double scale_factor = 1.0;
     PhysicalSize inner_size;
     PhysicalSize outer_size;
@@ -121,6 +128,21 @@ class Backend {
   };
   virtual Result<WindowState> window_state(const std::string& window) = 0;
   virtual std::vector<Monitor> monitors() = 0;  // the primary first
+  // Where the pointer is on the desktop.
+  virtual Result<PhysicalPosition> cursor_position() {
+    return std::unexpected(unsupported("pointer positions").error());
+  }
+  // Lets the user move a window with the pointer, as if its title bar had been grabbed, until
+  // the button is released.
+  virtual Result<void> start_dragging(const std::string& window) {
+    return unsupported("window drags");
+  }
+  // The number the desktop shows on the application's launcher icon; none takes it away.
+  // `desktop_entry` names the application's launcher file ("<identifier>.desktop").
+  virtual Result<void> set_badge_count(const std::string& window, std::optional<std::int64_t> count,
+                                       const std::string& desktop_entry) {
+    return unsupported("badge counts");
+  }
 
   // Web views.
   virtual Result<void> create_child_webview(const std::string& window, const WebviewConfig& config,

@@ -4,19 +4,34 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace quarvel::shell {
 
+namespace {
+
+// Rounds into [lo, hi]; not-a-number gives 0.
+template <class T>
+T rounded(double v) {
+  constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+  constexpr double hi = static_cast<double>(std::numeric_limits<T>::max());
+  if (std::isnan(v)) return 0;
+  v = std::round(v);
+  if (v <= lo) return std::numeric_limits<T>::min();
+  if (v >= hi) return std::numeric_limits<T>::max();
+  return static_cast<T>(v);
+}
+
+}  // namespace
+
 PhysicalSize to_physical(LogicalSize s, double f) {
-  return {static_cast<std::uint32_t>(std::lround(std::max(0.0, s.width * f))),
-          static_cast<std::uint32_t>(std::lround(std::max(0.0, s.height * f)))};
+  return {rounded<std::uint32_t>(s.width * f), rounded<std::uint32_t>(s.height * f)};
 }
 LogicalSize to_logical(PhysicalSize s, double f) {
   return {s.width / f, s.height / f};
 }
 PhysicalPosition to_physical(LogicalPosition p, double f) {
-  return {static_cast<std::int32_t>(std::lround(p.x * f)),
-          static_cast<std::int32_t>(std::lround(p.y * f))};
+  return {rounded<std::int32_t>(p.x * f), rounded<std::int32_t>(p.y * f)};
 }
 LogicalPosition to_logical(PhysicalPosition p, double f) {
   return {p.x / f, p.y / f};

@@ -35,7 +35,8 @@ struct LogicalPosition {
   friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
 };
 
-// Logical units times the scale factor, rounded, give physical units.
+// Logical units times the scale factor, rounded, give physical units. Results beyond what the
+// physical types hold are clamped to their range (a size also to 0 at the bottom).
 PhysicalSize to_physical(LogicalSize size, double scale_factor);
 LogicalSize to_logical(PhysicalSize size, double scale_factor);
 PhysicalPosition to_physical(LogicalPosition position, double scale_factor);
@@ -47,6 +48,9 @@ struct Bounds {
   LogicalSize size;
   friend bool operator==(const Bounds&, const Bounds&) = default;
 };
+
+// The colour scheme a window is drawn in.
+enum class Theme { light, dark };
 
 struct Monitor {
   std::string name;

@@ -107,6 +107,7 @@ QV_WINDOW_SET(set_skip_taskbar(bool skip), set_skip_taskbar(label_, skip))
 QV_WINDOW_SET(set_size(PhysicalSize size), set_inner_size(label_, size))
 QV_WINDOW_SET(set_position(PhysicalPosition position), set_outer_position(label_, position))
 QV_WINDOW_SET(destroy(), destroy_window(label_))
+QV_WINDOW_SET(start_dragging(), start_dragging(label_))
 #undef QV_WINDOW_SET
 
 Result<void> Window::close() const {
@@ -142,6 +143,21 @@ Result<bool> Window::is_resizable() const {
 }
 Result<bool> Window::is_always_on_top() const {
   return query<bool>(core_, label_, [](const auto& s) { return s.always_on_top; });
+}
+Result<bool> Window::is_closable() const {
+  return query<bool>(core_, label_, [](const auto& s) { return s.closable; });
+}
+Result<bool> Window::is_maximizable() const {
+  return query<bool>(core_, label_, [](const auto& s) { return s.maximizable; });
+}
+Result<bool> Window::is_minimizable() const {
+  return query<bool>(core_, label_, [](const auto& s) { return s.minimizable; });
+}
+Result<bool> Window::is_enabled() const {
+  return query<bool>(core_, label_, [](const auto& s) { return s.enabled; });
+}
+Result<Theme> Window::theme() const {
+  return query<Theme>(core_, label_, [](const auto& s) { return s.theme; });
 }
 Result<std::string> Window::title() const {
   return query<std::string>(core_, label_, [](const auto& s) { return s.title; });
@@ -202,6 +218,16 @@ Result<void> Window::center() const {
                                            2};
     return b.set_outer_position(label_, p);
   });
+}
+
+Result<void> Window::set_badge_count(std::optional<std::int64_t> count) const {
+  const std::string entry = AppHandle(core_).config().identifier + ".desktop";
+  return on_window(core_, label_,
+                   [&](Backend& b) { return b.set_badge_count(label_, count, entry); });
+}
+
+Result<PhysicalPosition> Window::cursor_position() const {
+  return on_window(core_, label_, [](Backend& b) { return b.cursor_position(); });
 }
 
 Result<std::optional<Monitor>> Window::current_monitor() const {

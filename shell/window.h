@@ -93,6 +93,11 @@ class Window {
   Result<bool> is_decorated() const;
   Result<bool> is_resizable() const;
   Result<bool> is_always_on_top() const;
+  Result<bool> is_closable() const;
+  Result<bool> is_maximizable() const;
+  Result<bool> is_minimizable() const;
+  Result<bool> is_enabled() const;
+  Result<Theme> theme() const;
   Result<std::string> title() const;
 
   Result<void> set_title(std::string title) const;
@@ -113,6 +118,12 @@ class Window {
   Result<void> set_position(LogicalPosition position) const;  // outer position
   Result<void> set_position(PhysicalPosition position) const;
   Result<void> center() const;
+  // Moves the window with the pointer until its button is released (a custom title bar).
+  Result<void> start_dragging() const;
+  // The count on the application's launcher icon; none removes it.
+  Result<void> set_badge_count(std::optional<std::int64_t> count) const;
+  // Where the pointer is, on the desktop.
+  Result<PhysicalPosition> cursor_position() const;
 
   // The monitor holding the largest part of the window, else the nearest; none without monitors.
   Result<std::optional<Monitor>> current_monitor() const;

@@ -15,7 +15,7 @@ std::string_view shell_version() {
 Result<std::vector<Plugin>> core_plugins() {
   std::vector<Plugin> out;
   for (auto made : {resources_plugin(), app_plugin(), path_plugin(), image_plugin(), menu_plugin(),
-                    tray_plugin(), event_plugin(), webview_plugin()}) {
+                    tray_plugin(), event_plugin(), webview_plugin(), window_plugin()}) {
     if (!made) return std::unexpected(made.error());
     out.push_back(std::move(*made));
   }

@@ -28,6 +28,7 @@ Result<Plugin> menu_plugin();
 Result<Plugin> tray_plugin();
 Result<Plugin> event_plugin();
 Result<Plugin> webview_plugin();
+Result<Plugin> window_plugin();
 
 // A command handler made from a table of commands. A command runs on the thread that
 // dispatches it (the event loop) and its result is the answer; names missing from the table

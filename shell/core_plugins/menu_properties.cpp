@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "shell/args.h"
+#include "shell/core_plugins/geometry_args.h"
 #include "shell/core_plugins/image.h"
 #include "shell/core_plugins/menu_args.h"
 #include "shell/core_plugins/menu_model.h"
@@ -21,32 +22,6 @@ Result<NodePtr> of_kind(Result<NodePtr> node, std::string_view command,
     if ((*node)->item_kind == k) return node;
   return std::unexpected(std::string(command) + " is not available on a " +
                          std::string(kind_name((*node)->item_kind)));
-}
-
-// A point in a window, written {"Logical": {"x": .., "y": ..}} or the same with "Physical".
-Result<PhysicalPosition> point_arg(const Invoke& invoke, const Json& value, const Window& window) {
-  auto fail = [&](std::string cause) {
-    return std::unexpected(args::invalid_args_text("at", invoke.command(), cause));
-  };
-  if (!value.is_object() || value.size() != 1)
-    return fail(args::invalid_type(value, "a position tagged Logical or Physical"));
-  const std::string tag = value.begin().key();
-  const Json& inner = value.begin().value();
-  if (tag != "Logical" && tag != "Physical") {
-    static constexpr std::string_view tags[] = {"Logical", "Physical"};
-    return fail(args::unknown_variant(tag, tags));
-  }
-  if (!inner.is_object() || !inner.contains("x") || !inner.contains("y"))
-    return fail(args::invalid_type(inner, "a position with x and y"));
-  auto x = args::Decoder<double>::decode(inner["x"]);
-  if (!x) return fail(x.error());
-  auto y = args::Decoder<double>::decode(inner["y"]);
-  if (!y) return fail(y.error());
-  if (tag == "Physical")
-    return PhysicalPosition{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y)};
-  auto scale = window.scale_factor();
-  if (!scale) return std::unexpected(scale.error());
-  return to_physical(LogicalPosition{*x, *y}, *scale);
 }
 
 // The window a command names with `window`, else the caller's own.
@@ -154,7 +129,7 @@ Result<Json> menu_placement(const Invoke& invoke) {
     auto at_json = args::get_optional<Json>(invoke, "at");
     if (!at_json) return std::unexpected(at_json.error());
     if (*at_json) {
-      auto point = point_arg(invoke, **at_json, *window);
+      auto point = position_from_json(invoke, "at", **at_json, *window);
       if (!point) return std::unexpected(point.error());
       at = *point;
     }

@@ -126,6 +126,13 @@ class GtkBackend final : public Backend {
   Result<WindowState> window_state(const std::string& l) override;
   std::vector<Monitor> monitors() override;
 
+  // the pointer, drags, the badge and the theme (gtk_window_controls.cpp)
+  Result<PhysicalPosition> cursor_position() override;
+  Result<void> start_dragging(const std::string& l) override;
+  Result<void> set_badge_count(const std::string& l, std::optional<std::int64_t> count,
+                               const std::string& desktop_entry) override;
+  static Theme theme_now();
+
   // window events (gtk_window_events.cpp)
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   void queue_geometry_check(WindowRec& w);

@@ -331,6 +331,12 @@ Result<GtkBackend::WindowState> GtkBackend::window_state(const std::string& l) {
   s.resizable = gtk_window_get_resizable(w->window);
   s.always_on_top = w->always_on_top;
   s.skip_taskbar = gtk_window_get_skip_taskbar_hint(w->window);
+  s.closable = gtk_window_get_deletable(w->window);
+  // The toolkit maximizes only windows the user may resize, and has no switch for minimizing.
+  s.maximizable = s.resizable;
+  s.minimizable = true;
+  s.enabled = gtk_widget_get_sensitive(GTK_WIDGET(w->window));
+  s.theme = theme_now();
   auto g = geometry_of(*w);
   s.scale_factor = g.scale;
   s.inner_size = g.inner_size;

@@ -34,6 +34,7 @@ class HeadlessBackend : public Backend {
     std::optional<Image> icon;
     std::optional<Menu> menu;
     std::vector<std::pair<Menu, std::optional<PhysicalPosition>>> popups;
+    std::optional<std::int64_t> badge_count;
   };
   struct HTray {
     TraySnapshot snap;
@@ -278,6 +279,20 @@ class HeadlessBackend : public Backend {
     return it->second.state;
   }
   std::vector<Monitor> monitors() override { return options_.monitors; }
+  Result<PhysicalPosition> cursor_position() override {
+    std::lock_guard lock(mutex_);
+    return pointer_;
+  }
+  Result<void> start_dragging(const std::string& l) override {
+    return request(l, "start_dragging", [](HWindow&) {});
+  }
+  Result<void> set_badge_count(const std::string& l, std::optional<std::int64_t> count,
+                               const std::string& desktop_entry) override {
+    return request(l,
+                   "badge_count " + (count ? std::to_string(*count) : std::string("none")) + " " +
+                       desktop_entry,
+                   [&](HWindow& w) { w.badge_count = count; });
+  }
 
   Result<void> create_child_webview(const std::string& window, const WebviewConfig& c,
                                     const std::string& url) override {
@@ -480,6 +495,7 @@ class HeadlessBackend : public Backend {
   std::map<std::string, HTray> trays_;
   std::map<std::string, std::vector<std::string>> requests_;  // by window label
   std::map<std::string, std::string> failures_;               // request kind -> error text
+  PhysicalPosition pointer_;
 };
 
 std::unique_ptr<Backend> create(Options options) {
@@ -625,6 +641,21 @@ void Driver::change_scale(const std::string& window, double scale) {
   }
 }
 
+void Driver::change_theme(const std::string& window, Theme theme) {
+  auto r =
+      backend_->with_window(window, [&](HeadlessBackend::HWindow& w) { w.state.theme = theme; });
+  if (r) {
+    WindowEvent e;
+    e.kind = WindowEvent::Kind::theme_changed;
+    core_of(app_).window_event(window, e);
+  }
+}
+
+void Driver::move_pointer(PhysicalPosition position) {
+  std::lock_guard lock(backend_->mutex_);
+  backend_->pointer_ = position;
+}
+
 void Driver::tray_event(TrayIconEvent event) {
   core_of(app_).tray_event(std::move(event));
 }
@@ -691,6 +722,7 @@ std::optional<WindowSnapshot> Driver::window(const std::string& label) const {
   s.icon = it->second.icon;
   s.menu = it->second.menu;
   s.popups = it->second.popups;
+  s.badge_count = it->second.badge_count;
   if (auto v = backend_->webviews_.find(label); v != backend_->webviews_.end())
     s.url = v->second.url;
   return s;

@@ -31,6 +31,7 @@ struct WindowSnapshot {
   std::optional<Menu> menu;   // its menu bar
   // Context menus shown in it, with the point asked for, in order.
   std::vector<std::pair<Menu, std::optional<PhysicalPosition>>> popups;
+  std::optional<std::int64_t> badge_count;  // on the launcher icon
 };
 
 struct WebviewSnapshot {
@@ -90,6 +91,8 @@ class Driver {
   void user_move(const std::string& window, PhysicalPosition position);
   void user_focus(const std::string& window, bool focused);
   void change_scale(const std::string& window, double scale_factor);
+  void change_theme(const std::string& window, Theme theme);
+  void move_pointer(PhysicalPosition position);  // on the desktop
   void tray_event(TrayIconEvent event);
   void click_tray(const std::string& tray, MouseButton button);  // press and release
   // Presses a shortcut on the keyboard; false when no program here holds it.
@@ -107,7 +110,8 @@ class Driver {
   // "focus", "minimize", "unminimize", "maximize", "unmaximize", "decorations on|off",
   // "shadow on|off", "resizable on|off", "always_on_top on|off", "skip_taskbar on|off",
   // "fullscreen on|off", "title <t>", "inner_size <w>x<h>", "min_inner_size <w>x<h>|none",
-  // "outer_position <x>,<y>" (physical pixels) and "navigate <url>". The user's acts of this
+  // "outer_position <x>,<y>" (physical pixels), "start_dragging",
+  // "badge_count <n>|none <desktop entry>" and "navigate <url>". The user's acts of this
   // driver are recorded too. A window made again starts a new list.
   std::vector<std::string> requests(const std::string& window) const;
   void clear_requests(const std::string& window);

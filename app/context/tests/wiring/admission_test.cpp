@@ -31,8 +31,8 @@ class Admission : public ::testing::Test {
   WiredApp w;
 };
 
-const std::set<std::string> kShellPlugins = {"app",  "path", "resources", "image",
-                                             "menu", "tray", "event",     "webview"};
+const std::set<std::string> kShellPlugins = {"app",  "path",  "resources", "image", "menu",
+                                             "tray", "event", "webview",   "window"};
 const std::set<std::string> kAnsweredByReadyMade = {"clipboard-manager", "global-shortcut",
                                                     "updater"};
 
@@ -48,7 +48,10 @@ TEST_F(Admission, EveryResolvedKeyIsAdmittedAndRouted) {
       ASSERT_TRUE(split) << k.key;
       const std::string& plugin = split->plugin;
       const std::string& name = split->command;
-      auto got = w.call(webview, k.key);
+      // A close is aimed at no window, so that the calling pages stay for the keys after it.
+      auto got = k.key == "plugin:window|close"
+                     ? w.call(webview, k.key, shell::Json{{"label", "no-such-window"}})
+                     : w.call(webview, k.key);
       SCOPED_TRACE(std::string(webview) + " " + k.key);
       ASSERT_NE(got, refused(k.key));
       if (recorded_plugins().contains(plugin) && (plugin != "misc" || misc.contains(name))) {
@@ -82,6 +85,7 @@ TEST_F(Admission, KeysOutsideTheTableAreRefusedWithTheWholeText) {
       "plugin:misc|is_online", "plugin:misc|get_cpu_arch", "plugin:misc|get_long_os_version",
       // A permission exists, no grant names it.
       "plugin:misc|get_user_location", "plugin:misc|read_file_as_data_url", "plugin:window|hide",
+      "plugin:window|set_title", "plugin:window|set_min_size", "plugin:window|unmaximize",
       "plugin:webview|print", "plugin:os|hostname", "plugin:shell|execute",
       "plugin:global-shortcut|register_all", "plugin:clipboard-manager|clear",
       "plugin:clipboard-manager|read_text", "plugin:clipboard-manager|write_html",

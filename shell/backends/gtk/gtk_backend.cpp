@@ -21,6 +21,17 @@ GtkBackend::GtkBackend() : alive_(std::make_shared<GtkBackend*>(this)) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.c_str());
 }
 
+namespace {
+
+// Sends what the toolkit has queued for the X server. Windows destroyed in the loop's last turn,
+// or with the backend, would otherwise stay on the screen until the process ends.
+void flush_display() {
+  if (GdkDisplay* display = gdk_display_get_default(); display != nullptr)
+    gdk_display_flush(display);
+}
+
+}  // namespace
+
 GtkBackend::~GtkBackend() {
   *alive_ = nullptr;
   alive_.reset();
@@ -34,6 +45,7 @@ GtkBackend::~GtkBackend() {
     webkit_script_message_reply_unref(pending.reply);
     g_object_unref(pending.context);
   }
+  flush_display();
   if (wake_source_ != nullptr) {
     g_source_destroy(wake_source_);
     g_source_unref(wake_source_);
@@ -87,6 +99,7 @@ void GtkBackend::run(std::function<void()> drain) {
   }
   wake();
   g_main_loop_run(loop_);
+  flush_display();
   stop_requested_ = false;
   drain_ = nullptr;
 }

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include "shell/backends/gtk/gtk_backend.h"
 #include "shell/plugins/ready_made.h"
 #include "shell/plugins/window_state.h"
+#include "tests/e2e/gtk/page_steps.h"
 #include "tests/e2e/gtk/toolkit_leaks.h"
 #include "tests/e2e/gtk/xvfb.h"
 #include "tests/e2e/quarvel_process.h"
@@ -25,55 +24,9 @@ namespace {
 using shell::Json;
 using namespace std::chrono_literals;
 
-// Runs each step the native side sends and reports the answer; reports once it is ready.
-const char* kPage = R"(<!doctype html>
-<html><body style="background:#2a7f3f;color:#fff;font:32px sans-serif">windows e2e
-<script>
-const ipc = window.__QUARVEL_IPC__;
-const payloadOf = (e) => (e && typeof e === "object" && "payload" in e ? e.payload : e);
-const report = (body) => ipc.invoke("plugin:e2e|report", body);
-ipc.listen("e2e:step", (e) => {
-  const step = payloadOf(e);
-  ipc.invoke(step.command, step.args).then(
-    (answer) => report({ id: step.id, answer: answer === undefined ? null : answer }),
-    (error) => report({ id: step.id, error: String(error) }));
-}).then(() => report({ ready: location.pathname + location.search }));
-</script></body></html>)";
-
-bool x_tools_present() {
-  for (const char* tool : {"xdotool", "wmctrl", "xprop", "xwininfo"})
-    if (command_output(std::string("command -v ") + tool).empty()) return false;
-  return true;
-}
-
-// The X window of a window label (the backend gives it as the window's role); empty when there
-// is none.
+// The X window of one of the program's windows.
 std::string x_window(const std::string& label, bool visible_only = false) {
-  std::istringstream ids(command_output(std::string("xdotool search ") +
-                                        (visible_only ? "--onlyvisible " : "") +
-                                        "--name '^Tessivar$' 2>/dev/null"));
-  for (std::string id; std::getline(ids, id);)
-    if (command_output("xprop -id " + id + " WM_WINDOW_ROLE 2>/dev/null")
-            .find("\"" + label + "\"") != std::string::npos)
-      return id;
-  return {};
-}
-
-std::string net_wm_state(const std::string& xid) {
-  return command_output("xprop -id " + xid + " _NET_WM_STATE 2>/dev/null");
-}
-
-// xwininfo's number after `key`, e.g. "Width:"; -1 when missing.
-long xwininfo_number(const std::string& xid, const std::string& key) {
-  std::string info = command_output("xwininfo -id " + xid + " 2>/dev/null");
-  auto at = info.find(key);
-  if (at == std::string::npos) return -1;
-  return std::strtol(info.c_str() + at + key.size(), nullptr, 10);
-}
-
-bool viewable(const std::string& xid) {
-  return command_output("xwininfo -id " + xid + " 2>/dev/null").find("IsViewable") !=
-         std::string::npos;
+  return e2e::x_window("^Tessivar$", label, visible_only);
 }
 
 class WindowsDesktopTest : public QuarvelProcessTest {
@@ -108,60 +61,30 @@ class WindowsDesktopTest : public QuarvelProcessTest {
             "DBUS_SESSION_BUS_ADDRESS=" + bus_address_};
   }
 
-  // The page's reports, each waited for by the test thread.
-  void reported(Json body) {
-    std::lock_guard lock(mutex_);
-    reports_.push_back(std::move(body));
-    cv_.notify_all();
-  }
-  std::optional<Json> wait_report(const std::function<bool(const Json&)>& match) {
-    std::unique_lock lock(mutex_);
-    std::optional<Json> found;
-    cv_.wait_for(lock, 30s, [&] {
-      for (const auto& r : reports_)
-        if (match(r)) found = r;
-      return found.has_value();
-    });
-    return found;
-  }
-
-  // Has the main page run one command and answers what it got.
+  // Has the main page run one command of the windows plugin and answers what it got.
   Json step(const shell::AppHandle& app, const std::string& command, Json args) {
-    const int id = ++step_id_;
-    (void)app.emit_to("main", "e2e:step",
-                      {{"id", id}, {"command", "plugin:windows|" + command}, {"args", args}});
-    auto r = wait_report([&](const Json& b) { return b.value("id", 0) == id; });
-    if (!r) return Json{{"error", "no answer to " + command}};
-    return r->contains("error") ? Json{{"error", (*r)["error"]}} : (*r)["answer"];
+    return steps_.step(app, "main", "plugin:windows|" + command, std::move(args));
   }
 
   std::string display_;
   std::string bus_address_;
   pid_t bus_pid_ = -1;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Json> reports_;
-  int step_id_ = 0;
+  PageSteps steps_;
 };
 
 TEST_F(WindowsDesktopTest, PageCommandsShowOnTheXServer) {
   auto context = std::make_shared<shell::StandInContext>();
   for (const char* path : {"/main", "/indicator"})
     context->memory_assets().put(
-        path, {std::vector<std::uint8_t>(kPage, kPage + std::strlen(kPage)), "text/html", {}});
-  shell::PluginSpec e2e{.name = "e2e"};
-  e2e.invoke_handler = [this](shell::Invoke& invoke) {
-    if (invoke.command() != "report") return false;
-    reported(invoke.args());
-    invoke.resolve(nullptr);
-    return true;
-  };
+        path, {std::vector<std::uint8_t>(kStepPage, kStepPage + std::strlen(kStepPage)),
+               "text/html",
+               {}});
   shell::Builder builder;
   auto backend = shell::make_gtk_backend();
   ASSERT_TRUE(backend);
   builder.backend(std::move(backend))
       .handle_signals(false)
-      .plugin(*shell::Plugin::create(std::move(e2e)))
+      .plugin(steps_.plugin())
       .plugin(shell::plugins::window_state())
       .plugin(windows::windows_plugin_init())
       .on_window_event(windows::handle_window_event);
@@ -176,10 +99,7 @@ TEST_F(WindowsDesktopTest, PageCommandsShowOnTheXServer) {
     worker = std::thread([&, h = app.handle()] {
       const auto main_w = Json{{"type", "main"}};
       const auto indicator = Json{{"type", "indicator"}};
-      auto ready = [&](const std::string& page) {
-        return wait_report([&](const Json& b) { return b.value("ready", "") == page; }).has_value();
-      };
-      expect(ready("/main"), "the main page reports ready");
+      expect(steps_.ready("/main"), "the main page reports ready");
       std::string main_x;
       expect(eventually([&] { return !(main_x = x_window("main", true)).empty(); }),
              "the main window is mapped");

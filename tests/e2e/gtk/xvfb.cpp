@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "platform/environment.h"
@@ -146,6 +147,39 @@ bool Xvfb::start_window_manager() {
 
 std::string command_output(const std::string& command) {
   return run_capture(command);
+}
+
+bool x_tools_present() {
+  for (const char* tool : {"xdotool", "wmctrl", "xprop", "xwininfo"})
+    if (run_capture(std::string("command -v ") + tool).empty()) return false;
+  return true;
+}
+
+std::string x_window(const std::string& title, const std::string& label, bool visible_only) {
+  std::istringstream ids(run_capture(std::string("xdotool search ") +
+                                     (visible_only ? "--onlyvisible " : "") + "--name '" + title +
+                                     "' 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);)
+    if (run_capture("xprop -id " + id + " WM_WINDOW_ROLE 2>/dev/null").find("\"" + label + "\"") !=
+        std::string::npos)
+      return id;
+  return {};
+}
+
+std::string net_wm_state(const std::string& xid) {
+  return run_capture("xprop -id " + xid + " _NET_WM_STATE 2>/dev/null");
+}
+
+long xwininfo_number(const std::string& xid, const std::string& key) {
+  std::string info = run_capture("xwininfo -id " + xid + " 2>/dev/null");
+  auto at = info.find(key);
+  if (at == std::string::npos) return -1;
+  return std::strtol(info.c_str() + at + key.size(), nullptr, 10);
+}
+
+bool viewable(const std::string& xid) {
+  return run_capture("xwininfo -id " + xid + " 2>/dev/null").find("IsViewable") !=
+         std::string::npos;
 }
 
 std::optional<std::string> screenshot_png(const std::string& display, const std::string& path,

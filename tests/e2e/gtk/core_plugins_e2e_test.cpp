@@ -61,9 +61,20 @@ const report = (body) => ipc.invoke("plugin:e2e|report", body);
     options: { label: "prismark-browser-content-abc", url: remote, x: 20, y: 30, width: 320, height: 200 },
   }));
   await done;
-  const size = await settle(ipc.invoke("plugin:webview|webview_size", { label: "prismark-browser-content-abc" }));
+  const label = "prismark-browser-content-abc";
+  const on = (command, args) => settle(ipc.invoke("plugin:webview|" + command, { label, ...args }));
+  const size = await on("webview_size");
   const all = await settle(ipc.invoke("plugin:webview|get_all_webviews", {}));
-  await report({ loading, notes, refused, created, size, all });
+  const changes = [
+    await on("set_webview_position", { value: { Logical: { x: 5, y: 6 } } }),
+    await on("set_webview_size", { value: { Physical: { width: 100, height: 80 } } }),
+    await on("webview_hide"),
+    await on("webview_show"),
+  ];
+  const placed = [await on("webview_position"), await on("webview_size")];
+  const closed = await on("webview_close");
+  const left = await settle(ipc.invoke("plugin:webview|get_all_webviews", {}));
+  await report({ loading, notes, refused, created, size, all, changes, placed, closed, left });
 })();
 )JS";
 
@@ -171,6 +182,13 @@ TEST_F(CorePluginsE2E, APageOpensTheInAppBrowserAndHearsItsLoadReports) {
                   {{"windowLabel", "main"}, {"label", "prismark-browser-content-abc"}}}));
   EXPECT_NE(std::find(loads.begin(), loads.end(), "prismark-browser-content-abc finished"),
             loads.end());
+  const Json null_answer = {{"ok", true}, {"value", nullptr}};
+  EXPECT_EQ(r["changes"], Json::array({null_answer, null_answer, null_answer, null_answer}));
+  EXPECT_EQ(r["placed"],
+            Json::array({Json{{"ok", true}, {"value", {{"x", 5}, {"y", 6}}}},
+                         Json{{"ok", true}, {"value", {{"width", 100}, {"height", 80}}}}}));
+  EXPECT_EQ(r["closed"], null_answer);
+  EXPECT_EQ(r["left"]["value"], (Json{{{"windowLabel", "main"}, {"label", "main"}}}));
   // The remote page ran in the child view and found no way to the application.
   ASSERT_TRUE(site.wait_reports(1, 10s));
   EXPECT_EQ(Json::parse(site.reports()[0]), (Json{{"ipc", "undefined"}, {"channel", "undefined"}}));

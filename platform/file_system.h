@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quarvel::platform {
@@ -152,6 +153,74 @@ class File {
 
 // Folder contents: the names of the entries, without "." and "..", in the system's order.
 std::expected<std::vector<std::string>, std::error_code> list_directory(const std::string& path);
+
+// Creates one folder (permissions 0777 as the file creation mask allows); its parent must
+// exist. An entry already there is an error that `is_already_exists` recognises.
+std::error_code create_directory(const std::string& path);
+
+// A folder held open, so that what is done below it by name stays below it even when paths
+// around it change. Names are single entries: no separator, not "." or "..". A link (on
+// Windows a name-surrogate reparse point: a symbolic link or a junction) is never followed
+// where a name is resolved below a Folder.
+// POSIX: a descriptor, and every entry reached relative to it. Windows: a handle held without
+// delete sharing, so the folder can be neither renamed nor removed while it is open, and each
+// entry opened below it is checked not to be a link before it is used.
+class Folder {
+ public:
+  // Opens the folder at `path`; links on the way to it are followed.
+  static std::expected<Folder, std::error_code> open(const std::string& path);
+
+  // Opens the folder `name` in this one. A link there is refused with `link_refused_error()`,
+  // a file with `not_a_folder_error()`.
+  std::expected<Folder, std::error_code> open_folder(std::string_view name) const;
+  // Creates the folder `name` in this one; an entry already there is `is_already_exists`.
+  std::error_code create_folder(std::string_view name) const;
+  // About the entry `name`; a link is described as itself.
+  std::expected<FileInfo, std::error_code> entry_info(std::string_view name) const;
+  // Creates the file `name`, which must not exist yet (a link there included), for writing.
+  std::expected<File, std::error_code> create_file(std::string_view name,
+                                                   std::uint32_t permissions = 0666) const;
+  // Renames `from` to `to` within this folder, replacing a file at `to`.
+  std::error_code rename(std::string_view from, std::string_view to) const;
+  // Removes the entry `name`, which is no folder; a link goes as the link.
+  std::error_code remove_file(std::string_view name) const;
+
+  // The entries, without "." and "..", in the system's order, each with its kind as the entry
+  // itself is (a link is FileKind::symlink).
+  struct Entry {
+    std::string name;
+    FileKind kind = FileKind::other;
+  };
+  std::expected<std::vector<Entry>, std::error_code> entries() const;
+
+  Folder() = default;
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  bool is_open() const { return handle_ != kInvalid; }
+
+ private:
+  friend struct FolderAccess;
+  static constexpr std::intptr_t kInvalid = -1;
+  Folder(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = kInvalid;
+  std::string path_;  // Windows: names below are reached through it while the handle holds it
+};
+
+// The errors the layer answers for an entry of the wrong kind, as the system would name them:
+// a link that is not followed (POSIX ELOOP), a file where a folder was expected (ENOTDIR) and
+// a folder where a file was expected (EISDIR); on Windows the closest system codes.
+std::error_code link_refused_error();
+std::error_code not_a_folder_error();
+std::error_code is_a_folder_error();
+// An entry of that name is already there.
+bool is_already_exists(const std::error_code& code);
+// The entry itself is missing (POSIX ENOENT; Windows: file or path not found), as opposed to
+// `is_not_found`, which also covers a path that runs through a file.
+bool is_missing(const std::error_code& code);
 
 // Renames `from` to `to`, replacing a file at `to` (on POSIX also an empty folder when `from`
 // is one). Never copies: between file systems it fails, and `is_cross_device` says so.

@@ -299,6 +299,174 @@ std::error_code copy_file_replacing(const std::string& from, const std::string& 
   return {};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Folders held by descriptor: every entry below one is reached relative to it.
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// One entry: the system stops at a NUL, and a separator would reach past the folder.
+bool valid_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+}  // namespace
+
+struct FolderAccess {
+  static Folder make(int fd) { return Folder(fd, {}); }
+};
+
+std::error_code create_directory(const std::string& path) {
+  return ::mkdir(path.c_str(), 0777) == 0 ? std::error_code{} : last_errno();
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, kInvalid);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+}
+
+std::expected<Folder, std::error_code> Folder::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), kFolderFlags);
+  if (fd < 0) return std::unexpected(last_errno());
+  return FolderAccess::make(fd);
+}
+
+std::expected<Folder, std::error_code> Folder::open_folder(std::string_view name) const {
+  if (!valid_name(name)) return std::unexpected(errno_code(EINVAL));
+  const std::string n(name);
+  const int at = static_cast<int>(handle_);
+  const int fd = ::openat(at, n.c_str(), kFolderFlags | O_NOFOLLOW);
+  if (fd >= 0) return FolderAccess::make(fd);
+  const int err = errno;
+  if (err != ENOTDIR && err != ELOOP) return std::unexpected(errno_code(err));
+  // O_NOFOLLOW answers ELOOP for a link and ENOTDIR for a file, but some systems answer
+  // ENOTDIR for a link too: ask what the entry is.
+  struct stat st {};
+  if (::fstatat(at, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(link_refused_error());
+  return std::unexpected(not_a_folder_error());
+}
+
+std::error_code Folder::create_folder(std::string_view name) const {
+  if (!valid_name(name)) return errno_code(EINVAL);
+  const std::string n(name);
+  return ::mkdirat(static_cast<int>(handle_), n.c_str(), 0777) == 0 ? std::error_code{}
+                                                                    : last_errno();
+}
+
+std::expected<FileInfo, std::error_code> Folder::entry_info(std::string_view name) const {
+  if (!valid_name(name)) return std::unexpected(errno_code(EINVAL));
+  const std::string n(name);
+  struct stat st {};
+  if (::fstatat(static_cast<int>(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(last_errno());
+  return info_of(st);
+}
+
+std::expected<File, std::error_code> Folder::create_file(std::string_view name,
+                                                         std::uint32_t permissions) const {
+  if (!valid_name(name)) return std::unexpected(errno_code(EINVAL));
+  const std::string n(name);
+  return FileAccess::checked(::openat(static_cast<int>(handle_), n.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                      static_cast<mode_t>(permissions)));
+}
+
+std::error_code Folder::rename(std::string_view from, std::string_view to) const {
+  if (!valid_name(from) || !valid_name(to)) return errno_code(EINVAL);
+  const std::string f(from), t(to);
+  const int at = static_cast<int>(handle_);
+  return ::renameat(at, f.c_str(), at, t.c_str()) == 0 ? std::error_code{} : last_errno();
+}
+
+std::error_code Folder::remove_file(std::string_view name) const {
+  if (!valid_name(name)) return errno_code(EINVAL);
+  const std::string n(name);
+  return ::unlinkat(static_cast<int>(handle_), n.c_str(), 0) == 0 ? std::error_code{}
+                                                                  : last_errno();
+}
+
+std::expected<std::vector<Folder::Entry>, std::error_code> Folder::entries() const {
+  // The listing gets a descriptor of its own: reading moves it, and closedir closes it.
+  const int fd = ::openat(static_cast<int>(handle_), ".", kFolderFlags);
+  if (fd < 0) return std::unexpected(last_errno());
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_code(err));
+  }
+  std::vector<Entry> out;
+  int read_err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(dir);
+    if (!e) {
+      read_err = errno;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    Entry entry{e->d_name, FileKind::other};
+    switch (e->d_type) {
+      case DT_REG:
+        entry.kind = FileKind::regular;
+        break;
+      case DT_DIR:
+        entry.kind = FileKind::directory;
+        break;
+      case DT_LNK:
+        entry.kind = FileKind::symlink;
+        break;
+      case DT_UNKNOWN: {
+        // Some file systems do not say in the listing.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+          entry.kind = info_of(st).kind;
+        break;
+      }
+      default:
+        break;
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  if (read_err != 0) return std::unexpected(errno_code(read_err));
+  return out;
+}
+
+std::error_code link_refused_error() {
+  return errno_code(ELOOP);
+}
+
+std::error_code not_a_folder_error() {
+  return errno_code(ENOTDIR);
+}
+
+std::error_code is_a_folder_error() {
+  return errno_code(EISDIR);
+}
+
+bool is_already_exists(const std::error_code& code) {
+  return code.category() == std::system_category() && code.value() == EEXIST;
+}
+
+bool is_missing(const std::error_code& code) {
+  return code.category() == std::system_category() && code.value() == ENOENT;
+}
+
 bool is_not_found(const std::error_code& code) {
   return code.category() == std::system_category() &&
          (code.value() == ENOENT || code.value() == ENOTDIR);

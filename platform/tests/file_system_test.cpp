@@ -201,5 +201,75 @@ TEST_F(FileSystem, MissingEntriesAreNotFoundWhicheverCallMeetsThem) {
   EXPECT_FALSE(is_cross_device(std::error_code{}));
 }
 
+TEST_F(FileSystem, AFolderReachesTheEntriesBelowItByName) {
+  auto root = Folder::open(utf8(dir_.path()));
+  ASSERT_TRUE(root) << root.error().message();
+  ASSERT_FALSE(root->create_folder("sub"));
+  EXPECT_TRUE(is_already_exists(root->create_folder("sub")));
+  auto sub = root->open_folder("sub");
+  ASSERT_TRUE(sub) << sub.error().message();
+
+  auto file = sub->create_file("f.txt");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_FALSE(file->write_all("one"));
+  EXPECT_FALSE(file->close());
+  auto again = sub->create_file("f.txt");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is_already_exists(again.error())) << again.error().message();
+  EXPECT_EQ(slurp(dir_.path() / "sub" / "f.txt"), "one");
+
+  auto info = sub->entry_info("f.txt");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, FileKind::regular);
+  EXPECT_EQ(info->size, 3u);
+  EXPECT_EQ(root->entry_info("sub")->kind, FileKind::directory);
+
+  // A rename within the folder replaces the file at the new name.
+  std::ofstream(dir_.path() / "sub" / "g.txt") << "old";
+  ASSERT_FALSE(sub->rename("f.txt", "g.txt"));
+  EXPECT_EQ(slurp(dir_.path() / "sub" / "g.txt"), "one");
+  ASSERT_FALSE(sub->create_folder("inner"));
+  auto listed = sub->entries();
+  ASSERT_TRUE(listed);
+  std::sort(listed->begin(), listed->end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].name, "g.txt");
+  EXPECT_EQ((*listed)[0].kind, FileKind::regular);
+  EXPECT_EQ((*listed)[1].name, "inner");
+  EXPECT_EQ((*listed)[1].kind, FileKind::directory);
+  ASSERT_FALSE(sub->remove_file("g.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "sub" / "g.txt"));
+}
+
+TEST_F(FileSystem, AFolderRefusesWhatIsNoSingleEntryOfTheRightKind) {
+  std::ofstream(dir_.path() / "plain") << "x";
+  auto root = Folder::open(utf8(dir_.path()));
+  ASSERT_TRUE(root);
+
+  auto missing = root->open_folder("missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_missing(missing.error())) << missing.error().message();
+  EXPECT_TRUE(is_missing(root->entry_info("missing").error()));
+  auto file = root->open_folder("plain");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), not_a_folder_error()) << file.error().message();
+  auto whole = Folder::open(path("plain"));
+  EXPECT_FALSE(whole);
+  // A missing parent is not "already exists": creating it first is the way on.
+  EXPECT_TRUE(is_missing(create_directory(path("no/such"))));
+
+  // Names never reach beyond the folder.
+  for (const char* name : {"", ".", "..", "sub/x", "../plain"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(root->open_folder(name));
+    EXPECT_TRUE(root->create_folder(name));
+    EXPECT_FALSE(root->create_file(name));
+    EXPECT_FALSE(root->entry_info(name));
+    EXPECT_TRUE(root->remove_file(name));
+  }
+  EXPECT_TRUE(fs::exists(dir_.path() / "plain"));
+}
+
 }  // namespace
 }  // namespace quarvel::platform

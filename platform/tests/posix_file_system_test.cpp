@@ -105,5 +105,36 @@ TEST_F(PosixFileSystem, ModeOwnerAndErrorsAreThePlainPosixOnes) {
   EXPECT_FALSE(is_cross_device({EXDEV, std::generic_category()}));
 }
 
+TEST_F(PosixFileSystem, AFolderNeverFollowsALinkBelowIt) {
+  fs::create_directory(dir_.path() / "real");
+  fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
+  fs::create_symlink(dir_.path() / "real" / "made-through-link", dir_.path() / "dangling");
+  auto root = Folder::open(dir_.path().string());
+  ASSERT_TRUE(root);
+
+  auto through = root->open_folder("link");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), link_refused_error());
+  EXPECT_EQ(root->entry_info("link")->kind, FileKind::symlink);
+  // Creating over a dangling link fails and creates nothing where it points.
+  auto created = root->create_file("dangling");
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(is_already_exists(created.error()));
+  EXPECT_FALSE(fs::exists(dir_.path() / "real" / "made-through-link"));
+  auto listed = root->entries();
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) {
+    if (e.name == "link" || e.name == "dangling") {
+      EXPECT_EQ(e.kind, FileKind::symlink) << e.name;
+    }
+  }
+  // The path that opened it does not matter any more: a moved folder is still the one held.
+  auto real = root->open_folder("real");
+  ASSERT_TRUE(real);
+  fs::rename(dir_.path() / "real", dir_.path() / "moved");
+  ASSERT_TRUE(real->create_file("after-move"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "moved" / "after-move"));
+}
+
 }  // namespace
 }  // namespace quarvel::platform

@@ -135,5 +135,33 @@ TEST_F(Win32FileSystem, EveryNotFoundCodeCountsAsNotFound) {
             std::system_category().message(ERROR_FILE_NOT_FOUND));
 }
 
+TEST_F(Win32FileSystem, AHeldFolderCanNeitherBeRenamedNorRemoved) {
+  fs::create_directories(dir_.path() / "held" / "inner");
+  auto held = Folder::open(path("held"));
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(rename_replace(path("held"), path("moved")));
+  auto inner = held->open_folder("inner");
+  ASSERT_TRUE(inner) << inner.error().message();
+  EXPECT_TRUE(remove_directory(path("held\\inner")));
+  ASSERT_TRUE(inner->create_file("made"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "held" / "inner" / "made"));
+  *inner = Folder();
+  *held = Folder();
+  EXPECT_FALSE(rename_replace(path("held"), path("moved")));
+}
+
+TEST_F(Win32FileSystem, AFolderRefusesALinkWhereAFolderIsExpected) {
+  fs::create_directory(dir_.path() / "real");
+  // Wine 8 answers success and makes nothing.
+  if (create_symlink(path("real"), path("link")) || !link_info(path("link")))
+    GTEST_SKIP() << "this system makes no symbolic links here";
+  auto root = Folder::open(dir_.path().string());
+  ASSERT_TRUE(root);
+  auto through = root->open_folder("link");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error(), link_refused_error()) << through.error().message();
+  EXPECT_EQ(root->entry_info("link")->kind, FileKind::symlink);
+}
+
 }  // namespace
 }  // namespace quarvel::platform

@@ -1,16 +1,10 @@
 #include "plugins/misc/src/zip_commands.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +12,8 @@
 #include "common/io_error.h"
 #include "common/utf8.h"
 #include "log/log.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
 #include "plugins/misc/src/fs_commands.h"
 #include "plugins/misc/src/zip_archive.h"
 
@@ -33,31 +29,6 @@ constexpr std::string_view kLogTarget = "quarvel_misc::commands";
 constexpr std::uint64_t kWholeFileLimit = 4u << 20;
 constexpr std::size_t kCopyChunk = 1u << 20;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 bool has_nul(std::string_view path) {
   return nul_in_path(path).has_value();
 }
@@ -69,6 +40,10 @@ std::string nul_text(std::string_view path) {
 
 std::string text_of(const fs::path& path) {
   return common::utf8_lossy(path.native());
+}
+
+std::string error_text(const std::error_code& code) {
+  return common::io_error_text(code);
 }
 
 // The logging facade escapes control characters and backslashes itself; escaping here as well
@@ -106,57 +81,24 @@ std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
 }
 
 bool is_folder(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto info = platform::file_info(path.string());
+  return info && info->kind == platform::FileKind::directory;
 }
 
-// Creates a folder and its missing ancestors; answers 0 or the errno of the step that failed,
-// so a file in the way reads "File exists" rather than a guess at the cause.
-int create_dir_all(const fs::path& path) {
-  if (path.empty() || ::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == EEXIST) return is_folder(path) ? 0 : EEXIST;
-  if (err != ENOENT) return err;
+// Creates a folder and its missing ancestors; answers the error of the step that failed, so a
+// file in the way reads "File exists" rather than a guess at the cause.
+std::error_code create_dir_all(const fs::path& path) {
+  if (path.empty()) return {};
+  std::error_code ec = platform::create_directory(path.string());
+  if (!ec) return {};
+  if (platform::is_already_exists(ec)) return is_folder(path) ? std::error_code{} : ec;
+  if (!platform::is_missing(ec)) return ec;
   const fs::path parent = path.parent_path();
-  if (parent.empty() || parent == path) return err;
-  if (const int e = create_dir_all(parent)) return e;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  err = errno;
-  return err == EEXIST && is_folder(path) ? 0 : err;
-}
-
-enum class NodeKind { file, folder, link, other };
-
-// The kind as the listing reports it, asking the file system only when the listing cannot tell.
-NodeKind kind_of(int dir_fd, const dirent& entry, struct stat* st_out = nullptr) {
-  unsigned char type = entry.d_type;
-  if (type == DT_UNKNOWN || st_out != nullptr) {
-    struct stat st {};
-    if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return NodeKind::file;
-    if (st_out) *st_out = st;
-    if (S_ISDIR(st.st_mode)) return NodeKind::folder;
-    if (S_ISLNK(st.st_mode)) return NodeKind::link;
-    return S_ISREG(st.st_mode) ? NodeKind::file : NodeKind::other;
-  }
-  switch (type) {
-    case DT_DIR:
-      return NodeKind::folder;
-    case DT_LNK:
-      return NodeKind::link;
-    case DT_REG:
-      return NodeKind::file;
-    default:
-      return NodeKind::other;
-  }
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-bool is_dot(const char* name) {
-  return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+  if (parent.empty() || parent == path) return ec;
+  if (auto e = create_dir_all(parent)) return e;
+  ec = platform::create_directory(path.string());
+  if (!ec) return {};
+  return platform::is_already_exists(ec) && is_folder(path) ? std::error_code{} : ec;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,48 +108,45 @@ bool is_dot(const char* name) {
 struct Prepared {
   enum class Kind { ready, stream, skip, open_failed, read_failed } kind = Kind::skip;
   std::string error;
-  UniqueFd fd;
+  platform::File file;
   DeflatedEntry entry;
 };
 
-struct FileId {
-  dev_t dev;
-  ino_t ino;
-};
+// The archive being written, so that packing a folder that holds it leaves it out.
+using OutputId = std::optional<platform::FileId>;
 
-Prepared prepare(const ZipSource& source, const FileId& output, Deflater& deflater,
+Prepared prepare(const ZipSource& source, const OutputId& output, Deflater& deflater,
                  std::vector<unsigned char>& raw) {
   Prepared out;
-  // Non-blocking so that a node swapped for a pipe after listing cannot stall the walk.
-  UniqueFd fd(::open(source.full_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
+  // Without waiting, so that a node swapped for a pipe after listing cannot stall the walk.
+  auto file = platform::File::open_read(source.full_path.string(), platform::File::Wait::refused);
+  if (!file) {
     out.kind = Prepared::Kind::open_failed;
-    out.error = os_error_text(errno);
+    out.error = error_text(file.error());
     return out;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0) {
-    if (st.st_dev == output.dev && st.st_ino == output.ino) return out;  // the archive itself
-    if (static_cast<std::uint64_t>(st.st_size) > kWholeFileLimit) {
+  std::uint64_t size = 0;
+  if (auto info = file->info()) {
+    if (output && info->id == *output) return out;  // the archive itself
+    if (info->size > kWholeFileLimit) {
       out.kind = Prepared::Kind::stream;
-      out.fd = std::move(fd);
+      out.file = std::move(*file);
       return out;
     }
+    size = info->size;
   }
-  raw.resize(std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 64 * 1024));
+  raw.resize(std::max<std::size_t>(static_cast<std::size_t>(size) + 1, 64 * 1024));
   std::size_t used = 0;
   while (true) {
     if (used == raw.size()) raw.resize(raw.size() * 2);
-    const ssize_t n = ::read(fd.get(), raw.data() + used, raw.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
+    auto n = file->read(raw.data() + used, raw.size() - used);
+    if (!n) {
       out.kind = Prepared::Kind::read_failed;
-      out.error = os_error_text(errno);
+      out.error = error_text(n.error());
       return out;
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    if (*n == 0) break;
+    used += *n;
   }
   const std::span<const unsigned char> data(raw.data(), used);
   out.entry.size = used;
@@ -218,7 +157,7 @@ Prepared prepare(const ZipSource& source, const FileId& output, Deflater& deflat
 }
 
 std::expected<std::size_t, std::string> pack(ZipWriter& writer, const std::vector<ZipSource>& files,
-                                             const FileId& output) {
+                                             const OutputId& output) {
   const std::size_t count = files.size();
   const std::size_t threads = std::min<std::size_t>(
       count, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8));
@@ -307,13 +246,12 @@ std::expected<std::size_t, std::string> pack(ZipWriter& writer, const std::vecto
                                  ok.error());
         chunk.resize(kCopyChunk);
         while (true) {
-          const ssize_t n = ::read(p.fd.get(), chunk.data(), chunk.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && errno != EAGAIN)
+          auto n = p.file.read(chunk.data(), chunk.size());
+          if (!n)
             return std::unexpected("Failed to write ZIP entry " + source.entry_name + ": " +
-                                   os_error_text(errno));
-          if (n <= 0) break;
-          if (auto ok = writer.write({chunk.data(), static_cast<std::size_t>(n)}); !ok)
+                                   error_text(n.error()));
+          if (*n == 0) break;
+          if (auto ok = writer.write({chunk.data(), *n}); !ok)
             return std::unexpected("Failed to write ZIP entry " + source.entry_name + ": " +
                                    ok.error());
         }
@@ -330,7 +268,7 @@ std::expected<std::size_t, std::string> pack(ZipWriter& writer, const std::vecto
 
 struct OpenedArchive {
   std::unique_ptr<ZipWriter> writer;
-  FileId id;
+  OutputId id;
 };
 
 // Creates the output's parent folders and the archive file, and reads the entries' timestamp.
@@ -340,16 +278,15 @@ std::expected<OpenedArchive, std::string> create_archive(
     return std::unexpected("Failed to create ZIP file " + output + ": " + nul_text(output));
   const fs::path out_path(output);
   const fs::path parent = out_path.parent_path();
-  if (const int err = create_dir_all(parent))
+  if (const auto err = create_dir_all(parent))
     return std::unexpected("Failed to create output directory " + text_of(parent) + ": " +
-                           os_error_text(err));
+                           error_text(err));
   auto file = platform::File::create_truncate(output);
   if (!file)
     return std::unexpected("Failed to create ZIP file " + output + ": " +
                            common::io_error_text(file.error()));
-  FileId id{0, 0};
-  if (auto info = file->info())
-    id = {static_cast<dev_t>(info->id.device), static_cast<ino_t>(info->id.index)};
+  OutputId id;
+  if (auto info = file->info()) id = info->id;
   const auto stamp = to_dos_datetime(use_hint ? now_hint : std::chrono::system_clock::now());
   return OpenedArchive{std::make_unique<ZipWriter>(std::move(*file), stamp), id};
 }
@@ -361,44 +298,37 @@ std::expected<OpenedArchive, std::string> create_archive(
 
 class DestinationTree {
  public:
-  explicit DestinationTree(UniqueFd root) : root_(std::move(root)) {}
+  explicit DestinationTree(platform::Folder root) : root_(std::move(root)) {}
 
-  // Opens the folder at `parts`, creating what is missing; answers the errno on failure.
-  std::expected<int, int> open_folder(std::span<const std::string> parts) {
+  // Opens the folder at `parts`, creating what is missing.
+  std::expected<const platform::Folder*, std::error_code> open_folder(
+      std::span<const std::string> parts) {
+    if (parts.empty()) return &root_;
     std::string key;
     for (const auto& p : parts) key.append(p).push_back('/');
-    if (cached_ && key == cached_key_) return cached_.get();
-    UniqueFd current;
-    int at = root_.get();
+    if (cached_.is_open() && key == cached_key_) return &cached_;
+    platform::Folder current;
+    const platform::Folder* at = &root_;
     for (const auto& part : parts) {
-      int fd = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) {
-        if (::mkdirat(at, part.c_str(), 0777) != 0 && errno != EEXIST)
-          return std::unexpected(errno);
-        fd = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      auto next = at->open_folder(part);
+      if (!next && platform::is_missing(next.error())) {
+        if (auto ec = at->create_folder(part); ec && !platform::is_already_exists(ec))
+          return std::unexpected(ec);
+        next = at->open_folder(part);
       }
-      if (fd < 0)
-        return std::unexpected(errno == ENOTDIR || errno == ELOOP ? link_or_file(at, part) : errno);
-      current = UniqueFd(fd);
-      at = fd;
+      // A link where a folder is expected is refused as a link; a file there is "not a folder".
+      if (!next) return std::unexpected(next.error());
+      current = std::move(*next);
+      at = &current;
     }
-    if (parts.empty()) return root_.get();
     cached_ = std::move(current);
     cached_key_ = std::move(key);
-    return cached_.get();
+    return &cached_;
   }
 
  private:
-  // A link where a folder is expected is refused as a link; a file there is "not a folder".
-  static int link_or_file(int at, const std::string& part) {
-    struct stat st {};
-    if (::fstatat(at, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      return ELOOP;
-    return ENOTDIR;
-  }
-
-  UniqueFd root_;
-  UniqueFd cached_;
+  platform::Folder root_;
+  platform::Folder cached_;
   std::string cached_key_;
 };
 
@@ -411,56 +341,42 @@ std::string join_text(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::expected<void, std::string> write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) return std::unexpected("failed to write whole buffer");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Writes one entry into a new file beside its target and puts it in place only once its size
 // and CRC have checked out, so a corrupt or lying entry never replaces a file that was there
 // and leaves nothing half-written behind.
-std::expected<void, std::string> extract_file(int parent_fd, const std::string& leaf,
-                                              ZipEntryReader& data,
+std::expected<void, std::string> extract_file(const platform::Folder& parent,
+                                              const std::string& leaf, ZipEntryReader& data,
                                               std::vector<unsigned char>& buffer,
                                               const std::string& target) {
-  auto create_failed = [&](int err) {
-    return std::unexpected("Failed to create file " + target + ": " + os_error_text(err));
+  auto create_failed = [&](const std::error_code& err) {
+    return std::unexpected("Failed to create file " + target + ": " + error_text(err));
   };
   auto write_failed = [&](const std::string& why) {
     return std::unexpected("Failed to write file " + target + ": " + why);
   };
   // A link in the destination is never replaced or written through, nor is a folder.
-  struct stat existing {};
-  bool replacing = false;
-  if (::fstatat(parent_fd, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(existing.st_mode)) return create_failed(ELOOP);
-    if (S_ISDIR(existing.st_mode)) return create_failed(EISDIR);
-    replacing = S_ISREG(existing.st_mode);
-  } else if (errno != ENOENT) {
-    return create_failed(errno);
+  std::optional<std::uint32_t> kept_permissions;
+  if (auto existing = parent.entry_info(leaf)) {
+    if (existing->kind == platform::FileKind::symlink)
+      return create_failed(platform::link_refused_error());
+    if (existing->kind == platform::FileKind::directory)
+      return create_failed(platform::is_a_folder_error());
+    if (existing->kind == platform::FileKind::regular) kept_permissions = existing->permissions;
+  } else if (!platform::is_missing(existing.error())) {
+    return create_failed(existing.error());
   }
 
   static std::atomic<unsigned> counter{0};
-  const std::string temp =
-      ".quarvel-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part";
-  UniqueFd out(::openat(parent_fd, temp.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return create_failed(errno);
+  const std::string temp = ".quarvel-" + std::to_string(platform::current_process_id()) + "-" +
+                           std::to_string(counter++) + ".part";
+  auto out = parent.create_file(temp, 0666);
+  if (!out) return create_failed(out.error());
   auto discard = [&] {
-    out.reset();
-    ::unlinkat(parent_fd, temp.c_str(), 0);
+    (void)out->close();
+    (void)parent.remove_file(temp);
   };
   // An existing file keeps its mode: extraction must not widen who may read it.
-  if (replacing) ::fchmod(out.get(), existing.st_mode & 07777);
+  if (kept_permissions) (void)out->set_permissions(*kept_permissions);
   while (true) {
     auto n = data.read(buffer);
     if (!n) {
@@ -468,50 +384,41 @@ std::expected<void, std::string> extract_file(int parent_fd, const std::string& 
       return write_failed(n.error());
     }
     if (*n == 0) break;
-    if (auto ok = write_all(out.get(), buffer.data(), *n); !ok) {
+    if (auto ec = out->write_all(buffer.data(), *n)) {
       discard();
-      return write_failed(ok.error());
+      return write_failed(error_text(ec));
     }
   }
-  if (::close(out.release()) != 0) {
-    const int err = errno;
-    ::unlinkat(parent_fd, temp.c_str(), 0);
-    return write_failed(os_error_text(err));
+  if (auto ec = out->close()) {
+    (void)parent.remove_file(temp);
+    return write_failed(error_text(ec));
   }
-  if (::renameat(parent_fd, temp.c_str(), parent_fd, leaf.c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(parent_fd, temp.c_str(), 0);
-    return write_failed(os_error_text(err));
+  if (auto ec = parent.rename(temp, leaf)) {
+    (void)parent.remove_file(temp);
+    return write_failed(error_text(ec));
   }
   return {};
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-
-std::expected<void, std::string> collect_zip_entries(const fs::path& root, const fs::path& folder,
-                                                     std::vector<ZipSource>& list) {
-  DirHandle dir(::opendir(folder.c_str()));
-  if (!dir) return std::unexpected("read_dir " + text_of(folder) + ": " + os_error_text(errno));
-  const int dir_fd = ::dirfd(dir.get());
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0)
-        return std::unexpected("read_dir entry " + text_of(folder) + ": " + os_error_text(errno));
-      break;
-    }
-    if (is_dot(entry->d_name)) continue;
-    const NodeKind kind = kind_of(dir_fd, *entry);
-    const fs::path path = folder / entry->d_name;
-    if (kind == NodeKind::folder) {
-      if (auto ok = collect_zip_entries(root, path, list); !ok) return ok;
+// Lists `dir` (at `folder`) and the folders below it, opened by name without following links.
+std::expected<void, std::string> collect_below(const fs::path& root, const fs::path& folder,
+                                               const platform::Folder& dir,
+                                               std::vector<ZipSource>& list) {
+  auto entries = dir.entries();
+  if (!entries)
+    return std::unexpected("read_dir entry " + text_of(folder) + ": " +
+                           error_text(entries.error()));
+  for (const auto& entry : *entries) {
+    const fs::path path = folder / entry.name;
+    if (entry.kind == platform::FileKind::directory) {
+      auto sub = dir.open_folder(entry.name);
+      if (!sub)
+        return std::unexpected("read_dir " + text_of(path) + ": " + error_text(sub.error()));
+      if (auto ok = collect_below(root, path, *sub, list); !ok) return ok;
       continue;
     }
     // Links are never followed or stored; sockets, pipes and devices hold no file content.
-    if (kind != NodeKind::file) continue;
+    if (entry.kind != platform::FileKind::regular) continue;
     const auto rest = strip_root(path, root);
     if (!rest)
       return std::unexpected("path not under root: " + text_of(path) + " root " + text_of(root));
@@ -524,10 +431,20 @@ std::expected<void, std::string> collect_zip_entries(const fs::path& root, const
   return {};
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::expected<void, std::string> collect_zip_entries(const fs::path& root, const fs::path& folder,
+                                                     std::vector<ZipSource>& list) {
+  auto dir = platform::Folder::open(folder.string());
+  if (!dir) return std::unexpected("read_dir " + text_of(folder) + ": " + error_text(dir.error()));
+  return collect_below(root, folder, *dir, list);
+}
+
 ZipAnswer zip_directory_blocking(const std::string& source_dir,
                                  const std::string& output_zip_path) {
-  struct stat st {};
-  if (has_nul(source_dir) || ::stat(source_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (has_nul(source_dir) || !is_folder(source_dir))
     return std::unexpected("Source is not a directory: " + source_dir);
   std::vector<ZipSource> files;
   if (auto ok = collect_zip_entries(source_dir, source_dir, files); !ok)
@@ -552,12 +469,12 @@ ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& d
     return std::unexpected("Failed to open ZIP file: " + common::io_error_text(archive.error()));
   auto reader = ZipReader::open(std::move(*archive));
   if (!reader) return std::unexpected("Failed to read ZIP archive: " + reader.error());
-  if (const int err = create_dir_all(dest_dir))
-    return std::unexpected("Failed to create destination directory: " + os_error_text(err));
-  UniqueFd root(::open(dest_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (const auto err = create_dir_all(dest_dir))
+    return std::unexpected("Failed to create destination directory: " + error_text(err));
+  auto root = platform::Folder::open(dest_dir);
   if (!root)
-    return std::unexpected("Failed to create destination directory: " + os_error_text(errno));
-  DestinationTree tree(std::move(root));
+    return std::unexpected("Failed to create destination directory: " + error_text(root.error()));
+  DestinationTree tree(std::move(*root));
   const fs::path dest(dest_dir);
 
   std::vector<unsigned char> buffer(kCopyChunk);
@@ -573,7 +490,7 @@ ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& d
     if (info.is_dir()) {
       if (auto ok = tree.open_folder(*parts); !ok)
         return std::unexpected("Failed to create directory " + text_of(target) + ": " +
-                               os_error_text(ok.error()));
+                               error_text(ok.error()));
       continue;
     }
     const std::span<const std::string> parent_parts(parts->data(),
@@ -581,9 +498,9 @@ ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& d
     auto parent = tree.open_folder(parent_parts);
     if (!parent)
       return std::unexpected("Failed to create parent directory " + text_of(target.parent_path()) +
-                             ": " + os_error_text(parent.error()));
+                             ": " + error_text(parent.error()));
     const std::string leaf = parts->empty() ? "." : parts->back();
-    if (auto ok = extract_file(*parent, leaf, *data, buffer, text_of(target)); !ok)
+    if (auto ok = extract_file(**parent, leaf, *data, buffer, text_of(target)); !ok)
       return std::unexpected(ok.error());
   }
   log_info("ZIP extraction completed: " + zip_path + " -> " + dest_dir + " (" +
@@ -601,10 +518,10 @@ ZipAnswer recent_files_zip_blocking(const std::string& source_dir, const std::st
                                     std::uint32_t lookback_days,
                                     std::chrono::system_clock::time_point now) {
   if (lookback_days == 0) return std::unexpected("lookback_days must be greater than 0");
-  struct stat st {};
-  if (has_nul(source_dir) || ::stat(source_dir.c_str(), &st) != 0)
-    return std::unexpected("Source directory does not exist: " + source_dir);
-  if (::stat(source_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (has_nul(source_dir)) return std::unexpected("Source directory does not exist: " + source_dir);
+  const auto source = platform::file_info(source_dir);
+  if (!source) return std::unexpected("Source directory does not exist: " + source_dir);
+  if (source->kind != platform::FileKind::directory)
     return std::unexpected("Source path is not a directory: " + source_dir);
 
   // Seconds from 1601-01-01 to 1970-01-01: a cutoff before the earliest representable time
@@ -618,30 +535,26 @@ ZipAnswer recent_files_zip_blocking(const std::string& source_dir, const std::st
   cutoff_sec -= static_cast<std::int64_t>(lookback_days) * 86'400;
   if (cutoff_sec < -kBefore1970) cutoff_sec = cutoff_nsec = 0;
 
-  DirHandle dir(::opendir(source_dir.c_str()));
-  if (!dir)
-    return std::unexpected("Failed to read directory " + source_dir + ": " + os_error_text(errno));
-  const int dir_fd = ::dirfd(dir.get());
   std::vector<std::pair<std::string, fs::path>> kept;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0)
-        log_warn("Skip unreadable directory entry when creating ZIP: " + source_dir + " (" +
-                 os_error_text(errno) + ")");
-      break;
+  {
+    auto dir = platform::Folder::open(source_dir);
+    if (!dir)
+      return std::unexpected("Failed to read directory " + source_dir + ": " +
+                             error_text(dir.error()));
+    auto entries = dir->entries();
+    if (!entries) {
+      log_warn("Skip unreadable directory entry when creating ZIP: " + source_dir + " (" +
+               error_text(entries.error()) + ")");
+      entries.emplace();
     }
-    if (is_dot(entry->d_name)) continue;
-    struct stat est {};
-    if (kind_of(dir_fd, *entry, &est) != NodeKind::file) continue;
-    const bool recent = est.st_mtim.tv_sec > cutoff_sec ||
-                        (est.st_mtim.tv_sec == cutoff_sec && est.st_mtim.tv_nsec >= cutoff_nsec);
-    if (!recent) continue;
-    fs::path full = fs::path(source_dir) / entry->d_name;
-    kept.emplace_back(text_of(full), std::move(full));
+    const platform::FileTime cutoff{cutoff_sec, static_cast<std::uint32_t>(cutoff_nsec)};
+    for (const auto& entry : *entries) {
+      auto info = dir->entry_info(entry.name);
+      if (!info || info->kind != platform::FileKind::regular || info->modified < cutoff) continue;
+      fs::path full = fs::path(source_dir) / entry.name;
+      kept.emplace_back(text_of(full), std::move(full));
+    }
   }
-  dir.reset();
   std::sort(kept.begin(), kept.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   if (kept.empty())

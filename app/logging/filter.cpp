@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/environment.h"
+
 namespace quarvel::app {
 
 namespace {
@@ -150,8 +152,8 @@ LevelFilter build_log_filter(std::optional<std::string_view> env_value) {
 }
 
 LevelFilter build_log_filter() {
-  const char* value = std::getenv(log_filter_env);
-  return build_log_filter(value ? std::optional<std::string_view>(value) : std::nullopt);
+  const auto value = platform::get_env(log_filter_env);
+  return build_log_filter(value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
 }  // namespace quarvel::app

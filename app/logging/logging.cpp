@@ -93,9 +93,7 @@ void bridge_spdlog_default_logger(log::Dispatcher& dispatcher) {
 }
 
 std::optional<std::string> read_filter_env() {
-  const char* value = std::getenv(log_filter_env);
-  if (!value) return std::nullopt;
-  return std::string(value);
+  return platform::get_env(log_filter_env);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "pellisor/src/host.h"
+#include "platform/environment.h"
 #include "platform/std_streams.h"
 
 int main() {
@@ -12,8 +13,8 @@ int main() {
 #ifdef PELLISOR_TEST_HOOKS
   // Only the test host built beside pellisor honours this, so a silent runtime can be tested
   // without waiting 20 s.
-  if (const char* ms = std::getenv("PELLISOR_TEST_IO_TIMEOUT_MS")) {
-    const auto timeout = std::chrono::milliseconds(std::strtoul(ms, nullptr, 10));
+  if (const auto ms = quarvel::platform::get_env("PELLISOR_TEST_IO_TIMEOUT_MS")) {
+    const auto timeout = std::chrono::milliseconds(std::strtoul(ms->c_str(), nullptr, 10));
     ctx.timeouts.read = timeout;
     ctx.timeouts.write = timeout;
   }

@@ -12,7 +12,9 @@
 //
 // The socket lies in $XDG_RUNTIME_DIR when that is a private folder of this user, else in a
 // private 0700 folder /tmp/quarvel-<uid>. A socket or folder owned by another user is never
-// followed, and a peer of another user is not listened to.
+// followed, and a peer of another user is not listened to. The channel and the lock are the
+// platform's (platform/instance_channel.h): on Windows a named pipe of this user's account and
+// a named mutex.
 
 #include <chrono>
 #include <filesystem>

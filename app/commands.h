@@ -1,15 +1,15 @@
 #pragma once
 
-// The application's own commands: every command the front end invokes by a bare name, without
-// a plugin prefix. The five quick ones are answered inside the handler; the module-window and
-// user-agent commands run as tasks on the runtime and answer when their work is done.
+// Commands the front end calls by bare name. They bypass the plugin tables, so this handler is
+// the only gate they have. Quick ones answer on the spot; the ones that wait for a window go to
+// the runtime so the loop that delivers page messages is never held up.
 
 #include "shell/ipc.h"
 
 namespace quarvel::app {
 
-// True when the name is one of the application's commands (it is then answered, now or later);
-// false leaves the invocation unanswered for the shell's "not found" answer.
+// False hands the invocation back untouched, so the shell's "not found" answer stays the one
+// place that wording lives.
 bool app_invoke_handler(shell::Invoke& invoke);
 
 }  // namespace quarvel::app

@@ -1,8 +1,8 @@
 #pragma once
 
-// The front end's log records, written into the process-wide logger under the target
-// "frontend". What the front end can put on a log line is bounded: message and context are cut
-// to a fixed number of characters, and its own target name is reduced to a safe character set.
+// Brings the page's log calls into the native log. The page is outside input as far as the log
+// is concerned: a runaway script must not fill the disk with megabyte records, and a target name
+// must not be able to break a line or slip past a filter rule, so both are bounded here.
 
 #include <cstddef>
 #include <optional>
@@ -23,17 +23,17 @@ struct FrontendLogRequest {
 
 inline constexpr std::size_t kFrontendMessageLimit = 512;
 inline constexpr std::size_t kFrontendContextLimit = 4096;
-// U+2026, a blank and "[truncated]": 13 characters.
+// Tells the reader that what precedes it is not the whole text.
 inline constexpr std::string_view kTruncatedMarker = "\u2026 [truncated]";
 
-// Keeps ASCII letters, digits, "-", ".", ":" and "_"; every other character (a multi-byte
-// one included) becomes one "_", so the result has as many characters as the input.
+// Replaces rather than drops what it does not keep, one "_" per character, so distinct targets
+// stay distinct in most cases and their length is what the page sent.
 std::string sanitize_log_target(std::string_view text);
 
 // The first `limit` characters, followed by the marker when anything was cut off.
 std::string truncate_log_text(std::string_view text, std::size_t limit);
 
-// Writes one record (or none, when the logger's filter drops it). Never fails.
+// Never fails: logging must not turn into an error the page has to handle.
 void frontend_log(const FrontendLogRequest& request);
 
 }  // namespace quarvel::app

@@ -1,8 +1,8 @@
 #pragma once
 
-// The program's start-up and its handlers: the run function with the plugins in their order,
-// the set-up hook, the run events and the exit sequence, deep links and second starts, and the
-// window, page-load, menu and tray handlers.
+// How the application is put together and how it reacts once running. `main` only calls
+// `run`; everything else is reachable from here so that tests can build the very same
+// application over the headless backend, with their own socket folder and gateway options.
 
 #include <chrono>
 #include <expected>
@@ -38,10 +38,11 @@ struct StartOptions {
   trayv2::UrlOpener open_url;  // null: the desktop's default handler
 };
 
-// The 22 plugins in their order, then the application's five handlers.
+// Plugins are initialised in registration order and some read state that an earlier one
+// manages, so the order lives in this one place.
 shell::Builder make_builder(StartOptions options = {});
 
-// The program: builds the runtime and runs `run_async`; ends the process with the loop's code.
+// Never returns: the loop's exit code becomes the process's.
 [[noreturn]] void run();
 // Builds the application and runs its loop; answers the loop's exit code.
 int run_async();
@@ -53,21 +54,22 @@ std::shared_ptr<const shell::Context> make_app_context(assets::EmbeddedAssets as
 using ContextFactory =
     std::function<std::expected<std::shared_ptr<const shell::Context>, std::string>()>;
 
-// Runs `factory` on a thread of its own with an 8 MiB stack and waits for it. When the
-// construction fails, writes one line to standard error and ends the process with code 101.
+// Building the context may need more stack than the calling thread has left, so it runs on a
+// thread whose stack size we choose. Nothing can run without a context, so a failure here is
+// fatal and ends the process with the code of an unrecoverable fault.
 std::shared_ptr<const shell::Context> build_context_on_thread(ContextFactory factory);
 std::shared_ptr<const shell::Context> build_context_on_thread(assets::EmbeddedAssets assets);
 
 std::expected<void, windows::WindowsPluginError> show_main_window_with_trigger(
     const shell::AppHandle& app, std::string_view trigger);
 
-// The set-up hook, run once when the loop is ready.
+// Runs once the loop is up: logging can only be installed then, and the tray needs the loop.
 shell::Result<void> app_setup(shell::App& app);
 
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 
-// A JSON array of URL texts, every one a valid URL; none when anything does not parse. A text
-// payload is read as JSON first (white space may surround the array).
+// All or nothing: a payload with one bad link is dropped whole, so a handler never acts on
+// part of a batch. Some senders hand the array over as JSON text instead of JSON.
 std::optional<std::vector<common::Url>> parse_deep_link_payload(const shell::Json& payload);
 void handle_deep_link(const shell::AppHandle& app, const common::Url& url);
 void on_secondary_instance(const shell::AppHandle& app, std::vector<std::string> args,

@@ -84,8 +84,8 @@ void prismark_open_module_window(const shell::Invoke& invoke) {
   config.resizable = true;
   config.decorations = true;
   config.center = false;
-  // Two overlapping opens of one id can both get here; the second then fails with the shell's
-  // duplicate-label text while the first window opens normally.
+  // Two opens of one id racing each other can both reach this point. The shell's label check
+  // decides: the loser answers with its error and the winner's window is left alone.
   auto window = app.create_window(std::move(config));
   if (!window) return invoke.reject(window.error());
   // A window built before a failing focus stays open.
@@ -98,7 +98,7 @@ void prismark_close_module_window(const shell::Invoke& invoke) {
   if (!module_id) return invoke.reject(module_id.error());
   auto window = invoke.app().get_window(module_window_label(*module_id));
   if (!window) return invoke.resolve(nullptr);
-  // Destruction, not a close request: nothing can veto it.
+  // Destroyed outright: a close request could be vetoed by a close handler and leave it open.
   if (auto destroyed = window->destroy(); !destroyed) return invoke.reject(destroyed.error());
   invoke.resolve(nullptr);
 }

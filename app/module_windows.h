@@ -1,8 +1,8 @@
 #pragma once
 
-// Module windows (a front-end module opened in a native window of its own) and the in-app
-// browser's user-agent answer. The command bodies run as tasks and answer through the
-// invocation they are handed.
+// Commands that give a front-end module a native window of its own, and the user agent the
+// in-app browser presents. Their bodies wait for window operations on the event loop, so they
+// run as tasks and answer through the invocation once that work is done.
 
 #include <optional>
 #include <string>
@@ -22,8 +22,9 @@ inline constexpr std::string_view DESKTOP_USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/126.0.0.0 Safari/537.36";
 
-// Keeps ASCII letters, digits and "-"; every other character becomes "_" one for one, so ids
-// that differ only there share a window.
+// Window labels allow only a few characters. The replacement is one for one and stable, so a
+// second open of the same module finds its window again; ids that differ only in replaced
+// characters share one window.
 std::string sanitize_module_label(std::string_view module_id);
 std::string module_window_label(std::string_view module_id);
 

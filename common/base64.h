@@ -1,8 +1,9 @@
 #pragma once
 
-// Standard base64 (RFC 4648, section 4) with "=" padding. The decoder is strict: padding must
-// be present and exact, no blank or line break is accepted, and the unused low bits of the last
-// symbol must be zero. Its error texts are part of what commands answer, so they are fixed.
+// Base64 with the standard alphabet and padding. Decoding is strict on purpose: a lenient
+// decoder lets many texts stand for the same bytes and quietly accepts a caller's mangled data,
+// and we would rather refuse it. The error texts end up in command answers that the front end
+// shows, so treat their wording as part of the interface.
 
 #include <cstddef>
 #include <cstdint>

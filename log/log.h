@@ -1,8 +1,9 @@
 #pragma once
 
-// The process-wide structured logger. Every record has a level, a target (the emitting
-// module's path, e.g. "quarvel_lib" or "gateway::stdout"), a message and key=value fields.
-// Records written before the outputs are installed are kept and written once they are.
+// The structured logger that every part of the program writes to. Targets name the writing
+// module so that filters and readers can tell the parts apart ("gateway::stdout" is the agent's
+// own output, not the gateway's). Outputs are installed only by the set-up hook, well after
+// start-up has begun logging, so anything written earlier is held back rather than lost.
 
 #include <fmt/format.h>
 
@@ -21,8 +22,8 @@ namespace quarvel::log {
 
 enum class Level { trace, debug, info, warn, error };
 
-// One key=value field. A field recorded by its display form is written bare (`port=51834`);
-// one recorded as a plain string is written between double quotes (`trigger="startup"`).
+// Free text is quoted so that a blank inside it cannot be read as the start of the next field;
+// numbers and names given by their display form stay bare and easy to grep for.
 struct Field {
   std::string key;
   std::string value;
@@ -64,8 +65,9 @@ inline void error(std::string_view target, std::string_view message, const Field
 }
 
 // ---------------------------------------------------------------------------------------------
-// Spans: a named stretch of work on the current thread. Records written while a span is open
-// carry its name (outer spans first). A span writes no record of its own.
+// Spans: they let records written deep inside some work say which work they belong to,
+// without handing a context down through every call. The names travel with the thread (outer
+// first); opening and closing a span is silent, so wrapping code in one adds no noise.
 
 struct SpanInfo {
   Level level;

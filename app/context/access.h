@@ -48,9 +48,10 @@ class AllowedCommands {
   AllowedCommands(CommandTable allowed, CommandTable denied, bool app_manifest)
       : allowed_(std::move(allowed)), denied_(std::move(denied)), app_manifest_(app_manifest) {}
 
-  // Admits one invocation or gives the refusal text. A command text without "plugin:" is one
-  // of the application's own commands: without an application manifest it passes with no
-  // entries. Keys are compared byte for byte.
+  // Keys are compared byte for byte: a near-miss such as a trailing blank or another case must
+  // be refused, never normalised into a command the page was not granted. Bare names are the
+  // application's own commands, which its handler guards; they pass when no manifest covers
+  // them.
   std::expected<std::vector<ResolvedEntry>, std::string> admit(std::string_view command_key,
                                                                const Caller& caller) const;
   std::expected<std::vector<ResolvedEntry>, std::string> admit(std::string_view command_key,
@@ -102,13 +103,12 @@ struct ResolvedGrants {
   Scopes scopes;
 };
 
-// Resolves the access data's "grants" list against the permission table. A grant is a
-// qualified permission or set identifier, or an object with "identifier" and optional "allow"
-// and "deny" scope values. Sets expand to their members in member order. Each permission
-// reached that allows commands appends one entry per command (local, window "*"); when it
-// carries scope values, its own or the grant's, it takes the next scope id. A permission that
-// allows no command adds its scope values to its plugin's global scope. A grant that names
-// nothing is an error.
+// Resolves the access data's "grants" list against the permission table, once at build time of
+// the context, so that admitting a command is a single look-up. The order of entries and scope
+// ids follows the order of the grants and set members, which keeps the tables reproducible and
+// the scopes a command sees predictable. A permission without commands still matters: its
+// scope values widen or narrow its plugin's global scope. A grant that names nothing is an
+// error, since a typo in the data would otherwise take a right away without a word.
 std::expected<ResolvedGrants, std::string> resolve_grants(const PermissionTable& table,
                                                           const nlohmann::json& grants);
 

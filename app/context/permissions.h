@@ -1,7 +1,8 @@
 #pragma once
 
-// The permission table: one manifest per plugin, naming the permissions that the plugin offers,
-// the commands that each allows or denies, and the plugin's default set.
+// The permission table, built from the manifests in the access data. Most permissions follow
+// one naming rule from their command, so only the exceptions are written out in the data; the
+// table expands the rule so that admission never has to know it.
 
 #include <expected>
 #include <map>
@@ -25,7 +26,8 @@ struct Permission {
 struct PermissionSet {
   std::string identifier;
   std::string description;
-  // A permission of the same manifest, unqualified, or a set of another manifest, qualified.
+  // Unqualified names stay inside the manifest; a qualified one is how a set borrows another
+  // plugin's set, so the two can never be confused.
   std::vector<std::string> members;
 };
 

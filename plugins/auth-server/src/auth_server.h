@@ -1,8 +1,8 @@
 #pragma once
 
-// The auth-server plugin: the sign-in callback server started with the application, its base
-// address published to child processes in QUARVELNET_AUTH_BASE_URL, and the front end's four
-// commands to start, stop and query it.
+// The sign-in callback server as a plugin. It starts with the application so that its address
+// exists before anything needs it, and the address goes into the environment because that is
+// how child processes started afterwards find it.
 
 #include <array>
 #include <string_view>

@@ -1,9 +1,9 @@
 #pragma once
 
-// The gateway plugin: it starts the local agent runtime at every launch, reports it to the
-// front end, and stops it before the application exits. A quit request starts a shutdown task
-// that stops the agent and then asks the application to exit with code 0; a watchdog asks the
-// same after a fixed delay, whatever the shutdown's state.
+// The plugin that owns the agent runtime's lifetime. Two things must never happen at exit: the
+// application leaving an agent behind, and the application hanging because the agent will not
+// stop. So a quit first runs a shutdown that stops the agent before letting the exit through,
+// and a watchdog lets it through anyway once the shutdown has had its time.
 
 #include <memory>
 
@@ -16,18 +16,19 @@ namespace quarvel::gateway {
 
 inline constexpr const char* kPluginName = "gateway";
 
-// The plugin's own state beside the manager: the exit-in-progress flag and the watchdog's
-// delay. It exists even when no manager does.
+// Kept apart from the manager because the exit path needs it even when no manager was ever
+// created (no resources, or a start that failed early).
 struct ExitCoordination {
   std::shared_ptr<ExitFlag> flag = std::make_shared<ExitFlag>();
   std::chrono::milliseconds watchdog{5000};
 };
 
-// True when this call started the shutdown (the caller holds the exit back); false when a
-// shutdown was already under way.
+// The caller holds the exit back only when this call began the shutdown; a second quit while
+// one is running must not start another.
 bool on_exit_requested(const shell::AppHandle& app);
 
-// The final clean-up on the exit event.
+// Runs on every exit, whether the shutdown finished, was cut short by the watchdog or never
+// ran: whatever agent is still there is stopped synchronously, as nothing else runs after it.
 void on_app_exit(const shell::AppHandle& app);
 
 bool gateway_invoke_handler(shell::Invoke& invoke);
@@ -35,7 +36,7 @@ bool gateway_invoke_handler(shell::Invoke& invoke);
 // The restart command's operation: stop, wait for the port, start, all under one lifecycle hold.
 std::expected<void, GatewayError> restart(GatewayManager& manager);
 
-// The commands and types as the front end's typed bindings are generated from them.
+// Read by the bindings generator only; nothing consults it at run time.
 shell::TypedRegistry command_descriptions();
 
 shell::Result<shell::Plugin> gateway_plugin_init(GatewayOptions options = {});

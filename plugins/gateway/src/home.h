@@ -1,7 +1,8 @@
 #pragma once
 
-// Preparing the `.quarvel` home at every start: its folders, a mirror of the shipped
-// configuration, no retired presets, and an up-to-date pellisor in `bin`.
+// Brings the `.quarvel` home up to date with the installed release on every start, since an
+// update replaces the resources but never touches the home. Only what differs is copied, and a
+// user's own files there are never removed.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,7 +23,8 @@ GatewayResult<bool> needs_copy(const fs::path& source, const fs::path& target);
 // Removes the presets earlier releases shipped; answers the number removed.
 GatewayResult<std::uint64_t> remove_retired_presets(const fs::path& home);
 
-// Puts the shipped pellisor into `bin` through a temporary copy and a backup.
+// A browser may start the host at any moment, so the old binary stays in place until the new
+// one is complete, and comes back if putting the new one in fails.
 GatewayResult<void> deploy_pellisor(const GatewayFolders& folders, const fs::path& bin);
 
 }  // namespace quarvel::gateway

@@ -1,7 +1,8 @@
 #pragma once
 
-// The supervisor: once a tick it looks at the wanted agent and restarts it through the start
-// sequence when it has gone, at most ten times in a row.
+// Keeps a wanted agent running. Restarts go through the ordinary start sequence so they get the
+// same checks as the first start, and they stop after a few failures in a row: an agent that
+// dies at once would otherwise be relaunched forever.
 
 #include <chrono>
 

@@ -32,9 +32,9 @@ struct WorkspaceClearResult {
   std::string workspace_dir;
 };
 
-// Checks the folder (refusals are the codes WORKSPACE_PATH_INVALID, WORKSPACE_SAME_PATH,
-// WORKSPACE_PATH_NESTED and WORKSPACE_PATH_ANCESTOR, decided before anything is created),
-// copies the current workspace into it and stores it as the override.
+// Every refusal is decided before anything is created or copied, so a refused folder leaves
+// the disk as it was. A folder inside the current workspace or around it is refused because
+// copying one into the other would never end or would copy the target into itself.
 GatewayResult<WorkspaceApplyResult> apply_workspace_directory(const GatewayFolders& folders,
                                                               std::string_view directory);
 // Forgets the override; the home's own workspace folder applies again. Copies nothing back.

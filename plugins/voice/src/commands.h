@@ -1,8 +1,9 @@
 #pragma once
 
-// The recording and dictation commands and their session workers. Each recording or dictation
-// belongs to a dedicated thread ("quarvel-recording-worker", "quarvel-speech-worker"); the
-// commands reach it over channels and record it in VoiceState's slots.
+// The recording and dictation commands and the workers behind them. A session lives on one
+// thread from start to finish, which alone touches its device and file, so none of that needs a
+// lock; commands only send it messages and wait for the reply, and VoiceState tells them which
+// worker to ask.
 
 #include <expected>
 #include <string>

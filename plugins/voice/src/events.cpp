@@ -257,8 +257,8 @@ Decoder<voice::SpeechTranscriptionStartConfig>::decode(const Json& v) {
     return config;
   }
   if (v.is_array()) {
-    // Positional form: requestHeaders and keepAudioFile take their defaults when the array
-    // ends before them; any other missing element is a length error.
+    // Positional callers may stop early only where a member is optional; a shorter array
+    // is a mistake worth refusing rather than guessing which value it meant.
     const std::size_t n = v.size();
     for (std::size_t i = 0; i < kConfigKeys.size(); ++i) {
       if (i >= n) {

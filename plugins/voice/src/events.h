@@ -145,8 +145,7 @@ void log_info(std::string_view text);
 void log_warn(std::string_view text);
 void log_error(std::string_view text);
 
-// The machine-readable description of the plugin's commands and records, from which the front
-// end's typed bindings are generated. Nothing reads it at run time.
+// Read by the bindings generator only; nothing consults it at run time.
 const shell::TypedRegistry& voice_typed_description();
 
 }  // namespace quarvel::voice

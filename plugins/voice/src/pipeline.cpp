@@ -125,7 +125,8 @@ void handle_capture_samples(CaptureCallbackContext& c, std::span<const float> sa
     }
   }
   if (write_failure) {
-    // The writer stays in its slot; the worker that receives the text ends the session.
+    // The audio callback must not finalise the file: the worker that owns the session gets
+    // the text and ends it there.
     log_error(*write_failure);
     c.error_sender.send(*write_failure);
     emit_error_text(c.app, c.error_event, *write_failure);

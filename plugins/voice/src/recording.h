@@ -1,8 +1,8 @@
 #pragma once
 
-// The capture core: a session opens the default microphone, creates the WAV file and runs the
-// input stream whose callbacks feed the sample pipeline; finishing stops the stream, finalises
-// the file and describes it. Sessions are started, owned and finished by their worker thread.
+// One capture from microphone to WAV file. Only the worker thread that started a session
+// finishes it, and only after the stream is gone: the audio callbacks write into the file from
+// the audio library's own thread, so finalising earlier would race them.
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,8 @@
 #pragma once
 
-// The voice plugin's managed state: one mutex over three session slots, shared by attachment
-// recording and dictation, and the messages the commands send to the session workers.
+// The voice plugin's managed state. Attachment recording and dictation share the microphone,
+// so their slots sit under one mutex: a command sees both at once and cannot start one while
+// the other is being set up.
 
 #include <atomic>
 #include <chrono>

@@ -308,7 +308,7 @@ TEST_F(HandlersTest, TheWebSiteItemOpensTheSiteInTheTrayLocale) {
 namespace quarvel::app {
 namespace {
 
-TEST_F(HandlersTest, StandInPluginsKnowTheirCommandsButDoNotPretendToRunThem) {
+TEST_F(HandlersTest, AdmittedCommandsReachTheirPluginAndOtherNamesAreRefused) {
   struct Case {
     const char* command;
     shell::InvokeResult expected;

@@ -151,8 +151,10 @@ TEST_F(ModuleWindowsTest, BadArgumentsAreRefusedBeforeAnyWindowWork) {
 
 TEST_F(ModuleWindowsTest, UserAgentIsAnsweredForTheSiteAndItsSubdomainsOnly) {
   const std::string domain = build::kDesktopUaSiteDomain;
-  const Json ua = Json(std::string(DESKTOP_USER_AGENT));
-  ASSERT_EQ(DESKTOP_USER_AGENT.size(), 117u);
+  // The exact text a desktop browser sends, not merely whatever the constant holds.
+  const Json ua =
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/126.0.0.0 Safari/537.36";
   struct Case {
     std::string url;
     shell::InvokeResult expected;

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "plugins/gateway/src/gateway.h"
 #include "plugins/gateway/src/health.h"
 #include "plugins/gateway/tests/gateway_fixture.h"
+#include "shell/tests/fixture.h"
 
 namespace quarvel::gateway {
 namespace {
@@ -153,19 +157,51 @@ TEST_F(PluginTest, AStopSlowerThanTheWatchdogStillEndsTheApplication) {
   busy.unlock();
 }
 
-TEST(GatewayDescriptionsTest, NameTheSixCommandsAndTheirTypes) {
+// The front end's bindings are generated from the description, so it must name exactly the
+// commands the handler takes, and the fields of the info they answer.
+TEST_F(GatewayTest, TheDescriptionMatchesTheCommandsAndTheirAnswers) {
   const auto d = command_descriptions();
-  EXPECT_EQ(d.plugin, "gateway");
-  ASSERT_EQ(d.commands.size(), 6u);
-  EXPECT_EQ(d.commands[0].name, "get_gateway_info");
-  ASSERT_EQ(d.commands[4].arguments.size(), 1u);
-  EXPECT_EQ(d.commands[4].arguments[0].name, "directory");
-  EXPECT_EQ(d.commands[4].arguments[0].type, "string");
-  ASSERT_EQ(d.types.size(), 4u);
-  EXPECT_EQ(d.types[0].name, "GatewayInfo");
-  EXPECT_EQ(d.types[0].fields.size(), 9u);
-  EXPECT_EQ(d.types[1].name, "GatewayStatus");
-  EXPECT_EQ(d.types[1].fields.size(), 4u);
+  EXPECT_EQ(d.plugin, kPluginName);
+
+  // A handler without its state answers every command it knows with the state's refusal and
+  // leaves the rest to the shell's "not found".
+  shell::PluginSpec spec;
+  spec.name = kPluginName;
+  spec.invoke_handler = gateway_invoke_handler;
+  shell::Builder builder;
+  builder.plugin(shell::Plugin::create(std::move(spec)));
+  shell::testing::TestApp bare;
+  ASSERT_TRUE(bare.build(std::move(builder)).has_value());
+  ASSERT_TRUE(bare.app->start().has_value());
+  bare.open("main");
+  auto answer = [&](const std::string& command) {
+    auto r = bare.driver->invoke_wait("main", "plugin:gateway|" + command, Json::object(), 20s);
+    return r ? r->dump() : r.error().get<std::string>();
+  };
+  for (const auto& command : d.commands)
+    EXPECT_EQ(answer(command.name),
+              "state not managed for field `manager` on command `" + command.name + "`");
+  EXPECT_EQ(answer("gateway_pause"), "Command gateway_pause not found");
+
+  const auto type = [&](std::string_view name) -> const shell::TypedType& {
+    for (const auto& t : d.types)
+      if (t.name == name) return t;
+    throw std::runtime_error("undescribed type " + std::string(name));
+  };
+  const Json info = snapshot(make_manager()).to_json();
+  std::vector<std::string> answered;
+  for (const auto& [key, value] : info.items()) answered.push_back(key);
+  std::vector<std::string> described;
+  for (const auto& field : type("GatewayInfo").fields) described.push_back(field.name);
+  std::ranges::sort(answered);
+  std::ranges::sort(described);
+  EXPECT_EQ(answered, described);
+  std::vector<std::string> statuses;
+  for (const auto& variant : type("GatewayStatus").fields) statuses.push_back(variant.name);
+  for (auto status : {GatewayStatus::Stopped, GatewayStatus::Starting, GatewayStatus::Running,
+                      GatewayStatus::Error})
+    EXPECT_NE(std::ranges::find(statuses, status_json(status)), statuses.end())
+        << status_json(status);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The set-up hook: logging, the build facts, the tray and the start-up plugins' first steps,
-// once the loop is ready.
+// The set-up hook. Everything here needs a running loop or a resolved data folder, which is why
+// it waits until set-up rather than happening while the application is built.
 #include <filesystem>
 #include <system_error>
 
@@ -75,15 +75,14 @@ shell::Result<void> app_setup(shell::App& app) {
             });
 
   // Deep links. The listener holds the application weakly: it lives inside it.
-  std::weak_ptr<shell::detail::AppCore> weak = handle.core();
-  handle.state<shell::deep_link::DeepLink>().on_open_url([weak](const shell::Event& event) {
-    auto core = weak.lock();
-    if (!core) return;
-    auto urls = parse_deep_link_payload(event.payload);
-    if (!urls) return;
-    const shell::AppHandle app(core);
-    for (const auto& url : *urls) handle_deep_link(app, url);
-  });
+  handle.state<shell::deep_link::DeepLink>().on_open_url(
+      [weak = shell::WeakAppHandle(handle)](const shell::Event& event) {
+        auto app = weak.lock();
+        if (!app) return;
+        auto urls = parse_deep_link_payload(event.payload);
+        if (!urls) return;
+        for (const auto& url : *urls) handle_deep_link(*app, url);
+      });
 
   // The tray. Without it the application still runs; the failure is logged.
   auto tray = [&]() -> shell::Result<void> {

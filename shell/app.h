@@ -204,6 +204,24 @@ class AppHandle {
   std::shared_ptr<detail::AppCore> core_;
 };
 
+// A reference to the application that does not keep it alive. Anything the application owns
+// itself (managed state, listeners, timers it schedules) holds this instead of an AppHandle,
+// which would make a cycle and keep the application from ever being freed.
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  explicit WeakAppHandle(const AppHandle& app) : core_(app.core()) {}
+
+  // None once the application is gone.
+  std::optional<AppHandle> lock() const {
+    if (auto core = core_.lock()) return AppHandle(std::move(core));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<detail::AppCore> core_;
+};
+
 class Builder {
  public:
   Builder();

@@ -416,6 +416,32 @@ TEST(State, FirstManageWins) {
   EXPECT_FALSE(h.try_state<std::string>());
 }
 
+// State that refers back to its application through a weak handle is freed with it.
+TEST(State, AWeakHandleReachesTheAppWhileItLivesAndDoesNotKeepItAlive) {
+  struct BackReference {
+    WeakAppHandle app;
+  };
+  TestApp t;
+  ASSERT_TRUE(t.build(Builder{}));
+  auto held = std::make_shared<BackReference>(BackReference{WeakAppHandle(t.handle())});
+  ASSERT_TRUE(t.handle().manage(held));
+  ASSERT_TRUE(t.handle().manage(std::make_shared<Counter>(Counter{7})));
+  const std::weak_ptr<BackReference> watch = held;
+  const WeakAppHandle weak = held->app;
+  held.reset();
+
+  auto locked = weak.lock();
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ(locked->state<Counter>().value, 7);
+  locked.reset();
+
+  t.driver.reset();
+  t.app.reset();
+  EXPECT_FALSE(weak.lock().has_value());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(WeakAppHandle().lock().has_value());
+}
+
 TEST(Windows, CloseRequestCanBePreventedDestroyCannot) {
   std::vector<std::string> events;
   Builder b;

@@ -3,12 +3,28 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/app.h"
 #include "shell/backends/headless/headless.h"
 
 namespace quarvel::shell::testing {
+
+// The JSON key a command reads for an argument its typed description names in snake case.
+inline std::string camel_case(std::string_view snake) {
+  std::string out;
+  bool upper = false;
+  for (char c : snake) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += (upper && c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
 
 // An application on the headless backend with the stand-in context, built and started.
 struct TestApp {

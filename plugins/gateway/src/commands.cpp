@@ -1,5 +1,5 @@
-#include <array>
 #include <string_view>
+#include <vector>
 
 #include "plugins/gateway/src/gateway.h"
 #include "plugins/gateway/src/manager.h"
@@ -67,14 +67,34 @@ void workspace_clear(const std::shared_ptr<GatewayManager>& manager, shell::Invo
   invoke.resolve(std::move(out));
 }
 
-constexpr std::array<std::pair<std::string_view, Operation>, 6> kCommands = {{
-    {"get_gateway_info", get_gateway_info},
-    {"gateway_start", gateway_start},
-    {"gateway_stop", gateway_stop},
-    {"gateway_restart", gateway_restart},
-    {"workspace_apply_directory", workspace_apply},
-    {"workspace_clear_override", workspace_clear},
-}};
+shell::TypedCommand command(const char* name, std::vector<shell::TypedArgument> arguments,
+                            const char* result, const char* documentation = "") {
+  return shell::TypedCommand{.name = name,
+                             .arguments = std::move(arguments),
+                             .result_type = result,
+                             .documentation = documentation};
+}
+
+struct Route {
+  shell::TypedCommand description;
+  Operation operation;
+};
+
+// The one list of commands: the handler and the typed description both come from it.
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      {command("get_gateway_info", {}, "GatewayInfo",
+               " 获取 Gateway 当前状态快照（不执行健康检查，立即返回）。"),
+       get_gateway_info},
+      {command("gateway_start", {}, "null"), gateway_start},
+      {command("gateway_stop", {}, "null"), gateway_stop},
+      {command("gateway_restart", {}, "null"), gateway_restart},
+      {command("workspace_apply_directory", {{"directory", "string"}}, "WorkspaceApplyResult"),
+       workspace_apply},
+      {command("workspace_clear_override", {}, "WorkspaceClearResult"), workspace_clear},
+  };
+  return table;
+}
 
 }  // namespace
 
@@ -95,8 +115,8 @@ std::expected<void, GatewayError> restart(GatewayManager& manager) {
 }
 
 bool gateway_invoke_handler(shell::Invoke& invoke) {
-  for (const auto& [name, operation] : kCommands) {
-    if (invoke.command() != name) continue;
+  for (const auto& [description, operation] : routes()) {
+    if (invoke.command() != description.name) continue;
     auto manager = invoke.app().try_state<GatewayManager>();
     if (!manager) {
       invoke.reject(std::string("state not managed for field `manager` on command `") +
@@ -110,30 +130,16 @@ bool gateway_invoke_handler(shell::Invoke& invoke) {
 }
 
 shell::TypedRegistry command_descriptions() {
-  using shell::TypedCommand;
   using shell::TypedType;
-  auto command = [](const char* name, std::vector<shell::TypedArgument> args, const char* result,
-                    const char* doc) {
-    return TypedCommand{
-        .name = name, .arguments = std::move(args), .result_type = result, .documentation = doc};
-  };
   auto structure = [](const char* name, std::vector<shell::TypedField> fields,
                       const char* doc = "") {
     return TypedType{.name = name, .fields = std::move(fields), .documentation = doc};
   };
+  std::vector<shell::TypedCommand> commands;
+  for (const auto& route : routes()) commands.push_back(route.description);
   return shell::TypedRegistry{
       .plugin = kPluginName,
-      .commands =
-          {
-              command("get_gateway_info", {}, "GatewayInfo",
-                      " 获取 Gateway 当前状态快照（不执行健康检查，立即返回）。"),
-              command("gateway_start", {}, "null", ""),
-              command("gateway_stop", {}, "null", ""),
-              command("gateway_restart", {}, "null", ""),
-              command("workspace_apply_directory", {{"directory", "string"}},
-                      "WorkspaceApplyResult", ""),
-              command("workspace_clear_override", {}, "WorkspaceClearResult", ""),
-          },
+      .commands = std::move(commands),
       .types =
           {
               structure("GatewayInfo",

@@ -23,11 +23,10 @@ std::shared_ptr<ExitCoordination> coordination_of(const shell::AppHandle& app) {
 
 void start_watchdog(const shell::AppHandle& app, std::chrono::milliseconds delay) {
   // Weak: a watchdog left over after the exit must not keep the application alive.
-  std::weak_ptr<shell::detail::AppCore> weak = app.core();
-  app.runtime().spawn_after(delay, [weak, delay] {
+  app.runtime().spawn_after(delay, [weak = shell::WeakAppHandle(app), delay] {
     GW_WARN(kLibTarget, "App shutdown is still blocked after timeout; forcing exit: timeout_ms={}",
             delay.count());
-    if (auto core = weak.lock()) shell::AppHandle(core).exit(0);
+    if (auto handle = weak.lock()) handle->exit(0);
   });
 }
 
@@ -109,7 +108,8 @@ shell::Result<shell::Plugin> gateway_plugin_init(GatewayOptions options) {
     coordination->watchdog = options.timings.shutdown_watchdog;
     app.manage(coordination);
 
-    if (auto prepared = prepare_home(GatewayFolders(app.core(), options.folders)); !prepared)
+    if (auto prepared = prepare_home(GatewayFolders(shell::WeakAppHandle(app), options.folders));
+        !prepared)
       GW_ERROR(kLibTarget, "Failed to initialize the gateway home directory: {}",
                prepared.error().to_string());
 
@@ -119,13 +119,11 @@ shell::Result<shell::Plugin> gateway_plugin_init(GatewayOptions options) {
     start_supervisor(app, options.timings.supervisor_tick);
 
     // A weak handle: the listener lives in the application it would otherwise keep alive.
-    std::weak_ptr<shell::detail::AppCore> weak = app.core();
-    app.listen("app-request-exit", [weak](const shell::Event&) {
-      auto core = weak.lock();
-      if (!core) return;
-      shell::AppHandle handle(core);
+    app.listen("app-request-exit", [weak = shell::WeakAppHandle(app)](const shell::Event&) {
+      auto handle = weak.lock();
+      if (!handle) return;
       GW_INFO(kLibTarget, "Received the app-request-exit event from the tray");
-      (void)on_exit_requested(handle);
+      (void)on_exit_requested(*handle);
     });
     GW_INFO(kLibTarget, "Gateway plugin initialized");
     return {};

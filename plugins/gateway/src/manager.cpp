@@ -49,19 +49,14 @@ shell::Json GatewayInfo::to_json() const {
 
 GatewayManager::GatewayManager(const shell::AppHandle& app, GatewayOptions options,
                                std::shared_ptr<ExitFlag> flag)
-    : app_core(app.core()),
+    : app_handle(app),
       timings(options.timings),
-      folders(app.core(), std::move(options.folders)),
+      folders(shell::WeakAppHandle(app), std::move(options.folders)),
       token(build::kGatewayToken),
       exit_flag(flag ? std::move(flag) : std::make_shared<ExitFlag>()),
       port(options.port),
       port_copy(options.port) {
   GW_INFO(kManagerTarget, "Gateway manager initialized");
-}
-
-std::optional<shell::AppHandle> GatewayManager::app() const {
-  if (auto core = app_core.lock()) return shell::AppHandle(core);
-  return std::nullopt;
 }
 
 GatewayStatus GatewayManager::read_status() const {

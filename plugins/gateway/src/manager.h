@@ -1,13 +1,14 @@
 #pragma once
 
-// The gateway's record of the local agent runtime: its port, the process it answers for, its
-// status, its last error and since when it runs. Every gateway operation works on one
-// GatewayManager, shared by the start task, the supervisor, the commands and the exit hooks.
+// Everything the gateway knows about the agent, in one shared object, so that the start task,
+// the supervisor, the commands and the exit hooks cannot disagree about which process is ours.
 //
-// Locks: `lifecycle` is held for a whole start, stop, restart or workspace command (the
-// supervisor only tries it); each of status, port, error and started_at has its own
-// reader-writer lock held for one read or one update; the child slot's mutex is held only to
-// read or replace the handle. The final clean-up only tries these locks.
+// Locking: only `lifecycle` is held for long (a start includes a health wait of seconds), and
+// it is the one that keeps two starts or a start and a stop apart; the supervisor merely tries
+// it, so a command in progress makes it skip a tick rather than queue behind it. The fields the
+// front end polls have locks of their own held for a single read or write, so a status query
+// never waits for a start. The final clean-up runs when nothing may block the exit, so it only
+// ever tries locks.
 
 #include <atomic>
 #include <chrono>
@@ -75,8 +76,8 @@ struct GatewayOptions {
   FolderOverrides folders;
 };
 
-// The process-wide exit-in-progress mark: false at start, set once, never cleared. One
-// application runs per process, so the plugin keeps it with the application's state.
+// Once the exit has begun nothing may start an agent again, so the mark is never cleared. It
+// lives in the application's state rather than in a global so tests can build several apps.
 struct ExitFlag {
   std::atomic<bool> value{false};
   bool is_set() const { return value.load(); }
@@ -88,7 +89,8 @@ struct GatewayManager {
   GatewayManager(const shell::AppHandle& app, GatewayOptions options,
                  std::shared_ptr<ExitFlag> exit_flag);
 
-  std::optional<shell::AppHandle> app() const;
+  // The manager is managed state of the application, so it must not keep the application alive.
+  std::optional<shell::AppHandle> app() const { return app_handle.lock(); }
   bool exiting() const { return exit_flag->is_set(); }
 
   // One read or one update under the member's own lock.
@@ -99,7 +101,7 @@ struct GatewayManager {
   void write_error(std::optional<std::string> text);
   void write_started_at(std::optional<std::chrono::steady_clock::time_point> at);
 
-  std::weak_ptr<shell::detail::AppCore> app_core;
+  shell::WeakAppHandle app_handle;
   const GatewayTimings timings;
   const GatewayFolders folders;
   const std::string token;
@@ -127,7 +129,7 @@ struct GatewayManager {
   std::optional<std::chrono::steady_clock::time_point> started_at;
 };
 
-// Logs and emits "gateway:status-changed" when the status changes; nothing when it does not.
+// Silent when the status stays the same, so a repeated stop does not spam the page or the log.
 void set_status(GatewayManager& manager, GatewayStatus next);
 GatewayInfo snapshot(const GatewayManager& manager);
 void reset_restart_attempts(GatewayManager& manager);
@@ -142,12 +144,13 @@ void stop(GatewayManager& manager);
 std::expected<void, GatewayError> start_locked(GatewayManager& manager);
 void stop_locked(GatewayManager& manager);
 
-// Makes the gateway answer for a healthy agent it did not launch; false for id 0.
+// For an agent found already healthy on our port (left by an earlier run): tracking its id is
+// what lets a later stop or the supervisor deal with it. Id 0 cannot be tracked.
 bool adopt_pid(GatewayManager& manager, std::uint32_t pid, std::string_view reason);
 std::expected<void, GatewayError> wait_for_port_release(const GatewayManager& manager,
                                                         std::uint16_t port);
 
-// The early start at every launch of the application.
+// Started from set-up so the agent is on its way before the page asks for it.
 void early_start_task(const std::shared_ptr<GatewayManager>& manager);
 
 // The last, synchronous clean-up at exit: never waits on a lock.

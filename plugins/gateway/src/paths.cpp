@@ -9,11 +9,6 @@ namespace quarvel::gateway {
 
 namespace {
 
-std::optional<shell::AppHandle> handle_of(const std::weak_ptr<shell::detail::AppCore>& weak) {
-  if (auto core = weak.lock()) return shell::AppHandle(core);
-  return std::nullopt;
-}
-
 constexpr const char* kAppGone = "the application is no longer running";
 
 }  // namespace
@@ -22,7 +17,7 @@ GatewayResult<fs::path> GatewayFolders::profile_dir() const {
   if (overrides_.profile_dir) return *overrides_.profile_dir;
   // The folder the user's session names as home, as every other per-user folder here and
   // pellisor's own look-up take it.
-  if (auto app = handle_of(app_)) {
+  if (auto app = app_.lock()) {
     if (auto home = app->path().home_dir()) return *home;
   }
   return std::unexpected(GatewayError::path("Can't access your app folder"));
@@ -30,7 +25,7 @@ GatewayResult<fs::path> GatewayFolders::profile_dir() const {
 
 GatewayResult<fs::path> GatewayFolders::resource_dir() const {
   if (overrides_.resource_dir) return *overrides_.resource_dir;
-  auto app = handle_of(app_);
+  auto app = app_.lock();
   if (!app) return std::unexpected(GatewayError::path(kAppGone));
   auto dir = app->path().resource_dir();
   if (!dir) return std::unexpected(GatewayError::path(dir.error()));
@@ -39,7 +34,7 @@ GatewayResult<fs::path> GatewayFolders::resource_dir() const {
 
 GatewayResult<fs::path> GatewayFolders::app_data_dir() const {
   if (overrides_.app_data_dir) return *overrides_.app_data_dir;
-  auto app = handle_of(app_);
+  auto app = app_.lock();
   if (!app) return std::unexpected(GatewayError::path(kAppGone));
   auto dir = app->path().app_data_dir();
   if (!dir) return std::unexpected(GatewayError::path(dir.error()));

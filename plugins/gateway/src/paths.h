@@ -1,7 +1,7 @@
 #pragma once
 
-// Where the gateway's folders are: the `.quarvel` home in the user's profile folder, the
-// shipped resources beside the installed program, and the application's data folder.
+// The gateway's folders, worked out in one place so that tests and embedders can point every
+// one of them elsewhere through FolderOverrides instead of touching the user's real home.
 
 #include <expected>
 #include <filesystem>
@@ -32,7 +32,7 @@ struct FolderOverrides {
 // Resolves the three base folders each time they are asked for.
 class GatewayFolders {
  public:
-  GatewayFolders(std::weak_ptr<shell::detail::AppCore> app, FolderOverrides overrides)
+  GatewayFolders(shell::WeakAppHandle app, FolderOverrides overrides)
       : app_(std::move(app)), overrides_(std::move(overrides)) {}
 
   GatewayResult<fs::path> profile_dir() const;
@@ -41,7 +41,7 @@ class GatewayFolders {
   GatewayResult<fs::path> app_data_dir() const;
 
  private:
-  std::weak_ptr<shell::detail::AppCore> app_;
+  shell::WeakAppHandle app_;
   FolderOverrides overrides_;
 };
 

@@ -121,19 +121,19 @@ void supervisor_tick(GatewayManager& manager) {
 }
 
 void start_supervisor(const shell::AppHandle& app, std::chrono::milliseconds tick) {
-  std::weak_ptr<shell::detail::AppCore> weak = app.core();
+  const shell::WeakAppHandle weak(app);
   // Each tick is a timer armed when the previous tick has ended: no thread waits in between,
   // and a long tick delays the next one by its own length.
   auto schedule = std::make_shared<std::function<void()>>();
   *schedule = [weak, tick, schedule_weak = std::weak_ptr(schedule)] {
-    auto core = weak.lock();
-    if (!core) return;
-    shell::AppHandle handle(core);
-    auto manager = handle.try_state<GatewayManager>();
+    auto handle = weak.lock();
+    if (!handle) return;
+    auto manager = handle->try_state<GatewayManager>();
     if (!manager || manager->exiting()) return;
     if (manager->wanted.load()) supervisor_tick(*manager);
     if (manager->exiting()) return;
-    if (auto next = schedule_weak.lock()) handle.runtime().spawn_after(tick, [next] { (*next)(); });
+    if (auto next = schedule_weak.lock())
+      handle->runtime().spawn_after(tick, [next] { (*next)(); });
   };
   app.runtime().spawn_after(tick, [schedule] { (*schedule)(); });
 }

@@ -22,7 +22,7 @@ class HomeTest : public GatewayTest {
     o.profile_dir = root_ / "home";
     o.resource_dir = root_ / "app";
     o.app_data_dir = root_ / "data";
-    return GatewayFolders(app_->handle().core(), o);
+    return GatewayFolders(shell::WeakAppHandle(app_->handle()), o);
   }
 };
 

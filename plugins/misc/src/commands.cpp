@@ -1,6 +1,5 @@
 #include "plugins/misc/src/commands.h"
 
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -34,6 +33,8 @@ namespace {
 using shell::AppHandle;
 using shell::Invoke;
 using shell::Json;
+using shell::TypedArgument;
+using shell::TypedCommand;
 using Answer = std::expected<Json, std::string>;
 
 constexpr std::string_view kLostJob = "background task failed";
@@ -493,63 +494,162 @@ void cmd_set_prevent_system_sleep(Invoke& invoke) {
       Req<bool>{"enabled"});
 }
 
+TypedCommand command(std::string name, std::vector<TypedArgument> arguments,
+                     std::string result_type, std::string documentation = {}) {
+  return TypedCommand{.name = std::move(name),
+                      .arguments = std::move(arguments),
+                      .result_type = std::move(result_type),
+                      .documentation = std::move(documentation)};
+}
+
+// Answered inside the handler rather than as a task.
+TypedCommand synchronous(TypedCommand c) {
+  c.is_async = false;
+  return c;
+}
+
+const std::string kAnyPath = " Accepts any path.";
+
 struct Route {
-  std::string_view name;
+  TypedCommand description;
   void (*start)(Invoke&);
 };
 
-// The one list of commands: the dispatcher and the name list both come from it.
-constexpr auto kRoutes = std::to_array<Route>({
-    {"get_fingerprint", cmd_get_fingerprint},
-    {"encrypt_string", cmd_encrypt_string},
-    {"decrypt_string", cmd_decrypt_string},
-    {"get_cpu_arch", cmd_get_cpu_arch},
-    {"get_long_os_version", cmd_get_long_os_version},
-    {"is_online", cmd_is_online},
-    {"get_app_info", cmd_get_app_info},
-    {"ga_track_event", cmd_ga_track_event},
-    {"download_file", cmd_download_file},
-    {"md5_hash", cmd_md5_hash},
-    {"batch_read_text_files", cmd_batch_read_text_files},
-    {"create_recent_files_zip", cmd_create_recent_files_zip},
-    {"extract_zip", cmd_extract_zip},
-    {"zip_directory", cmd_zip_directory},
-    {"read_text_file", cmd_read_text_file},
-    {"write_text_file", cmd_write_text_file},
-    {"append_text_file", cmd_append_text_file},
-    {"write_base64_file", cmd_write_base64_file},
-    {"open_path", cmd_open_path},
-    {"reveal_in_dir", cmd_reveal_in_dir},
-    {"path_exists", cmd_path_exists},
-    {"get_path_kind", cmd_get_path_kind},
-    {"ensure_dir", cmd_ensure_dir},
-    {"get_file_size", cmd_get_file_size},
-    {"list_dir", cmd_list_dir},
-    {"move_path", cmd_move_path},
-    {"remove_path", cmd_remove_path},
-    {"get_home_dir", cmd_get_home_dir},
-    {"copy_file", cmd_copy_file},
-    {"read_clipboard_file_paths", cmd_read_clipboard_file_paths},
-    {"watch_path_changes", cmd_watch_path_changes},
-    {"unwatch_path_changes", cmd_unwatch_path_changes},
-    {"set_prevent_system_sleep", cmd_set_prevent_system_sleep},
-});
-
-constexpr auto kNames = [] {
-  std::array<std::string_view, kRoutes.size()> names{};
-  for (std::size_t i = 0; i < kRoutes.size(); ++i) names[i] = kRoutes[i].name;
-  return names;
-}();
+// The one list of commands: the dispatcher, the name list and the typed description all come
+// from it, so no command can be routed without being described or described without a route.
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      {command("get_fingerprint", {}, "string"), cmd_get_fingerprint},
+      {command("encrypt_string", {{"plaintext", "string"}, {"secret", "string | null", true}},
+               "string",
+               " Seals the text with AES-256-GCM: base64 of nonce, ciphertext and tag. "
+               "Without a secret the built-in passphrase is used."),
+       cmd_encrypt_string},
+      {command("decrypt_string", {{"encrypted", "string"}, {"secret", "string | null", true}},
+               "string", " Opens a text sealed by encrypt_string with the same secret."),
+       cmd_decrypt_string},
+      {command("get_cpu_arch", {}, "string"), cmd_get_cpu_arch},
+      {command("get_long_os_version", {}, "string"), cmd_get_long_os_version},
+      {command("is_online", {}, "boolean"), cmd_is_online},
+      {command("get_app_info", {}, "AppInfo"), cmd_get_app_info},
+      {command("ga_track_event", {{"event", "GaTrackEventRequest"}}, "null"), cmd_ga_track_event},
+      {command("download_file",
+               {{"url", "string"},
+                {"file_path", "string"},
+                {"headers", "Record<string, string> | null", true},
+                {"on_progress", "Channel<DownloadProgress>"}},
+               "string",
+               " Streams the URL into a \".temp\" file beside the target and moves it "
+               "into place once complete, reporting progress on the channel."),
+       cmd_download_file},
+      {command("md5_hash", {{"input", "string"}}, "string",
+               " MD5 of the text's UTF-8 bytes as 32 lowercase hexadecimal digits."),
+       cmd_md5_hash},
+      {command("batch_read_text_files", {{"paths", "string[]"}}, "Record<string, string>",
+               " Answers a map from path to content. Missing or unreadable files are "
+               "skipped, so one failure does not fail the whole request."),
+       cmd_batch_read_text_files},
+      {command("create_recent_files_zip",
+               {{"source_dir", "string"}, {"output_path", "string"}, {"lookback_days", "u32"}},
+               "string",
+               " Zips the folder's top-level files changed in the last lookback_days "
+               "days and answers the archive's path."),
+       cmd_create_recent_files_zip},
+      {command("extract_zip", {{"zip_path", "string"}, {"dest_dir", "string"}}, "string",
+               " Extracts the archive into dest_dir, creating it, and answers dest_dir."),
+       cmd_extract_zip},
+      {command("zip_directory", {{"source_dir", "string"}, {"output_zip_path", "string"}}, "string",
+               " Zips a folder tree into one archive; parent folders are created."),
+       cmd_zip_directory},
+      {command("read_text_file", {{"path", "string"}}, "string",
+               " Reads a UTF-8 text file." + kAnyPath),
+       cmd_read_text_file},
+      {command("write_text_file", {{"path", "string"}, {"content", "string"}}, "null",
+               " Replaces the file atomically and creates missing parent folders." + kAnyPath),
+       cmd_write_text_file},
+      {command("append_text_file", {{"path", "string"}, {"content", "string"}}, "null",
+               " Appends to the end of the file and creates it and missing parent "
+               "folders. Meant for append-only files such as JSON Lines: the front "
+               "end need not read the whole file and write it back." +
+                   kAnyPath),
+       cmd_append_text_file},
+      {command("write_base64_file", {{"path", "string"}, {"base64_content", "string"}}, "null",
+               " Writes the decoded bytes and creates missing parent folders. Meant "
+               "for binary files the front end produced, such as diagrams exported as "
+               "PNG: base64 text travels more reliably over IPC than a byte array." +
+                   kAnyPath),
+       cmd_write_base64_file},
+      {command("open_path", {{"path", "string"}, {"create", "boolean | null", true}}, "null",
+               " Opens a file with its default program or a folder in the file "
+               "manager; with create, the folder is created first."),
+       cmd_open_path},
+      {command("reveal_in_dir", {{"path", "string"}}, "null",
+               " Shows the entry selected in the file manager."),
+       cmd_reveal_in_dir},
+      {command("path_exists", {{"path", "string"}}, "boolean", " Whether a file or folder exists."),
+       cmd_path_exists},
+      {command("get_path_kind", {{"path", "string"}}, "string",
+               " One metadata query with links followed: \"missing\", \"file\" or "
+               "\"directory\". Other kinds of node count as \"file\"; errors other "
+               "than not-found fail the command."),
+       cmd_get_path_kind},
+      {command("ensure_dir", {{"path", "string"}}, "null", " Creates the folder with its parents."),
+       cmd_ensure_dir},
+      {command("get_file_size", {{"path", "string"}}, "u64",
+               " Size in bytes; 0 when the file is missing."),
+       cmd_get_file_size},
+      {command("list_dir", {{"path", "string"}}, "string[]",
+               " Names of the folder's direct entries."),
+       cmd_list_dir},
+      {command("move_path", {{"src", "string"}, {"dest", "string"}}, "null",
+               " Moves a file or folder, replacing what is at dest."),
+       cmd_move_path},
+      {command("remove_path", {{"path", "string"}}, "null",
+               " Removes a file or a folder with everything in it."),
+       cmd_remove_path},
+      {command("get_home_dir", {}, "string", " The user's home folder."), cmd_get_home_dir},
+      {command("copy_file", {{"src", "string"}, {"dest_dir", "string"}}, "string",
+               " Copies a file into a folder under its own name, replacing a file "
+               "there, and answers the new path."),
+       cmd_copy_file},
+      {command("read_clipboard_file_paths", {}, "string[]",
+               " The file paths of the clipboard's file list."),
+       cmd_read_clipboard_file_paths},
+      {command("watch_path_changes", {{"path", "string"}, {"debounce_ms", "u64 | null", true}},
+               "null",
+               " Watches a file or folder. Notifications are gathered over a quiet "
+               "window, so bulk writes do not flood the front end with events."),
+       cmd_watch_path_changes},
+      {command("unwatch_path_changes", {{"path", "string"}}, "null",
+               " Stops a watch. May be called repeatedly: a missing watch is a "
+               "success, an existing one is dropped together with its watcher."),
+       cmd_unwatch_path_changes},
+      {synchronous(command("set_prevent_system_sleep", {{"enabled", "boolean"}}, "null")),
+       cmd_set_prevent_system_sleep},
+  };
+  return table;
+}
 
 }  // namespace
 
 std::span<const std::string_view> misc_command_names() {
-  return kNames;
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& route : routes()) out.push_back(route.description.name);
+    return out;
+  }();
+  return names;
+}
+
+std::vector<shell::TypedCommand> misc_command_descriptions() {
+  std::vector<shell::TypedCommand> out;
+  for (const auto& route : routes()) out.push_back(route.description);
+  return out;
 }
 
 bool misc_invoke_handler(Invoke& invoke) {
-  for (const auto& route : kRoutes) {
-    if (invoke.command() == route.name) {
+  for (const auto& route : routes()) {
+    if (invoke.command() == route.description.name) {
       route.start(invoke);
       return true;
     }

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "shell/args.h"
 #include "shell/ipc.h"
+#include "shell/typed_registry.h"
 
 namespace quarvel::misc {
 
@@ -21,6 +23,8 @@ bool misc_invoke_handler(shell::Invoke& invoke);
 
 // The command names, in table order.
 std::span<const std::string_view> misc_command_names();
+// The commands as the front end's typed bindings describe them, in table order.
+std::vector<shell::TypedCommand> misc_command_descriptions();
 
 // The argument of ga_track_event.
 using GaParamValue = std::variant<std::string, double, bool>;

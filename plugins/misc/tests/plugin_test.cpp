@@ -70,20 +70,6 @@ std::string missing_key(const std::string& command, const std::string& key) {
   return shell::args::invalid_args_text(key, command, shell::args::missing_key_text(command, key));
 }
 
-std::string camel_case(const std::string& snake) {
-  std::string out;
-  bool upper = false;
-  for (char c : snake) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-    upper = false;
-  }
-  return out;
-}
-
 class MiscPluginTest : public ::testing::Test {
  protected:
   void SetUp() override { build(std::make_shared<shell::StandInContext>()); }
@@ -274,7 +260,7 @@ TEST_F(MiscPluginTest, FirstArgumentMissingOrMistypedGivesTheDecodersText) {
   int checked = 0;
   for (const auto& d : misc_typed_registry().commands) {
     if (d.arguments.empty()) continue;
-    const std::string key = camel_case(d.arguments[0].name);
+    const std::string key = shell::testing::camel_case(d.arguments[0].name);
     EXPECT_EQ(call(d.name), error(missing_key(d.name, key))) << d.name;
     auto it = wrong.find(d.arguments[0].type);
     ASSERT_NE(it, wrong.end()) << d.name << " " << d.arguments[0].type;

@@ -46,7 +46,9 @@ CommandResult run_command(const shell::Invoke& invoke) {
 
 bool voice_invoke_handler(shell::Invoke& invoke) {
   const std::string& name = invoke.command();
-  if (std::find(kCommands.begin(), kCommands.end(), name) == kCommands.end()) return false;
+  const auto& described = voice_typed_description().commands;
+  if (std::ranges::find(described, name, &shell::TypedCommand::name) == described.end())
+    return false;
   if (name == "is_macos" || name == "supports_system_audio_capture") {
     invoke.resolve(Json(false));
     return true;

@@ -1,11 +1,8 @@
 #pragma once
 
-// The voice plugin: attachment recording and dictation from the default microphone. Set-up
-// manages an empty VoiceState; the invoke handler answers the two platform queries at once and
-// runs every other command as a task on the runtime.
-
-#include <array>
-#include <string_view>
+// The voice plugin: attachment recording and dictation from the default microphone. Every
+// command but the two platform queries waits on a worker thread, so those run as runtime tasks
+// and the loop that delivers page messages never blocks on a device or an upload.
 
 #include "shell/plugin.h"
 
@@ -13,23 +10,7 @@ namespace quarvel::voice {
 
 inline constexpr const char* kPluginName = "voice";
 
-// The commands in the order of the typed description.
-inline constexpr std::array<std::string_view, 15> kCommands = {"is_macos",
-                                                               "supports_system_audio_capture",
-                                                               "check_microphone_permission",
-                                                               "request_microphone_permission",
-                                                               "open_microphone_settings",
-                                                               "check_audio_capture_permission",
-                                                               "open_audio_capture_settings",
-                                                               "get_recording_status",
-                                                               "start_recording",
-                                                               "stop_recording",
-                                                               "cancel_recording",
-                                                               "get_transcription_status",
-                                                               "start_transcription",
-                                                               "stop_transcription",
-                                                               "cancel_transcription"};
-
+// The handler takes exactly the commands of the typed description (voice_typed_description).
 bool voice_invoke_handler(shell::Invoke& invoke);
 shell::Result<void> voice_plugin_setup(const shell::AppHandle& app);
 shell::Result<shell::Plugin> voice_plugin_init();

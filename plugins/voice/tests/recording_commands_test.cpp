@@ -67,6 +67,25 @@ TEST_F(RecordingTest, PlatformQueriesAnswerTheirFixedValuesWithoutAMicrophone) {
   EXPECT_TRUE(events().empty());
 }
 
+// The front end's bindings are generated from the description: every command it names is
+// taken by the plugin, under the argument keys it names, and nothing else is.
+TEST_F(RecordingTest, TheHandlerTakesTheDescribedCommandsUnderTheDescribedKeys) {
+  audio_->script(FakeAudioScript{.has_device = false});
+  const auto& d = voice_typed_description();
+  EXPECT_EQ(d.plugin, kPluginName);
+  for (const auto& command : d.commands) {
+    auto answer = call(command.name);
+    EXPECT_NE(answer, error("Command " + command.name + " not found")) << command.name;
+    if (command.arguments.empty()) continue;
+    const std::string key = shell::testing::camel_case(command.arguments[0].name);
+    EXPECT_EQ(answer, error(shell::args::invalid_args_text(
+                          key, command.name, shell::args::missing_key_text(command.name, key))))
+        << command.name;
+  }
+  EXPECT_EQ(call("start_dictation"), error("Command start_dictation not found"));
+  EXPECT_TRUE(slots_empty());
+}
+
 TEST_F(RecordingTest, ArgumentsAreCheckedBeforeTheCommandRuns) {
   EXPECT_EQ(call("start_recording", Json::object({{"captureMic", true}, {"captureSystem", false}})),
             error("invalid args `outputDir` for command `start_recording`: command start_recording "

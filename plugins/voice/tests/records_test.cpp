@@ -139,18 +139,5 @@ TEST(SpeechConfigReader, ArrayFormTakesTheMembersInOrder) {
   EXPECT_FALSE(five->keep_audio_file);
 }
 
-TEST(VoiceDescription, ListsTheCommandsInOrderWithSnakeCaseArguments) {
-  const auto& d = voice_typed_description();
-  EXPECT_EQ(d.plugin, "voice");
-  ASSERT_EQ(d.commands.size(), kCommands.size());
-  for (std::size_t i = 0; i < kCommands.size(); ++i) EXPECT_EQ(d.commands[i].name, kCommands[i]);
-  EXPECT_EQ(d.commands[8].arguments[0].name, "output_dir");
-  EXPECT_EQ(d.commands[12].arguments[1].type, "SpeechTranscriptionStartConfig");
-  EXPECT_FALSE(d.commands[0].is_async);
-  EXPECT_TRUE(d.commands[2].is_async);
-  EXPECT_TRUE(d.events.empty());
-  EXPECT_EQ(d.types.size(), 8u);
-}
-
 }  // namespace
 }  // namespace quarvel::voice

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -84,9 +85,10 @@ shell::TypedRegistry auth_server_command_registry() {
 }
 
 bool auth_server_invoke_handler(shell::Invoke& invoke) {
-  bool known = false;
-  for (auto name : kCommands) known = known || invoke.command() == name;
-  if (!known) return false;
+  static const shell::TypedRegistry described = auth_server_command_registry();
+  if (std::ranges::find(described.commands, invoke.command(), &shell::TypedCommand::name) ==
+      described.commands.end())
+    return false;
   auto state = invoke.app().try_state<AuthServerState>();
   if (!state) {
     invoke.reject("the auth-server plugin is not set up");

@@ -4,8 +4,6 @@
 // exists before anything needs it, and the address goes into the environment because that is
 // how child processes started afterwards find it.
 
-#include <array>
-#include <string_view>
 
 #include "plugins/auth-server/src/server.h"
 #include "shell/plugin.h"
@@ -17,11 +15,8 @@ inline constexpr const char* kPluginName = "auth-server";
 inline constexpr const char* kLibTarget = "auth_server::lib";
 inline constexpr const char* kBaseUrlEnv = "QUARVELNET_AUTH_BASE_URL";
 
-inline constexpr std::array<std::string_view, 4> kCommands = {
-    "stop_auth_server", "start_auth_server", "get_auth_server_url", "get_auth_server_port"};
-
 // The commands as the front end's typed bindings describe them; none takes an argument of its
-// own.
+// own. The handler takes exactly these.
 shell::TypedRegistry auth_server_command_registry();
 
 bool auth_server_invoke_handler(shell::Invoke& invoke);

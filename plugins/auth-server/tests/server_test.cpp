@@ -178,25 +178,27 @@ TEST_F(AuthServerTest, HostileClientsAreBoundedAndCannotBlockASignIn) {
   EXPECT_EQ(port(), p) << "the server keeps running";
 }
 
-TEST_F(AuthServerTest, DescribesItsFourCommands) {
+// The front end's bindings are generated from the description: each command it names is
+// handled and answers a value of the described type, or a text where it fails.
+TEST_F(AuthServerTest, EachDescribedCommandAnswersItsDescribedType) {
+  build();
   const auto registry = auth_server_command_registry();
-  EXPECT_EQ(registry.plugin, "auth-server");
-  EXPECT_TRUE(registry.events.empty());
-  ASSERT_EQ(registry.commands.size(), 4u);
-  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
-      {"start_auth_server",
-       " 启动本地认证回调 HTTP 服务器，返回 redirect URL（如 "
-       "http://127.0.0.1:{port}/auth/callback）",
-       "string"},
-      {"stop_auth_server", " 停止本地认证回调 HTTP 服务器", "null"},
-      {"get_auth_server_port", " 获取当前认证服务器端口（未启动返回 0）", "u16"},
-      {"get_auth_server_url",
-       " 获取当前认证服务器的基础 URL（如 http://127.0.0.1:{port}），未启动返回错误", "string"},
+  EXPECT_EQ(registry.plugin, kPluginName);
+  auto of_type = [](const std::string& type, const Json& value) {
+    if (type == "string") return value.is_string();
+    if (type == "null") return value.is_null();
+    if (type == "u16") return value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535;
+    return false;
   };
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(registry.commands[i].name, std::get<0>(expected[i]));
-    EXPECT_EQ(registry.commands[i].documentation, std::get<1>(expected[i]));
-    EXPECT_EQ(registry.commands[i].result_type, std::get<2>(expected[i]));
+  for (const auto& command : registry.commands) {
+    const auto answer = call(command.name);
+    if (answer) {
+      EXPECT_TRUE(of_type(command.result_type, *answer)) << command.name << ": " << answer->dump();
+    } else {
+      EXPECT_EQ(command.error_type, "string") << command.name;
+      EXPECT_TRUE(answer.error().is_string()) << command.name;
+      EXPECT_NE(answer.error(), Json("Command " + command.name + " not found"));
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 
 // The gateway under test: a headless application, a manager of its own on a free loopback
 // port, folders in a fresh temporary tree, and the stand-in agent copied into that tree's
-// resources. Every wait is shrunk so a start takes milliseconds.
+// resources. Every wait is shrunk so a start takes milliseconds. The tests live in this
+// namespace too, so they see the fixture's helpers and the gateway's own names alike.
 
 #include <gtest/gtest.h>
 

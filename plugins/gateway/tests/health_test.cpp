@@ -8,13 +8,8 @@
 
 #include "plugins/gateway/tests/gateway_fixture.h"
 
-namespace quarvel::gateway {
+namespace quarvel::gateway::testing {
 namespace {
-
-using namespace std::chrono_literals;
-
-using testing::GatewayTest;
-using testing::TcpStub;
 
 struct HealthCase {
   const char* body;
@@ -136,4 +131,4 @@ TEST_F(GatewayTest, AFreePortIsKeptWithoutAWarning) {
 }
 
 }  // namespace
-}  // namespace quarvel::gateway
+}  // namespace quarvel::gateway::testing

@@ -7,12 +7,8 @@
 #include "plugins/gateway/src/workspace.h"
 #include "plugins/gateway/tests/gateway_fixture.h"
 
-namespace quarvel::gateway {
+namespace quarvel::gateway::testing {
 namespace {
-
-using testing::GatewayTest;
-using testing::read_file;
-using testing::write_file;
 
 class HomeTest : public GatewayTest {
  protected:
@@ -179,4 +175,4 @@ TEST_F(HomeTest, AnUnreadableOverrideFileMeansNoOverride) {
 }
 
 }  // namespace
-}  // namespace quarvel::gateway
+}  // namespace quarvel::gateway::testing

@@ -11,14 +11,10 @@
 #include "plugins/gateway/tests/gateway_fixture.h"
 #include "shell/tests/fixture.h"
 
-namespace quarvel::gateway {
+namespace quarvel::gateway::testing {
 namespace {
 
-using namespace std::chrono_literals;
 using shell::Json;
-using testing::eventually;
-using testing::GatewayTest;
-using testing::running;
 
 class PluginTest : public GatewayTest {
  protected:
@@ -205,4 +201,4 @@ TEST_F(GatewayTest, TheDescriptionMatchesTheCommandsAndTheirAnswers) {
 }
 
 }  // namespace
-}  // namespace quarvel::gateway
+}  // namespace quarvel::gateway::testing

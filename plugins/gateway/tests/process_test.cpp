@@ -8,17 +8,8 @@
 #include "plugins/gateway/src/health.h"
 #include "plugins/gateway/tests/gateway_fixture.h"
 
-namespace quarvel::gateway {
+namespace quarvel::gateway::testing {
 namespace {
-
-using namespace std::chrono_literals;
-
-using testing::eventually;
-using testing::GatewayTest;
-using testing::read_file;
-using testing::running;
-using testing::TcpStub;
-using testing::write_file;
 
 TEST(LineSplitterTest, SplitsOnLineFeedsAndCutsLongLines) {
   std::vector<std::string> lines;
@@ -208,4 +199,4 @@ TEST_F(GatewayTest, FinalCleanupForcesTheTrackedTreeDown) {
 }
 
 }  // namespace
-}  // namespace quarvel::gateway
+}  // namespace quarvel::gateway::testing

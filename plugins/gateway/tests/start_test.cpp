@@ -8,16 +8,9 @@
 #include "plugins/gateway/tests/gateway_fixture.h"
 #include "plugins/misc/src/cipher.h"
 
-namespace quarvel::gateway {
+namespace quarvel::gateway::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
-using testing::eventually;
-using testing::GatewayTest;
-using testing::read_file;
-using testing::running;
-using testing::write_file;
 using Statuses = std::vector<std::string>;
 
 TEST_F(GatewayTest, LaunchesTheAgentAndReportsItRunning) {
@@ -259,4 +252,4 @@ TEST_F(GatewayTest, AMissingOrUnrunnableAgentFailsTheStart) {
 }
 
 }  // namespace
-}  // namespace quarvel::gateway
+}  // namespace quarvel::gateway::testing

@@ -7,13 +7,8 @@
 #include "plugins/gateway/src/health.h"
 #include "plugins/gateway/tests/gateway_fixture.h"
 
-namespace quarvel::gateway {
+namespace quarvel::gateway::testing {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::eventually;
-using testing::GatewayTest;
-using testing::running;
 
 class SupervisorTest : public GatewayTest {
  protected:
@@ -182,4 +177,4 @@ TEST_F(SupervisorTest, TheRunningSupervisorRestartsAndEndsWithTheExit) {
 }
 
 }  // namespace
-}  // namespace quarvel::gateway
+}  // namespace quarvel::gateway::testing

@@ -44,6 +44,11 @@ class HostProcess {
   int finish();
 
  private:
+  // The system's part of an exchange: a whole write to the host's input, an exact read of its
+  // output. False once the host has closed its end.
+  bool send(const std::string& bytes);
+  bool receive(char* into, std::size_t n);
+
   // Descriptors here, handles on Windows.
   std::int64_t pid_ = -1;
   std::intptr_t process_ = -1;

@@ -173,17 +173,12 @@ HostProcess::~HostProcess() {
   if (pid_ > 0) finish();
 }
 
-nlohmann::json HostProcess::call(const nlohmann::json& message) {
-  const auto in = reinterpret_cast<HANDLE>(in_), out = reinterpret_cast<HANDLE>(out_);
-  if (!write_all(in, frame(message))) throw std::runtime_error("host closed its input");
-  unsigned char header[4];
-  if (!read_exact(out, reinterpret_cast<char*>(header), 4))
-    throw std::runtime_error("host closed its output");
-  const std::uint32_t n =
-      header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t{header[3]} << 24);
-  std::string body(n, '\0');
-  if (!read_exact(out, body.data(), n)) throw std::runtime_error("truncated response");
-  return nlohmann::json::parse(body);
+bool HostProcess::send(const std::string& bytes) {
+  return write_all(reinterpret_cast<HANDLE>(in_), bytes);
+}
+
+bool HostProcess::receive(char* into, std::size_t n) {
+  return read_exact(reinterpret_cast<HANDLE>(out_), into, n);
 }
 
 int HostProcess::finish() {

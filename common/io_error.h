@@ -1,8 +1,8 @@
 #pragma once
 
-// The display text of a file-system error as command answers show it: the system's message
-// for the code, then " (os error N)". Errors the program raises itself carry a fixed text
-// ("stream did not contain valid UTF-8").
+// File-system errors as the front end sees them in command answers. The wording is fixed here
+// once for every command that touches files, so they all fail alike, and the system's number
+// stays in the text so a report from a user's machine names the exact error.
 
 #include <string>
 #include <system_error>
@@ -33,8 +33,8 @@ class IoError {
   std::string text_;
 };
 
-// The system's message for an error code, trailing blanks and line breaks removed, then
-// " (os error N)". Codes of FileError below give their message alone.
+// The system's message ends in a line break on some systems; it is trimmed so the text fits in
+// one line of an answer or a log record. Our own FileError codes have no system number to add.
 std::string io_error_text(const std::error_code& code);
 
 // Faults the program finds itself where an error code is expected, with no system code behind

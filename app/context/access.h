@@ -87,8 +87,8 @@ struct Scopes {
   std::map<std::uint64_t, ResolvedScope> command;            // by scope id
   std::map<std::string, ResolvedScope, std::less<>> global;  // by plugin name
 
-  // What an admitted command works within: its plugin's global scope, then the command scopes
-  // of the scope ids among the entries that admitted it, in entry order.
+  // A command works within what its plugin may reach at all plus what the grants that
+  // admitted it add, so a grant can widen one command without widening the whole plugin.
   ResolvedScope for_command(std::string_view command_key,
                             const std::vector<ResolvedEntry>& entries) const;
 };

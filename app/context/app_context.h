@@ -1,7 +1,7 @@
 #pragma once
 
-// The application context: the read-only record, fixed when the program is built, that the
-// shell receives when the application is built.
+// The application context. Everything in it is settled at build time and never changes while
+// the program runs, so it is built once, handed to the shell, and read without locks.
 
 #include <array>
 #include <cstdint>

@@ -4,7 +4,6 @@
 // exists before anything needs it, and the address goes into the environment because that is
 // how child processes started afterwards find it.
 
-
 #include "plugins/auth-server/src/server.h"
 #include "shell/plugin.h"
 #include "shell/typed_registry.h"

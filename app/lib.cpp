@@ -16,6 +16,8 @@
 #include "app/logging/logging.h"
 #include "common/text.h"
 #include "log/log.h"
+#include "platform/command_line.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 #include "plugins/auth-server/src/auth_server.h"
 #include "plugins/gateway/src/gateway.h"
@@ -122,21 +124,32 @@ void run() {
     panic(std::string("Failed building the Runtime: ") + e.what());
   }
   if (auto handed = shell::set_runtime(std::move(runtime)); !handed) panic(handed.error());
-  const int code = run_async();
+  const RunOutcome outcome = run_async();
   std::fflush(nullptr);
+  if (outcome.restart) {
+    // The application, its agent and its single-instance listener are gone by now, so the
+    // new run starts as a first instance.
+    if (auto failed = platform::start_program_again(platform::command_line())) {
+      std::fprintf(stderr, "quarvel: cannot start again: %s\n", failed.message().c_str());
+      std::fflush(nullptr);
+    }
+  }
   // The runtime's workers may still hold tasks (a watchdog timer, a detached command); the
   // process ends here without waiting for them.
-  std::_Exit(code);
+  std::_Exit(outcome.code);
 }
 
-int run_async() {
+RunOutcome run_async() {
   auto builder = make_builder();
   auto context = build_context_on_thread(assets::embedded_assets());
   auto built = builder.build(std::move(context));
   if (!built) panic("failed to build the application: " + built.error());
   shell::App app = std::move(*built);
   (void)show_main_window_with_trigger(app.handle(), "startup");
-  return app.run(on_run_event);
+  RunOutcome outcome;
+  outcome.code = app.run(on_run_event);
+  outcome.restart = app.restart_requested();
+  return outcome;
 }
 
 std::shared_ptr<const shell::Context> make_app_context(assets::EmbeddedAssets assets) {

@@ -42,10 +42,17 @@ struct StartOptions {
 // manages, so the order lives in this one place.
 shell::Builder make_builder(StartOptions options = {});
 
-// Never returns: the loop's exit code becomes the process's.
+// How the loop ended: its exit code, and whether the program is to start again.
+struct RunOutcome {
+  int code = 0;
+  bool restart = false;
+};
+
+// Never returns: the loop's exit code becomes the process's, after the program was started
+// again with its arguments when a restart was asked for.
 [[noreturn]] void run();
-// Builds the application and runs its loop; answers the loop's exit code.
-int run_async();
+// Builds the application, runs its loop and drops the application.
+RunOutcome run_async();
 
 // The context the shell receives: the application's configuration facts, the front end's
 // assets and the admission of plugin commands.

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <vector>
 
 namespace quarvel::platform {
@@ -86,6 +88,22 @@ std::string cpu_arch_from_windows(std::uint16_t a) {
   }
 }
 
+std::string compiled_machine_arch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "x86";
+#elif defined(__arm__) || defined(_M_ARM)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
 std::string compiled_target_arch() {
 #if defined(__x86_64__) || defined(_M_X64)
   return "x64";
@@ -151,27 +169,43 @@ std::optional<std::string> zone_from_zoneinfo_path(std::string_view path) {
   return std::string(zone);
 }
 
-std::optional<std::string> os_release_long_name(std::string_view text) {
-  std::optional<std::string> pretty, name, version;
+namespace {
+
+// The unquoted, non-empty values of an os-release file by key; a later line wins.
+std::map<std::string, std::string, std::less<>> os_release_values(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> values;
   while (!text.empty()) {
     auto nl = text.find('\n');
     std::string_view line = trim(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     auto eq = line.find('=');
     if (line.empty() || line.front() == '#' || eq == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, eq);
     std::string value = unquote(line.substr(eq + 1));
-    if (value.empty()) continue;
-    if (key == "PRETTY_NAME")
-      pretty = value;
-    else if (key == "NAME")
-      name = value;
-    else if (key == "VERSION")
-      version = value;
+    if (!value.empty()) values.insert_or_assign(std::string(line.substr(0, eq)), std::move(value));
   }
-  if (pretty) return pretty;
-  if (name) return version ? *name + " " + *version : *name;
-  return std::nullopt;
+  return values;
+}
+
+std::optional<std::string> value_of(const std::map<std::string, std::string, std::less<>>& values,
+                                    std::string_view key) {
+  auto it = values.find(key);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::optional<std::string> os_release_long_name(std::string_view text) {
+  const auto values = os_release_values(text);
+  if (auto pretty = value_of(values, "PRETTY_NAME")) return pretty;
+  auto name = value_of(values, "NAME");
+  if (!name) return std::nullopt;
+  auto version = value_of(values, "VERSION");
+  return version ? *name + " " + *version : *name;
+}
+
+std::optional<std::string> os_release_version_id(std::string_view text) {
+  return value_of(os_release_values(text), "VERSION_ID");
 }
 
 }  // namespace quarvel::platform

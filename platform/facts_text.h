@@ -16,6 +16,8 @@ std::string cpu_arch_from_machine(std::string_view machine);
 std::string cpu_arch_from_windows(std::uint16_t processor_architecture);
 // The architecture this program was compiled for.
 std::string compiled_target_arch();
+// The same in the processor's own naming: "x86_64", "aarch64", "x86", "arm", "riscv64".
+std::string compiled_machine_arch();
 
 // Windows 11 still reports "Windows 10 ..." as its product name; its build number tells.
 bool is_windows11_build(std::string_view build_number);
@@ -31,6 +33,8 @@ std::optional<std::string> locale_from_posix(std::string_view value);
 std::optional<std::string> zone_from_tz_value(std::string_view value);
 std::optional<std::string> zone_from_zoneinfo_path(std::string_view path);
 
+// VERSION_ID of an os-release file.
+std::optional<std::string> os_release_version_id(std::string_view file_text);
 // PRETTY_NAME of an os-release file, else NAME and VERSION joined by a blank.
 std::optional<std::string> os_release_long_name(std::string_view file_text);
 

@@ -120,6 +120,12 @@ std::expected<bool, std::error_code> is_process_running(std::uint32_t pid);
 // The executable file a running process was started from, when the system tells it.
 std::optional<std::filesystem::path> process_executable(std::uint32_t pid);
 
+// Starts this program again as a new process with `args` (the program path first, as
+// command_line() gives them) and this process's environment and standard streams; the caller
+// then ends this process. The program is the executable this process runs, or the file now at
+// its path when that has been replaced. Nothing else this process holds open is passed on.
+std::error_code start_program_again(const std::vector<std::string>& args);
+
 // Whether the CSV lines of the system's task list name `pid` as a quoted field.
 bool task_list_names_pid(std::string_view csv_output, std::uint32_t pid);
 

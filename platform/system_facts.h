@@ -17,6 +17,12 @@ class SystemFacts {
   virtual std::string platform() const = 0;     // "linux", "windows", ...
   virtual std::string target_arch() const = 0;  // what this program was built for: "x64", ...
   virtual std::string cpu_arch() const = 0;     // the running system's processor: "x86_64", ...
+  virtual std::string os_type() const = 0;      // "linux", "windows", "macos"
+  virtual std::string family() const = 0;       // "unix" or "windows"
+  // The system's version number: os-release's VERSION_ID (else the kernel release) here,
+  // "<major>.<minor>.<build>" on Windows; none when the system does not tell.
+  virtual std::optional<std::string> os_version() const = 0;
+  virtual std::string end_of_line() const = 0;  // "\n", "\r\n" on Windows
   virtual std::optional<std::string> host_name() const = 0;
   virtual std::optional<std::string> long_os_version() const = 0;
   virtual std::optional<std::string> ui_locale() const = 0;  // "en-US"

@@ -53,6 +53,10 @@ std::optional<int> App::exit_code() const {
   return core_->exit_code;
 }
 
+bool App::restart_requested() const {
+  return core_->restart_requested;
+}
+
 int App::run(RunEventHandler handler) {
   core_->ran_loop = true;
   // Requests to end from outside the process become exit requests on the loop.

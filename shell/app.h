@@ -129,6 +129,9 @@ class AppHandle {
   // An App driven by start()/pump() and dropped only logs it.
   void exit(int code) const;
   void request_exit() const;
+  // An exit request without a code that, once an exit goes through, asks the program to start
+  // again (App::restart_requested); the program does that after the application is dropped.
+  void restart() const;
 
   // Events. emit goes to every page and every native listener; emit_to to the pages of the
   // windows or web views with that label, and to every native listener. Native listeners run
@@ -267,6 +270,8 @@ class App {
   Result<void> start(RunEventHandler handler = {});
   std::size_t pump();
   std::optional<int> exit_code() const;
+  // Whether AppHandle::restart asked for a new run once this one has ended.
+  bool restart_requested() const;
 
  private:
   friend class Builder;

@@ -76,6 +76,7 @@ struct AppCore : BackendEvents, std::enable_shared_from_this<AppCore> {
   bool exit_delivered = false;
   bool deciding_exit = false;
   std::optional<int> exit_code;
+  std::atomic<bool> restart_requested{false};
   std::atomic<bool> torn_down{false};
   std::once_flag drop_once;
 

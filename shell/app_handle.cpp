@@ -57,6 +57,11 @@ void AppHandle::request_exit() const {
   raise_exit(core_, std::nullopt);
 }
 
+void AppHandle::restart() const {
+  core_->restart_requested = true;
+  request_exit();
+}
+
 void AppHandle::missing_state(const char* type) {
   throw MissingState(std::string("state not managed for type ") + type +
                      "; manage it before reading it");

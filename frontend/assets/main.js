@@ -57,18 +57,33 @@
       );
   }
 
+  // The desktop's own dialogs and the restart, each on a button of the bar.
+  function actions(ipc) {
+    const result = (p) =>
+      p.then(
+        (answer) => show("dialog-result", "ok", JSON.stringify(answer === undefined ? null : answer)),
+        (err) => show("dialog-result", "error", errorText(err)),
+      );
+    const on = (id, run) => document.getElementById(id).addEventListener("click", run);
+    on("message-button", () =>
+      result(ipc.invoke("plugin:dialog|message", { message: "Hello from the front end.", title: "Tessivar" })));
+    on("open-button", () => result(ipc.invoke("plugin:dialog|open", { options: { title: "Open a file" } })));
+    on("restart-button", () => ipc.invoke("plugin:process|restart", {}));
+  }
+
   function start() {
     show("route", "ok", window.location.pathname);
     const ipc = window.__QUARVEL_IPC__;
     if (!ipc || typeof ipc.invoke !== "function" || typeof ipc.listen !== "function") {
       show("bridge-status", "error", "no IPC bridge");
-      for (const id of ["ping-result", "refused-result", "log-result", "gateway-status", "window-state"]) {
+      for (const id of ["ping-result", "refused-result", "log-result", "gateway-status", "window-state", "dialog-result"]) {
         show(id, "error", "no IPC bridge");
       }
       document.documentElement.dataset.done = "true";
       return;
     }
     show("bridge-status", "ok", "IPC bridge ready");
+    actions(ipc);
 
     Promise.allSettled([
       gateway(ipc, "gateway-status"),

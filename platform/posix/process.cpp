@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <unordered_map>
 
 #include "platform/posix/launch.h"
+
+extern char** environ;
 
 namespace quarvel::platform {
 
@@ -324,6 +327,59 @@ std::optional<fs::path> process_executable(std::uint32_t pid) {
   auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   if (ec) return std::nullopt;
   return exe;
+}
+
+namespace {
+
+// The program to run again: the link names the file this process was started from, with
+// " (deleted)" appended once that file has been replaced or removed.
+std::optional<fs::path> restart_program() {
+  auto exe = process_executable(current_process_id());
+  if (!exe) return std::nullopt;
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string text = exe->string();
+  if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  return fs::path(text);
+}
+
+// Descriptors this process opened without close-on-exec (sockets, pipes of libraries) must not
+// live on in the new run, where nothing knows them and a listening socket would stay bound.
+// Called just before this process ends, so nothing of ours still needs them across an exec.
+void close_on_exec_beyond_standard() {
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      long fd = std::strtol(e->d_name, &end, 10);
+      if (end != e->d_name && *end == '\0' && fd > 2 && fd != own)
+        fds.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+std::error_code start_program_again(const std::vector<std::string>& args) {
+  auto program = restart_program();
+  if (!program) return std::make_error_code(std::errc::no_such_file_or_directory);
+  std::vector<std::string> argv_text = args;
+  if (argv_text.empty()) argv_text.push_back(program->string());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  close_on_exec_beyond_standard();
+  // The standard streams are shared; the new run stays in our process group and session.
+  const posix::SpawnAttributes attr(false);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program->c_str(), nullptr, attr.get(), argv.data(), environ);
+  if (rc != 0) return errno_code(rc);
+  return {};
 }
 
 }  // namespace quarvel::platform

@@ -67,6 +67,32 @@ class PosixSystemFacts final : public SystemFacts {
     return cpu_arch_from_machine(u.machine);
   }
 
+  std::string os_type() const override {
+#if defined(__APPLE__)
+    return "macos";
+#else
+    return "linux";
+#endif
+  }
+  std::string family() const override {
+    return "unix";
+  }
+  std::string end_of_line() const override {
+    return "\n";
+  }
+
+  std::optional<std::string> os_version() const override {
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+      if (auto text = read_file(path)) {
+        if (auto id = os_release_version_id(*text)) return id;
+        break;
+      }
+    }
+    struct utsname u {};
+    if (::uname(&u) == 0 && u.release[0] != '\0') return std::string(u.release);
+    return std::nullopt;
+  }
+
   std::optional<std::string> host_name() const override {
     char buf[HOST_NAME_MAX + 1] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;

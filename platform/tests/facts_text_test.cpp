@@ -58,6 +58,8 @@ TEST(FactsText, LocaleZoneAndOsReleaseTexts) {
             "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(os_release_long_name("# c\nNAME=Alpine\nVERSION='3.19 \\'x\\''\n"), "Alpine 3.19 'x'");
   EXPECT_EQ(os_release_long_name("ID=x\n"), std::nullopt);
+  EXPECT_EQ(os_release_version_id("NAME=Debian\nVERSION_ID=\"12\"\n"), "12");
+  EXPECT_EQ(os_release_version_id("NAME=Arch\nVERSION_ID=\n"), std::nullopt);
   const unsigned char mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
   EXPECT_EQ(format_mac(mac), "00:1A:2B:3C:4D:5E");
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/testing/temp_dir.h"
+#include "platform/facts_text.h"
 #include "platform/known_folders.h"
 #include "platform/posix/opener_posix.h"
 #include "platform/system_facts.h"
@@ -38,10 +39,16 @@ TEST(NativeSystemFacts, ReportThisMachine) {
   EXPECT_EQ(f.cpu_arch(), "x86_64");
   EXPECT_EQ(f.target_arch(), "x64");
 #endif
+  EXPECT_EQ(f.os_type(), "linux");
+  EXPECT_EQ(f.family(), "unix");
+  EXPECT_EQ(f.end_of_line(), "\n");
   if (fs::exists("/etc/os-release")) {
     ASSERT_TRUE(f.long_os_version().has_value());
     EXPECT_FALSE(f.long_os_version()->empty());
+    if (auto id = os_release_version_id(slurp("/etc/os-release"))) EXPECT_EQ(f.os_version(), id);
   }
+  ASSERT_TRUE(f.os_version().has_value());  // the kernel release when os-release has no number
+  EXPECT_FALSE(f.os_version()->empty());
   if (fs::exists("/etc/machine-id")) {
     auto id = f.machine_id();
     ASSERT_TRUE(id.has_value());

@@ -65,6 +65,13 @@ TEST(Win32SystemFacts, ReportThisSystem) {
   EXPECT_EQ(f.platform(), "windows");
   EXPECT_EQ(f.target_arch(), "x64");
   EXPECT_EQ(f.cpu_arch(), "x86_64");
+  EXPECT_EQ(f.os_type(), "windows");
+  EXPECT_EQ(f.family(), "windows");
+  EXPECT_EQ(f.end_of_line(), "\r\n");
+  // Wine reports the Windows version it imitates, as Windows does: three numbers.
+  auto os_version = f.os_version();
+  ASSERT_TRUE(os_version.has_value());
+  EXPECT_TRUE(std::count(os_version->begin(), os_version->end(), '.') == 2) << *os_version;
 
   // COMPUTERNAME holds the NetBIOS form: the host name cut to 15 characters, upper-case.
   auto host = f.host_name();

@@ -318,4 +318,25 @@ std::optional<fs::path> process_executable(std::uint32_t pid) {
   return fs::path(buffer);
 }
 
+std::error_code start_program_again(const std::vector<std::string>& args) {
+  std::wstring buffer(32768, L'\0');
+  const DWORD size =
+      ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (size == 0 || size >= buffer.size()) return win32::last_error();
+  buffer.resize(size);
+  std::wstring command = quote_argument(buffer);
+  for (std::size_t i = 1; i < args.size(); ++i)
+    command += L" " + quote_argument(win32::widen(args[i]));
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  // No handle is inherited: the new run opens its own.
+  if (!::CreateProcessW(buffer.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &si, &pi))
+    return win32::last_error();
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return {};
+}
+
 }  // namespace quarvel::platform

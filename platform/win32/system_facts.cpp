@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/facts_text.h"
@@ -51,6 +52,25 @@ class Win32SystemFacts final : public SystemFacts {
     SYSTEM_INFO si{};
     GetSystemInfo(&si);
     return cpu_arch_from_windows(si.wProcessorArchitecture);
+  }
+
+  std::string os_type() const override { return "windows"; }
+  std::string family() const override { return "windows"; }
+  std::string end_of_line() const override { return "\r\n"; }
+
+  // GetVersionEx answers what the program's manifest claims to support; the kernel's own call
+  // answers the real version. It is looked up at run time: the cross tools link no ntdll.
+  std::optional<std::string> os_version() const override {
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (!ntdll) return std::nullopt;
+    auto get = reinterpret_cast<RtlGetVersionFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (!get || get(&info) != 0) return std::nullopt;
+    return std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+           std::to_string(info.dwBuildNumber);
   }
 
   std::optional<std::string> host_name() const override {

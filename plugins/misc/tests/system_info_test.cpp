@@ -25,6 +25,10 @@ struct FakeFacts : platform::SystemFacts {
   std::string platform() const override { return "windows"; }
   std::string target_arch() const override { return "x64"; }
   std::string cpu_arch() const override { return "x86_64"; }
+  std::string os_type() const override { return "windows"; }
+  std::string family() const override { return "windows"; }
+  std::optional<std::string> os_version() const override { return "10.0.22631"; }
+  std::string end_of_line() const override { return "\r\n"; }
   std::optional<std::string> host_name() const override { return host; }
   std::optional<std::string> long_os_version() const override { return version; }
   std::optional<std::string> ui_locale() const override { return locale; }

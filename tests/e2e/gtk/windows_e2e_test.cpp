@@ -1,6 +1,7 @@
 // The windows plugin on the desktop backend under Xvfb with openbox managing the screen: a page
 // calls the window commands through the IPC bridge and the X server shows their effect; then
-// the built program is closed, started a second time and restarted as a user would.
+// the built program is closed, started a second time, started again as a user would, and
+// restarted from its page.
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,74 @@ TEST_F(WindowsDesktopTest, TheProgramHidesOnCloseComesBackAndKeepsItsSize) {
   })) << command_output("xwininfo -id " + again_x);
   ASSERT_EQ(::kill(again->pid, SIGTERM), 0);
   EXPECT_EQ(again->wait(30s), 0);
+}
+
+// A process that exists and has not ended (a zombie has ended).
+bool running(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
+// The agent pids the program's log names, in order.
+std::vector<pid_t> agents_spawned(const std::string& out) {
+  static const std::string kSpawned = "Agent process spawned: pid=Some(";
+  std::vector<pid_t> pids;
+  for (auto at = out.find(kSpawned); at != std::string::npos; at = out.find(kSpawned, at + 1))
+    pids.push_back(static_cast<pid_t>(std::stoi(out.substr(at + kSpawned.size()))));
+  return pids;
+}
+
+TEST_F(WindowsDesktopTest, RestartStartsANewProcessWithTheSameArgumentsAndStopsTheOldAgent) {
+  const std::vector<std::string> args = {"--from-test", "two words"};
+  auto first = spawn("first", args, desktop_env());
+  std::string main_x;
+  ASSERT_TRUE(eventually([&] { return !(main_x = x_window("main", true)).empty(); }, 60s))
+      << first->stderr_text();
+  ASSERT_TRUE(eventually([&] {
+    const auto out = first->stdout_text();
+    return out.find("front end loaded") != std::string::npos && agents_spawned(out).size() == 1 &&
+           out.find("Agent started successfully") != std::string::npos;
+  })) << first->stdout_text();
+  const pid_t old_agent = agents_spawned(first->stdout_text()).front();
+  ASSERT_TRUE(running(old_agent));
+
+  // The stand-in front end's third button, in its fixed bar at the top of the page.
+  command_output("xdotool mousemove --window " + main_x + " 288 20 click 1");
+  EXPECT_EQ(first->wait(60s), 0) << first->stderr_text();
+  EXPECT_FALSE(running(old_agent)) << "the old run's agent was left behind";
+
+  // The new run writes to the same output; its agent's parent is the new process.
+  pid_t new_agent = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto pids = agents_spawned(first->stdout_text());
+        if (pids.size() < 2) return false;
+        new_agent = pids.back();
+        return first->stdout_text().rfind("Agent started successfully") >
+               first->stdout_text().rfind("Agent process spawned");
+      },
+      60s))
+      << first->stdout_text();
+  const pid_t again = parent_of(new_agent);
+  ASSERT_GT(again, 1);
+  EXPECT_NE(again, first->pid);
+  std::string expected = std::string(QUARVEL_BINARY) + '\0';
+  for (const auto& a : args) expected += a + '\0';
+  EXPECT_EQ(read_file("/proc/" + std::to_string(again) + "/cmdline"), expected);
+  EXPECT_TRUE(running(new_agent));
+
+  // It is a first instance with a window of its own; it ends as any run does.
+  EXPECT_TRUE(eventually([&] { return !x_window("main", true).empty(); }, 60s));
+  ASSERT_EQ(::kill(again, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !running(again) && !running(new_agent); }, 30s));
 }
 
 }  // namespace

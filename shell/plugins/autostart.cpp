@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/atomic_write.h"
 #include "log/log.h"
 #include "platform/process.h"
 
@@ -50,18 +51,23 @@ Autostart Autostart::unavailable(std::string reason) {
 
 Result<void> Autostart::enable() const {
   if (unavailable_) return std::unexpected(*unavailable_);
+  // An entry without the program would start nothing, or whatever a relative name finds.
+  if (executable_.empty() || !executable_.is_absolute())
+    return std::unexpected(std::string("autostart is unavailable: the program's path is unknown"));
   std::error_code ec;
   fs::create_directories(entry_.parent_path(), ec);
   if (ec)
     return std::unexpected("cannot create " + entry_.parent_path().string() + ": " + ec.message());
   std::string exec = quote_exec(executable_.string());
   for (const auto& a : args_) exec += " " + quote_exec(a);
-  std::ofstream out(entry_, std::ios::trunc);
-  out << "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" << one_line(name_)
-      << "\nComment=" << one_line(name_) << " start-up\nExec=" << exec
-      << "\nStartupNotify=false\nTerminal=false\n";
-  out.close();
-  if (!out) return std::unexpected("cannot write " + entry_.string());
+  const std::string text =
+      "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + one_line(name_) +
+      "\nComment=" + one_line(name_) + " start-up\nExec=" + exec +
+      "\nStartupNotify=false\nTerminal=false\n";
+  // The session reads the entry at log-in; a half-written one must never be what it finds.
+  if (auto written = common::write_file_atomically(entry_.string(), text); !written)
+    return std::unexpected("cannot write " + entry_.string() + ": " +
+                           written.error().code.message());
   return {};
 }
 
@@ -78,7 +84,15 @@ Result<bool> Autostart::is_enabled() const {
   std::error_code ec;
   bool exists = fs::exists(entry_, ec);
   if (ec) return std::unexpected("cannot read " + entry_.string() + ": " + ec.message());
-  return exists;
+  if (!exists) return false;
+  // A desktop's start-up settings switch an entry off by marking it, not by removing it.
+  std::ifstream in(entry_);
+  if (!in) return std::unexpected("cannot read " + entry_.string());
+  for (std::string line; std::getline(in, line);) {
+    std::erase_if(line, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+  }
+  return true;
 }
 
 Result<Plugin> init(MacosLauncher launcher, std::vector<std::string> args) {

@@ -143,6 +143,65 @@ TEST_F(Scopes, OpenerOpensOnlyUrlsInsideItsScopes) {
   EXPECT_EQ(w.desktop->taken().back(), "file /srv/any/where.txt");
 }
 
+TEST_F(Scopes, ShellOpensOnlyWebPagesMailAndPhoneNumbers) {
+  // The shell's permission carries no scope, so only these kinds of target open.
+  struct Case {
+    const char* target;
+    const char* opened;  // null: refused
+  };
+  const Case cases[] = {
+      {"https://example.com/a b", "url https://example.com/a%20b"},
+      {"http://example.com", "url http://example.com/"},
+      {"mailto:someone@example.com", "url mailto:someone@example.com"},
+      {"tel:+1555123", "url tel:+1555123"},
+      {"/etc/passwd", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"--help", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"https://", nullptr},
+      {"mailto:", nullptr},
+      {"smb://server/share", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto before = w.desktop->taken().size();
+    auto got = w.call("main", "plugin:shell|open", {{"path", c.target}});
+    if (c.opened) {
+      EXPECT_EQ(got, InvokeResult(Json(nullptr))) << c.target;
+      ASSERT_EQ(w.desktop->taken().size(), before + 1) << c.target;
+      EXPECT_EQ(w.desktop->taken().back(), c.opened);
+    } else {
+      EXPECT_EQ(got, error(std::string("Not allowed to open ") + c.target)) << c.target;
+      EXPECT_EQ(w.desktop->taken().size(), before) << c.target;
+    }
+  }
+  EXPECT_EQ(w.call("main", "plugin:shell|open", {{"path", "https://example.com"}, {"with", "sh"}}),
+            error("opening with a chosen program is not supported"));
+  EXPECT_EQ(w.call("main", "plugin:shell|execute", {{"program", "sh"}}),
+            error("Command plugin:shell|execute not allowed by ACL"));
+}
+
+TEST_F(Scopes, RevealShowsExistingEntriesGivenByAbsolutePaths) {
+  const auto file = w.outside / "a file.txt";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(w.call("main", "plugin:opener|reveal_item_in_dir", {{"path", file.string()}}),
+            InvokeResult(Json(nullptr)));
+  EXPECT_EQ(w.desktop->taken().back(), "reveal " + file.string());
+  EXPECT_EQ(w.call("main", "plugin:opener|reveal_item_in_dir",
+                   {{"paths", {file.string(), w.home.string()}}}),
+            InvokeResult(Json(nullptr)));
+  EXPECT_EQ(w.desktop->taken().back(), "reveal " + w.home.string());
+  const auto count = w.desktop->taken().size();
+  EXPECT_EQ(w.call("main", "plugin:opener|reveal_item_in_dir", {{"path", "a file.txt"}}),
+            error("Not an absolute path: a file.txt"));
+  const auto missing = (w.outside / "gone").string();
+  EXPECT_EQ(
+      w.call("main", "plugin:opener|reveal_item_in_dir", {{"paths", {file.string(), missing}}}),
+      error("No such file or folder: " + missing));
+  EXPECT_EQ(w.call("main", "plugin:opener|reveal_item_in_dir", {{"paths", Json::array()}}),
+            error("no path to reveal"));
+  EXPECT_EQ(w.desktop->taken().size(), count) << "nothing is revealed after a refusal";
+}
+
 TEST_F(Scopes, HttpFetchAdmitsLoopbackOnAnyPortAndHttpsAnywhere) {
   struct Case {
     const char* url;

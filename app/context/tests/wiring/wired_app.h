@@ -1,8 +1,8 @@
 #pragma once
 
 // An application on the headless backend with the real context: the shell's ready-made
-// plugins, the opener over a recording desktop, and small recording plugins under the names
-// of the application's own plugins. Folders live in a fresh temporary tree.
+// plugins, the opener and the shell plugin over a recording desktop, and small recording plugins
+// under the names of the application's own plugins. Folders live in a fresh temporary tree.
 
 #include <filesystem>
 #include <functional>
@@ -115,7 +115,7 @@ class WiredApp {
     for (const auto& name : recorded_plugins())
       b.plugin(name == "misc" ? recording_plugin(name, misc_answers()) : recording_plugin(name));
     for (auto plugin : {p::dialog(), p::store(), p::os(), p::opener(desktop), p::updater(),
-                        p::window_state(), p::clipboard_manager(), p::shell(), p::http(),
+                        p::window_state(), p::clipboard_manager(), p::shell(desktop), p::http(),
                         p::process(), p::global_shortcut(), p::prevent_default()})
       b.plugin(std::move(plugin));
     b.invoke_handler([](shell::Invoke& inv) {

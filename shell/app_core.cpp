@@ -312,6 +312,11 @@ std::vector<std::string> AppCore::init_scripts() {
   return out;
 }
 
+SuppressedDefaults AppCore::suppressed_defaults() {
+  auto state = state_get(*this, typeid(SuppressedDefaults));
+  return state ? *std::static_pointer_cast<SuppressedDefaults>(state) : SuppressedDefaults{};
+}
+
 void AppCore::defer(std::move_only_function<void()> task) {
   post(std::move(task));
 }

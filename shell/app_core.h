@@ -114,6 +114,7 @@ struct AppCore : BackendEvents, std::enable_shared_from_this<AppCore> {
   AssetProtocolResponse asset_protocol_request(const std::string& url,
                                                const std::string& caller_origin) override;
   std::vector<std::string> init_scripts() override;
+  SuppressedDefaults suppressed_defaults() override;
   void defer(std::move_only_function<void()> task) override;
 };
 

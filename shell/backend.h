@@ -14,9 +14,11 @@
 
 #include "shell/asset_protocol.h"
 #include "shell/context.h"
+#include "shell/dialog.h"
 #include "shell/ipc.h"
 #include "shell/menu.h"
 #include "shell/shortcut.h"
+#include "shell/prevent_default.h"
 #include "shell/types.h"
 #include "shell/window.h"
 
@@ -53,6 +55,8 @@ class BackendEvents {
   }
   // Scripts every application page runs first (plugins' start-up scripts).
   virtual std::vector<std::string> init_scripts() = 0;
+  // The web views' own behaviours to turn off natively, in every web view.
+  virtual SuppressedDefaults suppressed_defaults() { return {}; }
   // Runs `task` on the event loop after the current work, as real toolkits deliver their
   // notifications (page loads, resizes) after the call that caused them.
   virtual void defer(std::move_only_function<void()> task) = 0;
@@ -176,6 +180,17 @@ class Backend {
   // grabs or another program holds the shortcut.
   virtual Result<void> grab_shortcut(const Shortcut& shortcut, std::function<void()> pressed) = 0;
   virtual void release_shortcut(const Shortcut& shortcut) = 0;
+
+  // The desktop's dialogs (shell/dialog.h). `done` runs once, on the loop, when the user has
+  // answered; the loop keeps running meanwhile.
+  virtual void show_message_dialog(const MessageDialog& dialog, MessageAnswer done) {
+    (void)dialog;
+    done(std::unexpected(std::string("dialogs are not available on the ") + name() + " backend"));
+  }
+  virtual void show_file_dialog(const FileDialog& dialog, FileAnswer done) {
+    (void)dialog;
+    done(std::unexpected(std::string("dialogs are not available on the ") + name() + " backend"));
+  }
 
   // Tray.
   virtual Result<void> create_tray(const TrayIconConfig& config) = 0;

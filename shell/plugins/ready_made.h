@@ -1,11 +1,11 @@
 #pragma once
 
-// The ready-made plugins registered by name. Most have no behaviour of their own yet: their
-// command handler handles nothing, so admission and "not found" answers behave; each lives in
-// its own source file so its commands can be added there. window_state() is the window-state
-// persistence of shell/plugins/window_state.h (no commands).
+// The ready-made plugins registered by name, each in its own source file. A plugin answers the
+// commands the application admits for it; any other name gets the shell's "not found".
+// window_state() is the window-state persistence of shell/plugins/window_state.h.
 
 #include "shell/plugin.h"
+#include "shell/prevent_default.h"
 
 namespace quarvel::shell::plugins {
 
@@ -20,6 +20,7 @@ Result<Plugin> shell();
 Result<Plugin> http();
 Result<Plugin> process();
 Result<Plugin> global_shortcut();
-Result<Plugin> prevent_default();
+Result<Plugin> prevent_default();  // every behaviour of SuppressedDefaults
+Result<Plugin> prevent_default(SuppressedDefaults suppressed);
 
 }  // namespace quarvel::shell::plugins

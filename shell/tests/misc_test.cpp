@@ -150,8 +150,8 @@ TEST(ReadyMade, RegisteredPluginsAnswerNotFound) {
     b.plugin(std::move(p));
   ASSERT_TRUE(t.build(std::move(b)));
   t.open("main");
-  EXPECT_EQ(t.driver->invoke_wait("main", "plugin:dialog|message"),
-            InvokeResult(std::unexpected(Json("Command message not found"))));
+  EXPECT_EQ(t.driver->invoke_wait("main", "plugin:os|hostname"),
+            InvokeResult(std::unexpected(Json("Command hostname not found"))));
   EXPECT_EQ(t.driver->invoke_wait("main", "plugin:clipboard-manager|read_text"),
             InvokeResult(std::unexpected(Json("Command read_text not found"))));
 }

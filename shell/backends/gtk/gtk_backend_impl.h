@@ -191,6 +191,10 @@ class GtkBackend final : public Backend {
                       JSCContext* context);
   void answer(std::uint64_t call, const InvokeResult& result);
 
+  // dialogs (gtk_dialogs.cpp)
+  void show_message_dialog(const MessageDialog& dialog, MessageAnswer done) override;
+  void show_file_dialog(const FileDialog& dialog, FileAnswer done) override;
+
   // the tray (gtk_tray.cpp)
   // menus (gtk_menus.cpp)
   void append_menu_entries(GtkMenuShell* shell, const Menu& menu);

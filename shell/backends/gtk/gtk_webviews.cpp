@@ -102,6 +102,12 @@ WebKitWebView* GtkBackend::make_webview(bool own, const std::optional<std::strin
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
+  // Pages do their own part (shell/prevent_default.h); what the engine does without asking a
+  // page, its context menu and its print dialog, is refused here, in remote pages too.
+  const SuppressedDefaults suppressed = events_->suppressed_defaults();
+  if (suppressed.context_menu)
+    g_signal_connect(view, "context-menu", G_CALLBACK(&gtk_true), nullptr);
+  if (suppressed.print) g_signal_connect(view, "print", G_CALLBACK(&gtk_true), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
   g_signal_connect(view, "notify::uri", G_CALLBACK(&GtkBackend::on_uri_changed), this);
   return view;

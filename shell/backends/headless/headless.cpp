@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -411,6 +412,18 @@ class HeadlessBackend : public Backend {
       it->second.channels[channel][index] = message;
   }
 
+  // Dialogs stay open until the test answers them through the driver.
+  void show_message_dialog(const MessageDialog& dialog, MessageAnswer done) override {
+    std::lock_guard lock(mutex_);
+    message_dialogs_.push_back(dialog);
+    open_messages_.push_back(std::move(done));
+  }
+  void show_file_dialog(const FileDialog& dialog, FileAnswer done) override {
+    std::lock_guard lock(mutex_);
+    file_dialogs_.push_back(dialog);
+    open_files_.push_back(std::move(done));
+  }
+
   Result<void> create_tray(const TrayIconConfig& c) override {
     std::lock_guard lock(mutex_);
     HTray t;
@@ -496,6 +509,10 @@ class HeadlessBackend : public Backend {
   std::map<std::string, std::vector<std::string>> requests_;  // by window label
   std::map<std::string, std::string> failures_;               // request kind -> error text
   PhysicalPosition pointer_;
+  std::vector<MessageDialog> message_dialogs_;
+  std::vector<FileDialog> file_dialogs_;
+  std::deque<MessageAnswer> open_messages_;  // oldest first
+  std::deque<FileAnswer> open_files_;
 };
 
 std::unique_ptr<Backend> create(Options options) {
@@ -589,6 +606,42 @@ void Driver::set_clipboard(std::map<std::string, std::string> contents) {
 std::map<std::string, std::string> Driver::clipboard() const {
   std::lock_guard lock(backend_->mutex_);
   return backend_->clipboard_;
+}
+
+std::vector<MessageDialog> Driver::message_dialogs() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->message_dialogs_;
+}
+
+std::vector<FileDialog> Driver::file_dialogs() const {
+  std::lock_guard lock(backend_->mutex_);
+  return backend_->file_dialogs_;
+}
+
+Result<void> Driver::answer_message_dialog(std::optional<std::size_t> button) {
+  MessageAnswer done;
+  {
+    std::lock_guard lock(backend_->mutex_);
+    if (backend_->open_messages_.empty())
+      return std::unexpected(std::string("no message dialog is open"));
+    done = std::move(backend_->open_messages_.front());
+    backend_->open_messages_.pop_front();
+  }
+  done(button);
+  return {};
+}
+
+Result<void> Driver::answer_file_dialog(std::optional<std::vector<std::string>> paths) {
+  FileAnswer done;
+  {
+    std::lock_guard lock(backend_->mutex_);
+    if (backend_->open_files_.empty())
+      return std::unexpected(std::string("no file dialog is open"));
+    done = std::move(backend_->open_files_.front());
+    backend_->open_files_.pop_front();
+  }
+  done(std::move(paths));
+  return {};
 }
 
 std::vector<std::string> Driver::evaluated(const std::string& webview) const {

@@ -82,6 +82,13 @@ class Driver {
   // What the clipboard offers, by target.
   void set_clipboard(std::map<std::string, std::string> contents);
   std::map<std::string, std::string> clipboard() const;
+  // The dialogs shown, in order, and the answer to the oldest one still open: the index of the
+  // button chosen (none: closed without one), or the paths chosen (none: cancelled). Answering
+  // when none is open is an error.
+  std::vector<MessageDialog> message_dialogs() const;
+  std::vector<FileDialog> file_dialogs() const;
+  Result<void> answer_message_dialog(std::optional<std::size_t> button);
+  Result<void> answer_file_dialog(std::optional<std::vector<std::string>> paths);
   // The messages a page's channel has received, in the order its callback sees them.
   std::vector<Json> channel_messages(const std::string& webview, std::uint64_t channel) const;
 

@@ -45,7 +45,9 @@ TEST(NativeSystemFacts, ReportThisMachine) {
   if (fs::exists("/etc/os-release")) {
     ASSERT_TRUE(f.long_os_version().has_value());
     EXPECT_FALSE(f.long_os_version()->empty());
-    if (auto id = os_release_version_id(slurp("/etc/os-release"))) EXPECT_EQ(f.os_version(), id);
+    if (auto id = os_release_version_id(slurp("/etc/os-release"))) {
+      EXPECT_EQ(f.os_version(), id);
+    }
   }
   ASSERT_TRUE(f.os_version().has_value());  // the kernel release when os-release has no number
   EXPECT_FALSE(f.os_version()->empty());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "app/context/tests/wiring/wired_app.h"
 #include "quarvel/build_settings.h"
 
@@ -31,11 +34,21 @@ class Admission : public ::testing::Test {
   WiredApp w;
 };
 
+// Ready-made plugins that answer every name the table admits for them. A file dialog would wait
+// for its user, an exit would end the application, and a close would take the calling page's
+// window, so those calls get arguments that refuse them or aim them elsewhere.
+const std::set<std::string> kAnsweredReadyMade = {
+    "opener",          "http",   "store", "shell", "dialog", "os", "process", "clipboard-manager",
+    "global-shortcut", "updater"};
+Json arguments_for(const std::string& plugin, const std::string& name) {
+  if (plugin == "dialog" && name != "message") return {{"options", 1}};
+  if (plugin == "process" && name == "exit") return {{"code", "none"}};
+  if (plugin == "window" && name == "close") return {{"label", "no-such-window"}};
+  return Json::object();
+}
+
 const std::set<std::string> kShellPlugins = {"app",  "path",  "resources", "image", "menu",
                                              "tray", "event", "webview",   "window"};
-const std::set<std::string> kAnsweredByReadyMade = {"clipboard-manager", "global-shortcut",
-                                                    "updater"};
-
 // Every key reaches its plugin, from every window of the application's own pages, with the
 // entries that admitted it; a key whose plugin has no handler for it is not found.
 TEST_F(Admission, EveryResolvedKeyIsAdmittedAndRouted) {
@@ -48,10 +61,8 @@ TEST_F(Admission, EveryResolvedKeyIsAdmittedAndRouted) {
       ASSERT_TRUE(split) << k.key;
       const std::string& plugin = split->plugin;
       const std::string& name = split->command;
-      // A close is aimed at no window, so that the calling pages stay for the keys after it.
-      auto got = k.key == "plugin:window|close"
-                     ? w.call(webview, k.key, shell::Json{{"label", "no-such-window"}})
-                     : w.call(webview, k.key);
+      if (plugin == "process" && name == "restart") continue;  // answered in ProcessRestart
+      auto got = w.call(webview, k.key, arguments_for(plugin, name));
       SCOPED_TRACE(std::string(webview) + " " + k.key);
       ASSERT_NE(got, refused(k.key));
       if (recorded_plugins().contains(plugin) && (plugin != "misc" || misc.contains(name))) {
@@ -59,15 +70,9 @@ TEST_F(Admission, EveryResolvedKeyIsAdmittedAndRouted) {
         Json ids = Json::array();
         for (const auto& id : k.entries) ids.push_back(id ? Json(*id) : Json(nullptr));
         EXPECT_EQ(*got, (Json{{"plugin", plugin}, {"command", name}, {"scope_ids", ids}}));
-      } else if ((plugin == "opener" && name != "reveal_item_in_dir") || plugin == "http" ||
-                 plugin == "store") {
-        // Answered by the plugin itself: here an argument error, as no target was given.
-        ASSERT_FALSE(got);
-        EXPECT_NE(got.error(), Json("Command " + name + " not found"));
-        EXPECT_TRUE(got.error().get<std::string>().starts_with("invalid args"))
-            << got.error().dump();
-      } else if (kAnsweredByReadyMade.contains(plugin)) {
-        // A value or the plugin's own error (no image, no key, a missing argument).
+      } else if (kAnsweredReadyMade.contains(plugin)) {
+        // Answered by the plugin itself: a value, or its own error (a missing argument, no
+        // image, no key).
         EXPECT_NE(got, not_found(name));
       } else if (kShellPlugins.contains(plugin)) {
         // The shell's own plugins answer every admitted name: a value, or their own error.
@@ -103,8 +108,23 @@ TEST_F(Admission, NamesAdmittedWithoutAHandlerAreNotFound) {
         "get_audio_duration", "get_audio_path", "get_git_hash", "open_app_data_dir",
         "opinionated_md_to_html", "parse_meeting_link", "play_sound_effect"})
     EXPECT_EQ(w.call("main", std::string("plugin:misc|") + name), not_found(name)) << name;
+}
+
+TEST_F(Admission, APagesAlertReachesTheDialogPlugin) {
   // The dialog plugin's start-up script turns a page's alert into this call.
-  EXPECT_EQ(w.call("main", "plugin:dialog|message"), not_found("message"));
+  auto answer = w.driver->invoke("main", "plugin:dialog|message", Json{{"message", "hi"}});
+  ASSERT_TRUE(w.driver->pump_until([&] { return !w.driver->message_dialogs().empty(); }));
+  ASSERT_TRUE(w.driver->answer_message_dialog(0));
+  ASSERT_TRUE(w.driver->pump_until(
+      [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(answer.get(), InvokeResult(Json("Ok")));
+  EXPECT_EQ(w.driver->message_dialogs().front().message, "hi");
+}
+
+TEST_F(Admission, ProcessRestartIsAdmittedAndAsksForANewRun) {
+  EXPECT_EQ(w.call("main", "plugin:process|restart"), InvokeResult(Json(nullptr)));
+  w.driver->pump();
+  EXPECT_TRUE(w.app->restart_requested());
 }
 
 TEST_F(Admission, ARemotePageIsRefusedEverything) {

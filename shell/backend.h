@@ -17,8 +17,8 @@
 #include "shell/dialog.h"
 #include "shell/ipc.h"
 #include "shell/menu.h"
-#include "shell/shortcut.h"
 #include "shell/prevent_default.h"
+#include "shell/shortcut.h"
 #include "shell/types.h"
 #include "shell/window.h"
 

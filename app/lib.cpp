@@ -149,6 +149,10 @@ RunOutcome run_async() {
   RunOutcome outcome;
   outcome.code = app.run(on_run_event);
   outcome.restart = app.restart_requested();
+  // Dropping the application runs the plugins' drop hooks; its core, with the backend, stays
+  // until the process ends. A task still finishing on a worker may hold a handle, and the last
+  // one must not destroy the backend away from the loop's thread.
+  outcome.core = app.handle().core();
   return outcome;
 }
 

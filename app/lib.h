@@ -46,6 +46,8 @@ shell::Builder make_builder(StartOptions options = {});
 struct RunOutcome {
   int code = 0;
   bool restart = false;
+  // The application's core, kept until the process ends (see run_async).
+  std::shared_ptr<void> core;
 };
 
 // Never returns: the loop's exit code becomes the process's, after the program was started

@@ -254,7 +254,9 @@ TEST_F(WindowsDesktopTest, RestartStartsANewProcessWithTheSameArgumentsAndStopsT
 
   // The stand-in front end's third button, in its fixed bar at the top of the page.
   command_output("xdotool mousemove --window " + main_x + " 288 20 click 1");
-  EXPECT_EQ(first->wait(60s), 0) << first->stderr_text();
+  EXPECT_EQ(first->wait(60s), 0) << "stderr:\n"
+                                 << first->stderr_text() << "\nstdout:\n"
+                                 << first->stdout_text();
   EXPECT_FALSE(running(old_agent)) << "the old run's agent was left behind";
 
   // The new run writes to the same output; its agent's parent is the new process.

@@ -6,13 +6,10 @@
 // header, a body longer than announced, a stall. The server closes each connection after one
 // request.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -53,48 +50,52 @@ class LoopbackHttpServer {
   // What a handler gets to answer one request.
   class Connection {
    public:
-    Connection(int fd, const LoopbackHttpServer& server) : fd_(fd), server_(server) {}
+    using Socket = boost::asio::ip::tcp::socket;
+    Connection(Socket& socket, const LoopbackHttpServer& server)
+        : socket_(socket), server_(server) {}
     // Writes raw bytes; false once the peer has gone.
     bool send(std::string_view bytes) {
-      while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      }
-      return true;
+      boost::system::error_code ec;
+      socket_.non_blocking(false, ec);
+      boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+      socket_.non_blocking(true, ec);
+      return !ec;
     }
     // Holds the connection open without a byte until the server stops or the peer leaves.
     void stall() {
+      char c;
       while (!server_.stopping_.load()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0) {
-          char c;
-          if (::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;  // the client hung up
+        boost::system::error_code ec;
+        const auto n = socket_.receive(boost::asio::buffer(&c, 1), Socket::message_peek, ec);
+        if (ec == boost::asio::error::would_block) {
+          std::this_thread::sleep_for(kPollInterval);
+          continue;
         }
+        if (ec || n == 0) return;  // the client hung up
+        std::this_thread::sleep_for(kPollInterval);
       }
     }
 
    private:
-    int fd_;
+    Socket& socket_;
     const LoopbackHttpServer& server_;
   };
 
   using Handler = std::function<void(const HttpRequest&, Connection&)>;
 
-  explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = -1;
+  explicit LoopbackHttpServer(Handler handler)
+      : handler_(std::move(handler)), acceptor_socket_(io_) {
+    using boost::asio::ip::tcp;
+    boost::system::error_code ec;
+    acceptor_socket_.open(tcp::v4(), ec);
+    if (!ec) acceptor_socket_.bind({boost::asio::ip::address_v4::loopback(), 0}, ec);
+    if (!ec) acceptor_socket_.listen(64, ec);
+    if (!ec) acceptor_socket_.non_blocking(true, ec);
+    if (ec) {
+      acceptor_socket_.close(ec);
       return;
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = acceptor_socket_.local_endpoint().port();
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
@@ -107,13 +108,12 @@ class LoopbackHttpServer {
       workers = std::move(workers_);
     }
     for (auto& w : workers) w.join();
-    if (fd_ >= 0) ::close(fd_);
   }
 
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return acceptor_socket_.is_open(); }
   int port() const { return port_; }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -128,37 +128,44 @@ class LoopbackHttpServer {
   int connections() const { return connections_.load(); }
 
  private:
+  using Socket = boost::asio::ip::tcp::socket;
+  static constexpr auto kPollInterval = std::chrono::milliseconds(5);
+
   void accept_loop() {
     while (!stopping_.load()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
+      boost::system::error_code ec;
+      auto client = std::make_shared<Socket>(io_);
+      acceptor_socket_.accept(*client, ec);
+      if (ec) {
+        std::this_thread::sleep_for(kPollInterval);
+        continue;
+      }
+      client->non_blocking(true, ec);
       ++connections_;
       std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, client] {
-        serve(client);
-        ::close(client);
-      });
+      workers_.emplace_back([this, client] { serve(*client); });
     }
   }
 
   // Reads until `pred(buffer)` holds; false when the peer leaves or the server stops.
   template <class Pred>
-  bool read_until(int client, std::string& buffer, Pred pred) {
+  bool read_until(Socket& client, std::string& buffer, Pred pred) {
     char chunk[65536];
     while (!pred(buffer)) {
       if (stopping_.load()) return false;
-      pollfd p{client, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
+      boost::system::error_code ec;
+      const auto n = client.read_some(boost::asio::buffer(chunk), ec);
+      if (ec == boost::asio::error::would_block) {
+        std::this_thread::sleep_for(kPollInterval);
+        continue;
+      }
+      if (ec || n == 0) return false;
+      buffer.append(chunk, n);
     }
     return true;
   }
 
-  void serve(int client) {
+  void serve(Socket& client) {
     std::string buffer;
     if (!read_until(client, buffer,
                     [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }))
@@ -197,11 +204,13 @@ class LoopbackHttpServer {
     }
     Connection connection(client, *this);
     handler_(request, connection);
-    ::shutdown(client, SHUT_WR);
+    boost::system::error_code ec;
+    client.shutdown(Socket::shutdown_send, ec);
   }
 
   Handler handler_;
-  int fd_ = -1;
+  boost::asio::io_context io_;  // owns no thread: every socket call here is synchronous
+  boost::asio::ip::tcp::acceptor acceptor_socket_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};

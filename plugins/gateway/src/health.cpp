@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/http_status.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
 #include "plugins/gateway/src/log_lines.h"
@@ -220,7 +221,7 @@ std::optional<AgentHealth> probe_health(std::uint16_t port, std::chrono::millise
     GW_DEBUG(kManagerTarget,
              "Agent health endpoint returned non-success status: port={}, status={}, "
              "elapsed_ms={}",
-             port, status_line_text(answer->status), elapsed_ms(started));
+             port, common::status_text(answer->status), elapsed_ms(started));
     return std::nullopt;
   }
   // Read as UTF-8 whatever the answer declares; what is not UTF-8 is replaced.
@@ -253,57 +254,13 @@ void send_exit_request(std::uint16_t port, std::chrono::milliseconds timeout) {
   auto answer = http_get(port, "/quarvel-agent/exit", timeout, false);
   if (answer) {
     GW_INFO(kManagerTarget, "Sent HTTP exit request to agent: port={}, status={}, elapsed_ms={}",
-            port, status_line_text(answer->status), elapsed_ms(started));
+            port, common::status_text(answer->status), elapsed_ms(started));
   } else {
     GW_INFO(kManagerTarget,
             "HTTP exit request did not return normally; agent may already be exiting: port={}, "
             "elapsed_ms={}, error={}",
             port, elapsed_ms(started), answer.error());
   }
-}
-
-std::string status_line_text(long status) {
-  static constexpr std::pair<long, const char*> kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {413, "Payload Too Large"},
-      {415, "Unsupported Media Type"},
-      {418, "I'm a teapot"},
-      {422, "Unprocessable Entity"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-  };
-  for (const auto& [code, phrase] : kPhrases)
-    if (code == status) return std::to_string(status) + " " + phrase;
-  return std::to_string(status) + " <unknown status code>";
 }
 
 }  // namespace quarvel::gateway

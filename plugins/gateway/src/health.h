@@ -47,7 +47,4 @@ std::optional<AgentHealth> probe_health(std::uint16_t port, std::chrono::millise
 // GET /quarvel-agent/exit with the stop's time-outs; only logs what happened.
 void send_exit_request(std::uint16_t port, std::chrono::milliseconds timeout);
 
-// "200 OK", "503 Service Unavailable", ...
-std::string status_line_text(long status);
-
 }  // namespace quarvel::gateway

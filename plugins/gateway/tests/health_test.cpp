@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/http_status.h"
 #include "plugins/gateway/tests/gateway_fixture.h"
 
 namespace quarvel::gateway::testing {
@@ -57,9 +58,9 @@ TEST(AgentHealthTest, ReadsObjectsAndArraysStrictly) {
 }
 
 TEST(AgentHealthTest, StatusLinesCarryTheStandardReasonPhrase) {
-  EXPECT_EQ(status_line_text(200), "200 OK");
-  EXPECT_EQ(status_line_text(503), "503 Service Unavailable");
-  EXPECT_EQ(status_line_text(500), "500 Internal Server Error");
+  EXPECT_EQ(common::status_text(200), "200 OK");
+  EXPECT_EQ(common::status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(common::status_text(500), "500 Internal Server Error");
 }
 
 TEST(PortTest, BindTestAndUpwardSearch) {

@@ -2,6 +2,7 @@
 // the two schemes served to the application's pages.
 #include <cmath>
 
+#include "common/http_status.h"
 #include "shell/backends/gtk/bridge.h"
 #include "shell/backends/gtk/gtk_backend_impl.h"
 
@@ -9,19 +10,9 @@ namespace quarvel::shell::gtk {
 
 namespace {
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    default:
-      return "Internal Server Error";
-  }
+// The schemes answer only statuses that have a standard phrase.
+std::string reason_of(int status) {
+  return std::string(common::reason_phrase(status));
 }
 
 // Answers a scheme request with a complete response. `allow_origin`, when given, is the one
@@ -36,7 +27,7 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
-                                        reason_phrase(status));
+                                        reason_of(status).c_str());
   const char* type = mime_type.empty() ? "application/octet-stream" : mime_type.c_str();
   webkit_uri_scheme_response_set_content_type(response, type);
   if (allow_origin != nullptr) {

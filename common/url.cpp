@@ -1,3 +1,8 @@
+// The URL parser in one file, and long for a reason: it is one state machine whose states share
+// the percent-encode sets, the host parsers (IPv4, IPv6, domains with Punycode) and the path
+// rules, each used by only this machine. Split across files, every piece would have to become a
+// declared interface that nothing else should call.
+
 #include "common/url.h"
 
 #include <algorithm>

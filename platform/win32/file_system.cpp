@@ -4,15 +4,15 @@
 
 #include <utility>
 
+#include "platform/win32/file_handles.h"
 #include "platform/win32/wide.h"
 
 namespace quarvel::platform {
 namespace {
 
+using win32::kShareAll;
 using win32::last_error;
 using win32::widen;
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 std::error_code write_all(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -73,16 +73,12 @@ std::expected<std::string, ReadFileError> read_regular_file(const std::string& p
 namespace quarvel::platform {
 namespace {
 
+using win32::handle_of;
+using win32::is_link;
+using win32::win32_code;
+
 // Ticks of 100 ns from 1601-01-01 to 1970-01-01.
 constexpr std::int64_t kEpochTicks = 116'444'736'000'000'000;
-
-std::error_code win32_code(DWORD code) {
-  return {static_cast<int>(code), std::system_category()};
-}
-
-HANDLE handle_of(std::intptr_t h) {
-  return reinterpret_cast<HANDLE>(h);
-}
 
 FileTime time_of(const FILETIME& t) {
   const auto ticks =
@@ -109,15 +105,16 @@ std::uint32_t permissions_of(DWORD attributes) {
   return (read_only ? 0444u : 0666u) | (folder ? 0111u : 0u);
 }
 
-// A link on Windows is a reparse point whose tag has the name-surrogate bit: a symbolic link
-// or a junction, which stand for another entry. Other reparse points (placeholders of cloud
-// files, deduplicated files) are the files or folders they hold.
-bool is_link(HANDLE h, DWORD attributes) {
+}  // namespace
+
+bool win32::is_link(HANDLE h, DWORD attributes) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
   return IsReparseTagNameSurrogate(tag.ReparseTag);
 }
+
+namespace {
 
 std::expected<FileInfo, std::error_code> info_of(HANDLE h) {
   FileInfo info;
@@ -182,16 +179,6 @@ std::error_code without_read_only(const std::wstring& path, Step step) {
 }
 
 }  // namespace
-
-struct FileAccess {
-  static std::expected<File, std::error_code> open(const std::string& path, DWORD access,
-                                                   DWORD disposition, DWORD attributes) {
-    HANDLE h = CreateFileW(widen(path).c_str(), access, kShareAll, nullptr, disposition, attributes,
-                           nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    return File(reinterpret_cast<std::intptr_t>(h));
-  }
-};
 
 std::expected<FileInfo, std::error_code> file_info(const std::string& path) {
   return path_info(path, 0);
@@ -432,176 +419,6 @@ std::error_code copy_file_replacing(const std::string& from, const std::string& 
   return CopyFileExW(widen(from).c_str(), widen(to).c_str(), nullptr, nullptr, nullptr, 0)
              ? std::error_code{}
              : last_error();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Folders held by handle. Windows reaches entries by path, so the folder's handle is held
-// without delete sharing: while it is open the folder can be neither renamed nor removed, and
-// its final path (links on the way resolved once, at open) keeps naming it. Every entry opened
-// below it is opened as itself and checked not to be a link before it is used.
-
-namespace {
-
-#ifndef ERROR_STOPPED_ON_SYMLINK
-#define ERROR_STOPPED_ON_SYMLINK 681L
-#endif
-#ifndef ERROR_DIRECTORY_NOT_SUPPORTED
-#define ERROR_DIRECTORY_NOT_SUPPORTED 336L
-#endif
-
-// Folders are shared for reading and writing only: nobody may rename or remove one we hold.
-constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-
-// One entry: not empty, not "." or "..", no separator, no drive or stream colon, no NUL.
-bool valid_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
-std::error_code invalid_name() {
-  return win32_code(ERROR_INVALID_NAME);
-}
-
-// The folder's path as the system resolved it when it was opened.
-std::expected<std::wstring, std::error_code> final_path(HANDLE h) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return std::unexpected(last_error());
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(n + 1);
-  }
-}
-
-}  // namespace
-
-struct FolderAccess {
-  // Takes `h` over; answers the Folder, or the error after closing it.
-  static std::expected<Folder, std::error_code> adopt(HANDLE h) {
-    BY_HANDLE_FILE_INFORMATION st{};
-    if (!GetFileInformationByHandle(h, &st)) {
-      const auto err = last_error();
-      CloseHandle(h);
-      return std::unexpected(err);
-    }
-    if (is_link(h, st.dwFileAttributes)) {
-      CloseHandle(h);
-      return std::unexpected(link_refused_error());
-    }
-    if ((st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      CloseHandle(h);
-      return std::unexpected(not_a_folder_error());
-    }
-    auto path = final_path(h);
-    if (!path) {
-      CloseHandle(h);
-      return std::unexpected(path.error());
-    }
-    return Folder(reinterpret_cast<std::intptr_t>(h), win32::narrow(*path));
-  }
-  static std::expected<Folder, std::error_code> open(const std::wstring& path, DWORD flags) {
-    HANDLE h = CreateFileW(path.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    return adopt(h);
-  }
-  static std::string below(const Folder& folder, std::string_view name) {
-    return folder.path_ + "\\" + std::string(name);
-  }
-};
-
-std::error_code create_directory(const std::string& path) {
-  return CreateDirectoryW(widen(path).c_str(), nullptr) ? std::error_code{} : last_error();
-}
-
-Folder::Folder(Folder&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kInvalid) CloseHandle(handle_of(handle_));
-    handle_ = std::exchange(other.handle_, kInvalid);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-Folder::~Folder() {
-  if (handle_ != kInvalid) CloseHandle(handle_of(handle_));
-}
-
-std::expected<Folder, std::error_code> Folder::open(const std::string& path) {
-  return FolderAccess::open(widen(path), 0);
-}
-
-std::expected<Folder, std::error_code> Folder::open_folder(std::string_view name) const {
-  if (!valid_name(name)) return std::unexpected(invalid_name());
-  return FolderAccess::open(widen(FolderAccess::below(*this, name)), FILE_FLAG_OPEN_REPARSE_POINT);
-}
-
-std::error_code Folder::create_folder(std::string_view name) const {
-  if (!valid_name(name)) return invalid_name();
-  return create_directory(FolderAccess::below(*this, name));
-}
-
-std::expected<FileInfo, std::error_code> Folder::entry_info(std::string_view name) const {
-  if (!valid_name(name)) return std::unexpected(invalid_name());
-  return link_info(FolderAccess::below(*this, name));
-}
-
-std::expected<File, std::error_code> Folder::create_file(std::string_view name,
-                                                         std::uint32_t permissions) const {
-  if (!valid_name(name)) return std::unexpected(invalid_name());
-  const DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  // CREATE_NEW fails on any entry of that name, a link included, and never follows one.
-  return FileAccess::open(FolderAccess::below(*this, name), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
-                          CREATE_NEW, attributes | FILE_FLAG_OPEN_REPARSE_POINT);
-}
-
-std::error_code Folder::rename(std::string_view from, std::string_view to) const {
-  if (!valid_name(from) || !valid_name(to)) return invalid_name();
-  return rename_replace(FolderAccess::below(*this, from), FolderAccess::below(*this, to));
-}
-
-std::error_code Folder::remove_file(std::string_view name) const {
-  if (!valid_name(name)) return invalid_name();
-  return platform::remove_file(FolderAccess::below(*this, name));
-}
-
-std::expected<std::vector<Folder::Entry>, std::error_code> Folder::entries() const {
-  const std::wstring pattern = widen(path_ + "\\*");
-  WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
-  std::vector<Entry> out;
-  if (search == INVALID_HANDLE_VALUE) {
-    // An empty drive root lists nothing at all, not even "." and "..".
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return out;
-    return std::unexpected(last_error());
-  }
-  do {
-    const std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    Entry entry{win32::narrow(name), FileKind::regular};
-    // For a reparse point the listing carries its tag in dwReserved0.
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-        IsReparseTagNameSurrogate(found.dwReserved0)) {
-      entry.kind = FileKind::symlink;
-    } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      entry.kind = FileKind::directory;
-    } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
-      entry.kind = FileKind::other;
-    }
-    out.push_back(std::move(entry));
-  } while (FindNextFileW(search, &found));
-  const DWORD err = GetLastError();
-  FindClose(search);
-  if (err != ERROR_NO_MORE_FILES) return std::unexpected(win32_code(err));
-  return out;
 }
 
 std::error_code link_refused_error() {

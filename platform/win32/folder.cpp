@@ -1,0 +1,179 @@
+#include <windows.h>
+
+#include <utility>
+
+#include "platform/file_system.h"
+#include "platform/win32/file_handles.h"
+#include "platform/win32/wide.h"
+
+namespace quarvel::platform {
+
+// Folders held by handle. Windows reaches entries by path, so the folder's handle is held
+// without delete sharing: while it is open the folder can be neither renamed nor removed, and
+// its final path (links on the way resolved once, at open) keeps naming it. Every entry opened
+// below it is opened as itself and checked not to be a link before it is used.
+
+namespace {
+
+using win32::handle_of;
+using win32::is_link;
+using win32::last_error;
+using win32::widen;
+using win32::win32_code;
+
+// Folders are shared for reading and writing only: nobody may rename or remove one we hold.
+constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+// One entry: not empty, not "." or "..", no separator, no drive or stream colon, no NUL.
+bool valid_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::error_code invalid_name() {
+  return win32_code(ERROR_INVALID_NAME);
+}
+
+// The folder's path as the system resolved it when it was opened.
+std::expected<std::wstring, std::error_code> final_path(HANDLE h) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return std::unexpected(last_error());
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(n + 1);
+  }
+}
+
+}  // namespace
+
+struct FolderAccess {
+  // Takes `h` over; answers the Folder, or the error after closing it.
+  static std::expected<Folder, std::error_code> adopt(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION st{};
+    if (!GetFileInformationByHandle(h, &st)) {
+      const auto err = last_error();
+      CloseHandle(h);
+      return std::unexpected(err);
+    }
+    if (is_link(h, st.dwFileAttributes)) {
+      CloseHandle(h);
+      return std::unexpected(link_refused_error());
+    }
+    if ((st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      CloseHandle(h);
+      return std::unexpected(not_a_folder_error());
+    }
+    auto path = final_path(h);
+    if (!path) {
+      CloseHandle(h);
+      return std::unexpected(path.error());
+    }
+    return Folder(reinterpret_cast<std::intptr_t>(h), win32::narrow(*path));
+  }
+  static std::expected<Folder, std::error_code> open(const std::wstring& path, DWORD flags) {
+    HANDLE h = CreateFileW(path.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    return adopt(h);
+  }
+  static std::string below(const Folder& folder, std::string_view name) {
+    return folder.path_ + "\\" + std::string(name);
+  }
+};
+
+std::error_code create_directory(const std::string& path) {
+  return CreateDirectoryW(widen(path).c_str(), nullptr) ? std::error_code{} : last_error();
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kInvalid) CloseHandle(handle_of(handle_));
+    handle_ = std::exchange(other.handle_, kInvalid);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (handle_ != kInvalid) CloseHandle(handle_of(handle_));
+}
+
+std::expected<Folder, std::error_code> Folder::open(const std::string& path) {
+  return FolderAccess::open(widen(path), 0);
+}
+
+std::expected<Folder, std::error_code> Folder::open_folder(std::string_view name) const {
+  if (!valid_name(name)) return std::unexpected(invalid_name());
+  return FolderAccess::open(widen(FolderAccess::below(*this, name)), FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+std::error_code Folder::create_folder(std::string_view name) const {
+  if (!valid_name(name)) return invalid_name();
+  return create_directory(FolderAccess::below(*this, name));
+}
+
+std::expected<FileInfo, std::error_code> Folder::entry_info(std::string_view name) const {
+  if (!valid_name(name)) return std::unexpected(invalid_name());
+  return link_info(FolderAccess::below(*this, name));
+}
+
+std::expected<File, std::error_code> Folder::create_file(std::string_view name,
+                                                         std::uint32_t permissions) const {
+  if (!valid_name(name)) return std::unexpected(invalid_name());
+  const DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  // CREATE_NEW fails on any entry of that name, a link included, and never follows one.
+  return FileAccess::open(FolderAccess::below(*this, name), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+                          CREATE_NEW, attributes | FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+std::error_code Folder::rename(std::string_view from, std::string_view to) const {
+  if (!valid_name(from) || !valid_name(to)) return invalid_name();
+  return rename_replace(FolderAccess::below(*this, from), FolderAccess::below(*this, to));
+}
+
+std::error_code Folder::remove_file(std::string_view name) const {
+  if (!valid_name(name)) return invalid_name();
+  return platform::remove_file(FolderAccess::below(*this, name));
+}
+
+std::expected<std::vector<Folder::Entry>, std::error_code> Folder::entries() const {
+  const std::wstring pattern = widen(path_ + "\\*");
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  std::vector<Entry> out;
+  if (search == INVALID_HANDLE_VALUE) {
+    // An empty drive root lists nothing at all, not even "." and "..".
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return out;
+    return std::unexpected(last_error());
+  }
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    Entry entry{win32::narrow(name), FileKind::regular};
+    // For a reparse point the listing carries its tag in dwReserved0.
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        IsReparseTagNameSurrogate(found.dwReserved0)) {
+      entry.kind = FileKind::symlink;
+    } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      entry.kind = FileKind::directory;
+    } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+      entry.kind = FileKind::other;
+    }
+    out.push_back(std::move(entry));
+  } while (FindNextFileW(search, &found));
+  const DWORD err = GetLastError();
+  FindClose(search);
+  if (err != ERROR_NO_MORE_FILES) return std::unexpected(win32_code(err));
+  return out;
+}
+
+}  // namespace quarvel::platform

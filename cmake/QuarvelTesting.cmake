@@ -69,17 +69,25 @@ function(quarvel_add_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# quarvel_add_plugin(<target> [PUBLIC lib ...] [PRIVATE lib ...])
+# quarvel_add_plugin(<target> [PUBLIC lib ...] [PRIVATE lib ...] [EXCEPT file ...])
 # A plugin folder: src/*.cpp make the static library <target>, linked with the shell; the
 # tests in tests/*.cpp, if any, make one test executable <target minus "quarvel_">_tests that
-# runs on the headless backend.
+# runs on the headless backend. EXCEPT names sources and tests (relative to the folder) that
+# the folder builds into targets of its own.
 function(quarvel_add_plugin target)
-  cmake_parse_arguments(P "" "" "PUBLIC;PRIVATE" ${ARGN})
+  cmake_parse_arguments(P "" "" "PUBLIC;PRIVATE;EXCEPT" ${ARGN})
+  list(TRANSFORM P_EXCEPT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(P_EXCEPT)
+    list(REMOVE_ITEM sources ${P_EXCEPT})
+  endif()
   add_library(${target} STATIC ${sources})
   quarvel_warnings(${target})
   target_link_libraries(${target} PUBLIC quarvel_shell ${P_PUBLIC} PRIVATE ${P_PRIVATE})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(P_EXCEPT)
+    list(REMOVE_ITEM tests ${P_EXCEPT})
+  endif()
   if(tests)
     string(REGEX REPLACE "^quarvel_" "" short ${target})
     quarvel_add_test(${short}_tests SOURCES ${tests} LIBS ${target} quarvel_shell_headless)

@@ -2,10 +2,12 @@
 # Debian's cross tools can build, with their tests, which run under Wine.
 #
 # The desktop application itself is not among them: its Windows backend needs a WebView2 SDK
-# that is not available here. What is built: the shared helpers (common/), the Win32 platform
-# layer (platform/) and pellisor. Libraries come from what Debian ships for the cross compiler,
-# or are header-only and taken from the host's packages (JSON, Boost.Asio/Beast); GoogleTest is
-# compiled from the sources that libgtest-dev ships.
+# that is not available here. What is built: the shared helpers (common/), the logging facade
+# (log/), the Win32 platform layer (platform/), pellisor, and the misc plugin's file, text,
+# copy/move and ZIP commands (plugins/misc, its `quarvel_misc_files` library). Libraries come
+# from what Debian ships for the cross compiler (zlib), are header-only and taken from the
+# host's packages (JSON, Boost.Asio/Beast, fmt), or are compiled from Debian's source packages
+# (bzip2, zstd); GoogleTest is compiled from the sources that libgtest-dev ships.
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
 
@@ -15,7 +17,7 @@ find_package(Threads REQUIRED)
 # /usr/include itself, which would mix the host's C library headers into the Windows build.
 set(quarvel_host_headers_dir ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${quarvel_host_headers_dir})
-foreach(lib nlohmann boost)
+foreach(lib nlohmann boost fmt)
   if(NOT EXISTS /usr/include/${lib})
     message(FATAL_ERROR "/usr/include/${lib} is missing: run scripts/install-deps")
   endif()
@@ -32,6 +34,45 @@ target_include_directories(quarvel_boost_headers SYSTEM INTERFACE ${quarvel_host
 target_link_libraries(quarvel_boost_headers INTERFACE ws2_32 mswsock)
 add_library(Boost::headers ALIAS quarvel_boost_headers)
 
+# fmt in its header-only form: its compiled library has no mingw-w64 build in Debian.
+add_library(quarvel_fmt_headers INTERFACE)
+target_include_directories(quarvel_fmt_headers SYSTEM INTERFACE ${quarvel_host_headers_dir})
+target_compile_definitions(quarvel_fmt_headers INTERFACE FMT_HEADER_ONLY)
+add_library(fmt::fmt ALIAS quarvel_fmt_headers)
+
+# zlib: Debian's mingw-w64 build, linked statically like everything else.
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB)
+if(NOT ZLIB_FOUND)
+  message(FATAL_ERROR "zlib for mingw-w64 is missing: run scripts/install-deps (libz-mingw-w64-dev)")
+endif()
+
+# bzip2 and zstd from Debian's source packages (see DebianSource.cmake), compiled with the
+# cross compiler: the ZIP code needs their decompressors, its tests their compressors too. They
+# are optimised even in this debug build, since the tests push megabytes through them.
+include(DebianSource)
+quarvel_debian_source(bzip2 1.0.8-5
+  ed9c40f4de3f9e064535e15eac1c61a0f606763db98f4579dbc04067b94a8944 bzip2_dir)
+add_library(quarvel_bzip2 STATIC
+  ${bzip2_dir}/blocksort.c ${bzip2_dir}/huffman.c ${bzip2_dir}/crctable.c
+  ${bzip2_dir}/randtable.c ${bzip2_dir}/compress.c ${bzip2_dir}/decompress.c
+  ${bzip2_dir}/bzlib.c)
+target_include_directories(quarvel_bzip2 SYSTEM PUBLIC ${bzip2_dir})
+target_compile_options(quarvel_bzip2 PRIVATE -O2 -w)
+add_library(BZip2::BZip2 ALIAS quarvel_bzip2)
+
+quarvel_debian_source(libzstd 1.5.4+dfsg2-5
+  8f602f92b575aa8b5e979196fb6ee82d78f233521dc9636526d3ecba1f63c1b1 zstd_dir)
+file(GLOB zstd_sources ${zstd_dir}/lib/common/*.c ${zstd_dir}/lib/compress/*.c
+                       ${zstd_dir}/lib/decompress/*.c)
+add_library(quarvel_zstd STATIC ${zstd_sources})
+target_include_directories(quarvel_zstd SYSTEM PUBLIC ${zstd_dir}/lib)
+# Single-threaded, and without the x86-64 assembly decoder (a GNU assembler file for ELF).
+target_compile_definitions(quarvel_zstd PRIVATE ZSTD_DISABLE_ASM ZSTD_LEGACY_SUPPORT=0)
+target_compile_options(quarvel_zstd PRIVATE -O2 -w)
+# Under the name the Linux build's pkg-config lookup gives it.
+add_library(PkgConfig::ZSTD ALIAS quarvel_zstd)
+
 if(QUARVEL_BUILD_TESTS)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -43,6 +84,6 @@ if(QUARVEL_BUILD_TESTS)
   set(QUARVEL_TEST_PATH_PREFIX "Z:")
 endif()
 
-foreach(dir common platform pellisor)
+foreach(dir common log platform pellisor plugins/misc)
   add_subdirectory(${dir})
 endforeach()

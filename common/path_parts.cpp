@@ -44,13 +44,14 @@ std::optional<std::string> path_parent(std::string_view path) {
   return path_to_utf8(parent);
 }
 
+bool is_separator(char c) {
+  return c == '/' || c == static_cast<char>(fs::path::preferred_separator);
+}
+
 std::string path_join(std::string_view dir, std::string_view name) {
   std::string out(dir);
-  if (!out.empty()) {
-    char last = out.back();
-    if (last != '/' && last != static_cast<char>(fs::path::preferred_separator))
-      out += static_cast<char>(fs::path::preferred_separator);
-  }
+  if (!out.empty() && !is_separator(out.back()))
+    out += static_cast<char>(fs::path::preferred_separator);
   out += name;
   return out;
 }

@@ -16,6 +16,10 @@ std::optional<std::string> path_file_name(std::string_view path);
 // Everything before the last component: "" for a bare name, none for an empty path or a root.
 std::optional<std::string> path_parent(std::string_view path);
 
+// Whether `c` separates components: "/" everywhere, and the system's own separator ("\\" on
+// Windows).
+bool is_separator(char c);
+
 // Appends name after one separator; none is added when dir is empty or already ends in one.
 std::string path_join(std::string_view dir, std::string_view name);
 

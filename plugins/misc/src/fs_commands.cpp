@@ -35,7 +35,7 @@ std::optional<IoError> create_dirs(const std::string& path) {
   if (path.empty()) return std::nullopt;
   if (auto err = nul_in_path(path)) return err;
   std::error_code ec;
-  fs::create_directories(path, ec);
+  fs::create_directories(common::path_from_utf8(path), ec);
   if (ec) return IoError(ec);
   return std::nullopt;
 }
@@ -151,11 +151,12 @@ std::expected<void, std::string> reveal_in_dir(const std::string& path,
   };
   if (path.empty()) return fail("cannot make an empty path absolute");
   std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(path), ec);
+  fs::path abs = fs::absolute(common::path_from_utf8(path), ec);
   if (ec) return fail(IoError(ec).to_string());
   abs = abs.lexically_normal();
-  std::string abs_text = abs.string();
-  while (abs_text.size() > 1 && abs_text.back() == '/') abs_text.pop_back();
+  // A trailing separator goes, except the one of a root ("/", "C:\\"), which is the path.
+  while (abs.has_relative_path() && abs.filename().empty()) abs = abs.parent_path();
+  const std::string abs_text = common::path_to_utf8(abs);
   if (!stat_following(abs_text)) return fail("path doesn't exist");
   auto parent = common::path_parent(abs_text);
   if (!parent || parent->empty()) return fail("Path doesn't have a parent: " + abs_text);

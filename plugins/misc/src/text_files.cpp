@@ -47,7 +47,7 @@ std::optional<IoError> create_parent(const std::string& path) {
   if (!parent || parent->empty()) return std::nullopt;
   if (auto err = nul_in_path(*parent)) return err;
   std::error_code ec;
-  std::filesystem::create_directories(*parent, ec);
+  std::filesystem::create_directories(common::path_from_utf8(*parent), ec);
   if (ec) return IoError(ec);
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/io_error.h"
+#include "common/path_parts.h"
 #include "common/utf8.h"
 #include "log/log.h"
 #include "platform/file_system.h"
@@ -39,7 +40,7 @@ std::string nul_text(std::string_view path) {
 }
 
 std::string text_of(const fs::path& path) {
-  return common::utf8_lossy(path.native());
+  return common::utf8_lossy(common::path_to_utf8(path));
 }
 
 std::string error_text(const std::error_code& code) {
@@ -59,11 +60,11 @@ void log_warn(const std::string& message) {
 // trailing separator is ignored, a leading root or "." is kept.
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
-  if (!path.empty() && path[0] == '/') out.emplace_back("/");
+  if (!path.empty() && common::is_separator(path[0])) out.emplace_back("/");
   std::size_t start = 0;
   while (start < path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
+    std::size_t end = start;
+    while (end < path.size() && !common::is_separator(path[end])) ++end;
     const std::string_view part = path.substr(start, end - start);
     if (!part.empty() && (part != "." || (start == 0))) out.push_back(part);
     start = end + 1;
@@ -72,16 +73,18 @@ std::vector<std::string_view> components(std::string_view path) {
 }
 
 std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
-  const auto p = components(path.native());
-  const auto r = components(root.native());
+  const std::string path_text = common::path_to_utf8(path);
+  const std::string root_text = common::path_to_utf8(root);
+  const auto p = components(path_text);
+  const auto r = components(root_text);
   if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
   fs::path rest;
-  for (std::size_t i = r.size(); i < p.size(); ++i) rest /= fs::path(std::string(p[i]));
+  for (std::size_t i = r.size(); i < p.size(); ++i) rest /= common::path_from_utf8(p[i]);
   return rest;
 }
 
 bool is_folder(const fs::path& path) {
-  auto info = platform::file_info(path.string());
+  auto info = platform::file_info(common::path_to_utf8(path));
   return info && info->kind == platform::FileKind::directory;
 }
 
@@ -89,14 +92,14 @@ bool is_folder(const fs::path& path) {
 // file in the way reads "File exists" rather than a guess at the cause.
 std::error_code create_dir_all(const fs::path& path) {
   if (path.empty()) return {};
-  std::error_code ec = platform::create_directory(path.string());
+  std::error_code ec = platform::create_directory(common::path_to_utf8(path));
   if (!ec) return {};
   if (platform::is_already_exists(ec)) return is_folder(path) ? std::error_code{} : ec;
   if (!platform::is_missing(ec)) return ec;
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return ec;
   if (auto e = create_dir_all(parent)) return e;
-  ec = platform::create_directory(path.string());
+  ec = platform::create_directory(common::path_to_utf8(path));
   if (!ec) return {};
   return platform::is_already_exists(ec) && is_folder(path) ? std::error_code{} : ec;
 }
@@ -119,7 +122,8 @@ Prepared prepare(const ZipSource& source, const OutputId& output, Deflater& defl
                  std::vector<unsigned char>& raw) {
   Prepared out;
   // Without waiting, so that a node swapped for a pipe after listing cannot stall the walk.
-  auto file = platform::File::open_read(source.full_path.string(), platform::File::Wait::refused);
+  auto file = platform::File::open_read(common::path_to_utf8(source.full_path),
+                                        platform::File::Wait::refused);
   if (!file) {
     out.kind = Prepared::Kind::open_failed;
     out.error = error_text(file.error());
@@ -276,7 +280,7 @@ std::expected<OpenedArchive, std::string> create_archive(
     const std::string& output, std::chrono::system_clock::time_point now_hint, bool use_hint) {
   if (has_nul(output))
     return std::unexpected("Failed to create ZIP file " + output + ": " + nul_text(output));
-  const fs::path out_path(output);
+  const fs::path out_path = common::path_from_utf8(output);
   const fs::path parent = out_path.parent_path();
   if (const auto err = create_dir_all(parent))
     return std::unexpected("Failed to create output directory " + text_of(parent) + ": " +
@@ -409,7 +413,7 @@ std::expected<void, std::string> collect_below(const fs::path& root, const fs::p
     return std::unexpected("read_dir entry " + text_of(folder) + ": " +
                            error_text(entries.error()));
   for (const auto& entry : *entries) {
-    const fs::path path = folder / entry.name;
+    const fs::path path = folder / common::path_from_utf8(entry.name);
     if (entry.kind == platform::FileKind::directory) {
       auto sub = dir.open_folder(entry.name);
       if (!sub)
@@ -437,18 +441,18 @@ std::expected<void, std::string> collect_below(const fs::path& root, const fs::p
 
 std::expected<void, std::string> collect_zip_entries(const fs::path& root, const fs::path& folder,
                                                      std::vector<ZipSource>& list) {
-  auto dir = platform::Folder::open(folder.string());
+  auto dir = platform::Folder::open(common::path_to_utf8(folder));
   if (!dir) return std::unexpected("read_dir " + text_of(folder) + ": " + error_text(dir.error()));
   return collect_below(root, folder, *dir, list);
 }
 
 ZipAnswer zip_directory_blocking(const std::string& source_dir,
                                  const std::string& output_zip_path) {
-  if (has_nul(source_dir) || !is_folder(source_dir))
+  if (has_nul(source_dir) || !is_folder(common::path_from_utf8(source_dir)))
     return std::unexpected("Source is not a directory: " + source_dir);
   std::vector<ZipSource> files;
-  if (auto ok = collect_zip_entries(source_dir, source_dir, files); !ok)
-    return std::unexpected(ok.error());
+  const fs::path source = common::path_from_utf8(source_dir);
+  if (auto ok = collect_zip_entries(source, source, files); !ok) return std::unexpected(ok.error());
   auto archive = create_archive(output_zip_path, {}, false);
   if (!archive) return std::unexpected(archive.error());
   auto written = pack(*archive->writer, files, archive->id);
@@ -469,13 +473,13 @@ ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& d
     return std::unexpected("Failed to open ZIP file: " + common::io_error_text(archive.error()));
   auto reader = ZipReader::open(std::move(*archive));
   if (!reader) return std::unexpected("Failed to read ZIP archive: " + reader.error());
-  if (const auto err = create_dir_all(dest_dir))
+  if (const auto err = create_dir_all(common::path_from_utf8(dest_dir)))
     return std::unexpected("Failed to create destination directory: " + error_text(err));
   auto root = platform::Folder::open(dest_dir);
   if (!root)
     return std::unexpected("Failed to create destination directory: " + error_text(root.error()));
   DestinationTree tree(std::move(*root));
-  const fs::path dest(dest_dir);
+  const fs::path dest = common::path_from_utf8(dest_dir);
 
   std::vector<unsigned char> buffer(kCopyChunk);
   for (std::size_t i = 0; i < reader->entry_count(); ++i) {
@@ -486,7 +490,8 @@ ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& d
                              data.error());
     auto parts = safe_relative_components(info.name);
     if (!parts) return std::unexpected("Unsafe filename in archive: " + info.name);
-    const fs::path target = parts->empty() ? dest : dest / join_text(*parts);
+    const fs::path target =
+        parts->empty() ? dest : dest / common::path_from_utf8(join_text(*parts));
     if (info.is_dir()) {
       if (auto ok = tree.open_folder(*parts); !ok)
         return std::unexpected("Failed to create directory " + text_of(target) + ": " +
@@ -551,7 +556,7 @@ ZipAnswer recent_files_zip_blocking(const std::string& source_dir, const std::st
     for (const auto& entry : *entries) {
       auto info = dir->entry_info(entry.name);
       if (!info || info->kind != platform::FileKind::regular || info->modified < cutoff) continue;
-      fs::path full = fs::path(source_dir) / entry.name;
+      fs::path full = common::path_from_utf8(source_dir) / common::path_from_utf8(entry.name);
       kept.emplace_back(text_of(full), std::move(full));
     }
   }

@@ -6,10 +6,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/io_error.h"
 #include "common/testing/temp_dir.h"
+#include "platform/opener.h"
 
 namespace quarvel::misc::testing {
 
@@ -45,6 +48,31 @@ class TempTree {
  private:
   common::testing::TempDir dir_;
 };
+
+// Records what the commands ask of the desktop instead of starting anything.
+struct RecordingOpener : platform::Opener {
+  mutable std::vector<std::string> calls;
+  std::error_code fail_with;
+  std::error_code open_folder(const std::string& p) const override { return note("folder " + p); }
+  std::error_code open_with_default(const std::string& p) const override {
+    return note("file " + p);
+  }
+  std::error_code reveal(const std::string& p) const override { return note("reveal " + p); }
+  std::error_code note(std::string c) const {
+    calls.push_back(std::move(c));
+    return fail_with;
+  }
+};
+
+// The I/O error text of the code this system gives for a failure: the errno value on POSIX
+// systems, the Win32 error code on Windows.
+inline std::string os_error([[maybe_unused]] int posix, [[maybe_unused]] int windows) {
+#ifdef _WIN32
+  return common::io_error_text(std::error_code(windows, std::system_category()));
+#else
+  return common::io_error_text(std::error_code(posix, std::system_category()));
+#endif
+}
 
 // Runs `work` `rounds` times while another thread calls `look` as fast as it can, and answers
 // how many looks saw a state that no reader may ever see (`look` answered false). A step that

@@ -1,15 +1,22 @@
+// The text-file commands on whichever system the build is for; the file mode that a rewrite
+// keeps is checked in text_files_posix_test.cpp.
+
 #include "plugins/misc/src/text_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include <cerrno>
 
 #include "plugins/misc/tests/files_test_support.h"
 
 namespace quarvel::misc {
 namespace {
 
+using testing::os_error;
 using testing::TempTree;
+
+// Windows refuses to open a folder as a file with "access denied".
+const int kFolderAsFile = 5;
 
 TEST(ReadTextFile, AnswersTextOrTheReadErrorText) {
   TempTree t;
@@ -18,11 +25,10 @@ TEST(ReadTextFile, AnswersTextOrTheReadErrorText) {
   EXPECT_EQ(read_text_file(t.path("bom.txt")), "\xEF\xBB\xBFhi\r\n");
   EXPECT_EQ(read_text_file(t.path("bad.txt")).error(),
             "Failed to read file " + t.path("bad.txt") + ": stream did not contain valid UTF-8");
-  EXPECT_EQ(
-      read_text_file(t.path("none.txt")).error(),
-      "Failed to read file " + t.path("none.txt") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(read_text_file(t.path("none.txt")).error(),
+            "Failed to read file " + t.path("none.txt") + ": " + os_error(ENOENT, 2));
   EXPECT_EQ(read_text_file(t.path("")).error(),
-            "Failed to read file " + t.path("") + ": Is a directory (os error 21)");
+            "Failed to read file " + t.path("") + ": " + os_error(EISDIR, kFolderAsFile));
 }
 
 TEST(WriteTextFile, CreatesParentsAndLeavesOnlyTheTarget) {
@@ -49,8 +55,8 @@ TEST(WriteTextFile, UnreplaceableTargetKeepsItsContentAndNoTemporaryRemains) {
   t.write("dir/keep.txt", "old");
   auto r = write_text_file(t.path("dir"), "new");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(),
-            "Failed to write file " + t.path("dir") + " atomically: Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "Failed to write file " + t.path("dir") +
+                           " atomically: " + os_error(EISDIR, kFolderAsFile));
   EXPECT_EQ(t.read("dir/keep.txt"), "old");
   EXPECT_EQ(t.names(), std::vector<std::string>{"dir"});
 }
@@ -73,7 +79,7 @@ TEST(AppendTextFile, ErrorTexts) {
                   .starts_with("Failed to create directory: "));
   std::filesystem::create_directory(t.path("folder"));
   EXPECT_EQ(append_text_file(t.path("folder"), "a").error(),
-            "Failed to open file " + t.path("folder") + ": Is a directory (os error 21)");
+            "Failed to open file " + t.path("folder") + ": " + os_error(EISDIR, kFolderAsFile));
 }
 
 TEST(WriteBase64File, DecodesStrictlyAfterCreatingTheFolder) {
@@ -102,35 +108,7 @@ TEST(WriteBase64File, DecodesStrictlyAfterCreatingTheFolder) {
   }
   std::filesystem::create_directory(t.path("d"));
   EXPECT_EQ(write_base64_file(t.path("d"), "AA==").error(),
-            "Failed to write binary file " + t.path("d") + ": Is a directory (os error 21)");
-}
-
-TEST(WriteBase64File, ReadersSeeTheOldOrTheNewFileWholeAndItsModeStays) {
-  TempTree t;
-  const std::string target = t.path("data.bin");
-  const std::string a(96 << 10, 'a'), b(96 << 10, 'b');
-  std::string a_text, b_text;
-  for (std::size_t i = 0; i < a.size() / 3; ++i) {
-    a_text += "YWFh";  // "aaa"
-    b_text += "YmJi";  // "bbb"
-  }
-  ASSERT_TRUE(write_base64_file(target, a_text).has_value());
-  ::chmod(target.c_str(), 0600);
-  // A file truncated and rewritten in place is empty or cut for a moment, and stays so when
-  // the process dies then.
-  const int bad = testing::bad_looks_while(
-      40,
-      [&] {
-        ASSERT_TRUE(write_base64_file(target, b_text).has_value());
-        ASSERT_TRUE(write_base64_file(target, a_text).has_value());
-      },
-      [&] {
-        const std::string now = t.read("data.bin");
-        return now == a || now == b;
-      });
-  EXPECT_EQ(bad, 0);
-  EXPECT_EQ(std::filesystem::status(target).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            "Failed to write binary file " + t.path("d") + ": " + os_error(EISDIR, kFolderAsFile));
 }
 
 TEST(BatchReadTextFiles, SkipsWhatCannotBeReadAndKeepsPathsAsGiven) {

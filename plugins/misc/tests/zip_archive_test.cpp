@@ -1,6 +1,5 @@
 #include "plugins/misc/src/zip_archive.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,10 +1,13 @@
 #include "plugins/misc/src/zip_commands.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -15,12 +18,17 @@
 #include "log/log.h"
 #include "log/testing/captured_log.h"
 #include "plugins/misc/src/zip_archive.h"
+#include "plugins/misc/tests/files_test_support.h"
 #include "plugins/misc/tests/zip_test_support.h"
 
 namespace quarvel::misc {
 namespace {
 
 using namespace test;
+using testing::os_error;
+
+// Whether a backslash is a character of a name here rather than a separator.
+constexpr bool kBackslashInNames = fs::path::preferred_separator == '/';
 
 // Every regular file below `root`, by relative path, with its content.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
@@ -28,7 +36,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it)
     if (it->is_regular_file() && !it->is_symlink())
-      out[fs::relative(it->path(), root).string()] = read_file(it->path());
+      out[fs::relative(it->path(), root).generic_string()] = read_file(it->path());
   return out;
 }
 
@@ -41,8 +49,15 @@ std::vector<std::string> entry_names(const fs::path& zip) {
 }
 
 void set_mtime(const fs::path& path, std::int64_t sec, long nsec) {
+#ifdef _WIN32
+  const auto when = std::chrono::sys_seconds(std::chrono::seconds(sec)) +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        std::chrono::nanoseconds(nsec));
+  fs::last_write_time(path, fs::file_time_type::clock::from_sys(when));
+#else
   const timespec times[2] = {{sec, nsec}, {sec, nsec}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+#endif
 }
 
 // A source tree with nested folders, binary, empty and hidden files, a file large enough to be
@@ -58,20 +73,22 @@ class ZipTreeTest : public ::testing::Test {
     write_file(src / "logs" / "deep" / "c.bin", random_bytes(70000, 11));
     write_file(src / "big.bin",
                random_bytes(1 << 20, 12) + std::string((3 << 20) + 100, 'r'));  // streamed
+    // On Windows the backslash makes a folder "b" instead, with the same entry name.
     write_file(src / "b\\c.txt", "backslash in a file name");
-    write_file(src / "caf\xC3\xA9.txt", "utf-8 name");
+    write_file(src / common::path_from_utf8("caf\xC3\xA9.txt"), "utf-8 name");
     fs::create_directories(src / "void" / "deeper");
     write_file(dir.path() / "outside.txt", "linked from inside");
     fs::create_directories(dir.path() / "outside-dir");
     write_file(dir.path() / "outside-dir" / "secret.txt", "not to be packed");
-    fs::create_symlink(dir.path() / "outside.txt", src / "file-link");
-    fs::create_symlink(dir.path() / "outside-dir", src / "dir-link");
+    make_symlink(dir.path() / "outside.txt", src / "file-link");
+    make_symlink(dir.path() / "outside-dir", src / "dir-link");
   }
   std::map<std::string, std::string> expected_content() {
     auto want = snapshot(src);
-    const std::string renamed = want["b\\c.txt"];
-    want.erase("b\\c.txt");
-    want["b/c.txt"] = renamed;
+    if (auto named = want.extract("b\\c.txt")) {
+      named.key() = "b/c.txt";
+      want.insert(std::move(named));
+    }
     return want;
   }
   TempDir dir;
@@ -119,7 +136,7 @@ TEST_F(ZipTreeTest, PacksTheTreeInWalkOrderAndExtractsItBack) {
 }
 
 TEST_F(ZipTreeTest, ASourceThatIsALinkIsFollowedAndTheResultIsDeterministic) {
-  fs::create_symlink(src, dir.path() / "src-link");
+  if (!make_symlink(src, dir.path() / "src-link")) GTEST_SKIP() << "no symbolic links here";
   ASSERT_TRUE(zip_directory((dir.path() / "src-link").string(), dir / "one.zip"));
   ASSERT_TRUE(zip_directory(src.string(), dir / "two.zip"));
   EXPECT_EQ(entry_names(dir.path() / "one.zip").size(), 8u);
@@ -169,9 +186,9 @@ TEST(ZipDirectory, FailuresNameTheirSubject) {
       {dir / "missing", dir / "o.zip", "Source is not a directory: " + (dir / "missing")},
       {dir / "plain-file", dir / "o.zip", "Source is not a directory: " + (dir / "plain-file")},
       {dir / "src", dir / "plain-file/o.zip",
-       "Failed to create output directory " + (dir / "plain-file") + ": File exists (os error 17)"},
+       "Failed to create output directory " + (dir / "plain-file") + ": " + os_error(EEXIST, 183)},
       {dir / "src", dir / "a-folder",
-       "Failed to create ZIP file " + (dir / "a-folder") + ": Is a directory (os error 21)"},
+       "Failed to create ZIP file " + (dir / "a-folder") + ": " + os_error(EISDIR, 5)},
   };
   for (const auto& c : cases) {
     auto r = zip_directory(c.source, c.output);
@@ -271,8 +288,8 @@ TEST_F(ExtractTest, NeverWritesThroughALinkInTheDestination) {
   fs::create_directories(dest);
   fs::create_directories(dir.path() / "elsewhere");
   write_file(dir.path() / "victim.txt", "precious");
-  fs::create_symlink(dir.path() / "elsewhere", dest / "dir-link");
-  fs::create_symlink(dir.path() / "victim.txt", dest / "file-link");
+  if (!make_symlink(dir.path() / "elsewhere", dest / "dir-link")) GTEST_SKIP() << "no links here";
+  make_symlink(dir.path() / "victim.txt", dest / "file-link");
   struct Case {
     std::string name, error;
   } cases[] = {
@@ -330,7 +347,9 @@ TEST_F(ExtractTest, EntryFailuresNameTheEntryOrTarget) {
 TEST_F(ExtractTest, AnEntryThatFailsItsChecksReplacesNothingAndLeavesNothing) {
   const fs::path dest = dir.path() / "dest";
   write_file(dest / "doc.txt", "the user's own file");
+#ifndef _WIN32
   ::chmod((dest / "doc.txt").c_str(), 0600);
+#endif
   RawEntry bad_crc = deflated("doc.txt", std::string(300'000, 'x'));
   bad_crc.crc ^= 1;
   RawEntry corrupt = deflated("doc.txt", std::string(300'000, 'y'));
@@ -360,8 +379,10 @@ TEST_F(ExtractTest, AnEntryThatFailsItsChecksReplacesNothingAndLeavesNothing) {
   // A sound entry replaces the file and keeps it as private as it was.
   ASSERT_TRUE(extract_zip(archive({stored("doc.txt", "new")}), dest.string()));
   EXPECT_EQ(read_file(dest / "doc.txt"), "new");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(dest / "doc.txt").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(ExtractTest, EntriesThatShareTheirDataAreRefused) {
@@ -396,7 +417,7 @@ TEST_F(ExtractTest, ArchiveAndDestinationFailures) {
   const std::string good = archive({stored("a", "a")});
   auto missing = extract_zip(dir / "missing.zip", dir / "d");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Failed to open ZIP file: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "Failed to open ZIP file: " + os_error(ENOENT, 2));
   auto junk = extract_zip(dir / "not.zip", dir / "d");
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().starts_with("Failed to read ZIP archive: invalid Zip archive: "))
@@ -467,7 +488,7 @@ TEST_F(ExtractTest, DecodesCp437NamesAndZstdEntries) {
   const std::string text = "zstd compressed text, zstd compressed text";
   RawEntry zs{"caf\x82/z.txt", zstd_compress(text), 93, 0, crc_of(text), text.size()};
   ASSERT_TRUE(extract_zip(archive({zs}), dir / "dest"));
-  EXPECT_EQ(read_file(dir.path() / "dest" / "caf\u00e9" / "z.txt"), text);
+  EXPECT_EQ(read_file(dir.path() / "dest" / common::path_from_utf8("caf\u00e9") / "z.txt"), text);
 }
 
 class RecentFilesTest : public ::testing::Test {
@@ -494,17 +515,20 @@ TEST_F(RecentFilesTest, KeepsTopLevelFilesFromTheCutoffOnInByteOrder) {
   file("edge.txt", 86400);              // exactly at the cutoff: kept
   file("stale.txt", 86401, 999999999);  // a hair before it: dropped
   file("old.txt", 3 * 86400);
-  file("back\\slash.txt", 10);
+  if (kBackslashInNames) file("back\\slash.txt", 10);
   write_file(src / "sub" / "recent-inside.txt", "not top level");
-  fs::create_symlink(src / "a.txt", src / "link.txt");
+  make_symlink(src / "a.txt", src / "link.txt");
   const std::string out = dir / "out/recent.zip";
   auto r = run_at(1, out);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, out);
-  EXPECT_EQ(entry_names(out),
-            (std::vector<std::string>{".hidden", "B.txt", "a.txt", "back_slash.txt", "edge.txt"}));
+  std::vector<std::string> want = {".hidden", "B.txt", "a.txt", "edge.txt"};
+  if (kBackslashInNames) want.insert(want.begin() + 3, "back_slash.txt");
+  EXPECT_EQ(entry_names(out), want);
   ASSERT_TRUE(extract_zip(out, dir / "x"));
-  EXPECT_EQ(read_file(dir.path() / "x" / "back_slash.txt"), "content of back\\slash.txt");
+  if (kBackslashInNames) {
+    EXPECT_EQ(read_file(dir.path() / "x" / "back_slash.txt"), "content of back\\slash.txt");
+  }
   if (have_tool("unzip")) {
     EXPECT_EQ(run("unzip -t " + quote(out)).status, 0);
   }
@@ -513,7 +537,7 @@ TEST_F(RecentFilesTest, KeepsTopLevelFilesFromTheCutoffOnInByteOrder) {
   file("ancient.txt", kNow - 5);
   auto all = run_at(4'000'000'000u, dir / "all.zip");
   ASSERT_TRUE(all) << all.error();
-  EXPECT_EQ(entry_names(dir.path() / "all.zip").size(), 8u);
+  EXPECT_EQ(entry_names(dir.path() / "all.zip").size(), want.size() + 3);
 }
 
 TEST_F(RecentFilesTest, FailuresTouchNothing) {

@@ -4,10 +4,12 @@
 // hand-made archives (any method, flag, name bytes or CRC).
 
 #include <bzlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/path_parts.h"
 #include "common/testing/temp_dir.h"
 
 namespace quarvel::misc::test {
@@ -51,6 +54,16 @@ struct RunResult {
   int status;
   std::string out;
 };
+#ifdef _WIN32
+// Under Wine the host's archivers are out of reach: the checks of our archives against other
+// tools run in the Linux build.
+inline RunResult run(const std::string&) {
+  return {-1, ""};
+}
+inline bool have_tool(const std::string&) {
+  return false;
+}
+#else
 inline RunResult run(const std::string& command) {
   FILE* pipe = ::popen(("(" + command + "\n) 2>&1").c_str(), "r");
   if (!pipe) return {-1, ""};
@@ -64,6 +77,15 @@ inline RunResult run(const std::string& command) {
 
 inline bool have_tool(const std::string& name) {
   return run("command -v " + name).status == 0;
+}
+#endif
+
+// Makes a symbolic link; answers whether the system made one. Wine reports success for links
+// and makes none, so tests of links run only where they exist.
+inline bool make_symlink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  return !ec && fs::is_symlink(link);
 }
 
 // The system interpreter: a version-manager shim in front of it costs a second per start.

@@ -39,18 +39,18 @@ bool is_special_scheme(std::string_view s) {
 
 // Percent-encode sets. Every byte above 0x7E belongs to all of them, so encoding byte by byte
 // gives the same result as encoding the UTF-8 of each code point.
-enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
-  if (set == EncodeSet::C0Control) return false;
+  if (set == EncodeSet::c0_control) return false;
   const bool fragment = c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-  if (set == EncodeSet::Fragment) return fragment;
+  if (set == EncodeSet::fragment) return fragment;
   const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-  if (set == EncodeSet::Query) return query;
-  if (set == EncodeSet::SpecialQuery) return query || c == '\'';
+  if (set == EncodeSet::query) return query;
+  if (set == EncodeSet::special_query) return query || c == '\'';
   const bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
-  if (set == EncodeSet::Path) return path;
+  if (set == EncodeSet::path) return path;
   return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
          (c >= '[' && c <= '^') || c == '|';
 }
@@ -412,16 +412,16 @@ std::expected<ParsedHost, std::string> parse_host(std::string_view input, bool i
     if (input.back() != ']') return std::unexpected(std::string("invalid IPv6 address"));
     auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
     if (!v6) return std::unexpected(v6.error());
-    return ParsedHost{"[" + serialize_ipv6(*v6) + "]", HostKind::IPv6};
+    return ParsedHost{"[" + serialize_ipv6(*v6) + "]", HostKind::ipv6};
   }
   if (is_opaque) {
     std::string out;
     for (char ch : input) {
       if (is_forbidden_host(static_cast<unsigned char>(ch)))
         return std::unexpected(std::string("invalid host character"));
-      append_encoded(out, ch, EncodeSet::C0Control);
+      append_encoded(out, ch, EncodeSet::c0_control);
     }
-    return ParsedHost{out, out.empty() ? HostKind::Empty : HostKind::Opaque};
+    return ParsedHost{out, out.empty() ? HostKind::empty : HostKind::opaque};
   }
   const std::string domain = percent_decode(input);
   auto ascii = domain_to_ascii(domain);
@@ -433,9 +433,9 @@ std::expected<ParsedHost, std::string> parse_host(std::string_view input, bool i
   if (ends_in_a_number(*ascii)) {
     auto v4 = parse_ipv4(*ascii);
     if (!v4) return std::unexpected(v4.error());
-    return ParsedHost{*v4, HostKind::IPv4};
+    return ParsedHost{*v4, HostKind::ipv4};
   }
-  return ParsedHost{*ascii, HostKind::Domain};
+  return ParsedHost{*ascii, HostKind::domain};
 }
 
 // --- Paths --------------------------------------------------------------------------------
@@ -456,22 +456,22 @@ bool is_double_dot(std::string_view s) {
 }
 
 enum class State {
-  SchemeStart,
-  Scheme,
-  SpecialAuthoritySlashes,
-  SpecialAuthorityIgnoreSlashes,
-  PathOrAuthority,
-  Authority,
-  Host,
-  Port,
-  File,
-  FileSlash,
-  FileHost,
-  PathStart,
-  Path,
-  OpaquePath,
-  Query,
-  Fragment,
+  scheme_start,
+  scheme,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  path_or_authority,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
 };
 
 std::string preprocess(std::string_view input) {
@@ -500,7 +500,7 @@ bool Url::is_special() const {
 
 std::string Url::hostname() const {
   if (!host) return {};
-  if (host_kind == HostKind::IPv6) return host->substr(1, host->size() - 2);
+  if (host_kind == HostKind::ipv6) return host->substr(1, host->size() - 2);
   return *host;
 }
 
@@ -548,7 +548,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
   std::vector<std::string> segments;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  State state = State::SchemeStart;
+  State state = State::scheme_start;
   // The pointer runs one past the end to feed the end-of-input code point; "pointer - 1"
   // moves are expressed by decrementing before the loop's increment.
   for (std::size_t p = 0;; ++p) {
@@ -558,58 +558,58 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
     const bool authority_ends =
         c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\');
     switch (state) {
-      case State::SchemeStart:
+      case State::scheme_start:
         if (is_alpha(c)) {
           buffer += to_lower(static_cast<char>(c));
-          state = State::Scheme;
+          state = State::scheme;
         } else {
           return fail("relative URL without a base");
         }
         break;
-      case State::Scheme:
+      case State::scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer += to_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = buffer;
           buffer.clear();
           if (url.scheme == "file") {
-            state = State::File;
+            state = State::file;
           } else if (is_special_scheme(url.scheme)) {
-            state = State::SpecialAuthoritySlashes;
+            state = State::special_authority_slashes;
           } else if (at(p + 1) == '/') {
-            state = State::PathOrAuthority;
+            state = State::path_or_authority;
             ++p;
           } else {
             url.opaque_path = true;
-            state = State::OpaquePath;
+            state = State::opaque_path;
           }
         } else {
           return fail("relative URL without a base");
         }
         break;
-      case State::SpecialAuthoritySlashes:
-        state = State::SpecialAuthorityIgnoreSlashes;
+      case State::special_authority_slashes:
+        state = State::special_authority_ignore_slashes;
         if (c == '/' && at(p + 1) == '/') {
           ++p;
         } else {
           --p;
         }
         break;
-      case State::SpecialAuthorityIgnoreSlashes:
+      case State::special_authority_ignore_slashes:
         if (c != '/' && c != '\\') {
-          state = State::Authority;
+          state = State::authority;
           --p;
         }
         break;
-      case State::PathOrAuthority:
+      case State::path_or_authority:
         if (c == '/') {
-          state = State::Authority;
+          state = State::authority;
         } else {
-          state = State::Path;
+          state = State::path;
           --p;
         }
         break;
-      case State::Authority:
+      case State::authority:
         if (c == '@') {
           if (at_sign_seen) buffer.insert(0, "%40");
           at_sign_seen = true;
@@ -619,19 +619,19 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
               continue;
             }
             append_encoded(password_token_seen ? url.password : url.username, ch,
-                           EncodeSet::Userinfo);
+                           EncodeSet::userinfo);
           }
           buffer.clear();
         } else if (authority_ends) {
           if (at_sign_seen && buffer.empty()) return fail("empty host");
           p -= buffer.size() + 1;
           buffer.clear();
-          state = State::Host;
+          state = State::host;
         } else {
           buffer += static_cast<char>(c);
         }
         break;
-      case State::Host:
+      case State::host:
         if ((c == ':' && !inside_brackets) || authority_ends) {
           const bool port_follows = c == ':';
           // Only a special URL needs a host when no port follows.
@@ -642,9 +642,9 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
           url.host_kind = host->kind;
           buffer.clear();
           if (port_follows) {
-            state = State::Port;
+            state = State::port;
           } else {
-            state = State::PathStart;
+            state = State::path_start;
             --p;
           }
         } else {
@@ -653,7 +653,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
           buffer += static_cast<char>(c);
         }
         break;
-      case State::Port:
+      case State::port:
         if (is_digit(c)) {
           buffer += static_cast<char>(c);
         } else if (authority_ends) {
@@ -670,72 +670,72 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
             }
             buffer.clear();
           }
-          state = State::PathStart;
+          state = State::path_start;
           --p;
         } else {
           return fail("invalid port number");
         }
         break;
-      case State::File:
+      case State::file:
         url.host = "";
-        url.host_kind = HostKind::Empty;
+        url.host_kind = HostKind::empty;
         if (c == '/' || c == '\\') {
-          state = State::FileSlash;
+          state = State::file_slash;
         } else {
-          state = State::Path;
+          state = State::path;
           --p;
         }
         break;
-      case State::FileSlash:
+      case State::file_slash:
         if (c == '/' || c == '\\') {
-          state = State::FileHost;
+          state = State::file_host;
         } else {
-          state = State::Path;
+          state = State::path;
           --p;
         }
         break;
-      case State::FileHost:
+      case State::file_host:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
           --p;
           if (is_windows_drive_letter(buffer, false)) {
-            state = State::Path;
+            state = State::path;
           } else if (buffer.empty()) {
             url.host = "";
-            url.host_kind = HostKind::Empty;
-            state = State::PathStart;
+            url.host_kind = HostKind::empty;
+            state = State::path_start;
           } else {
             auto host = parse_host(buffer, false);
             if (!host) return std::unexpected(host.error());
             if (host->text == "localhost") {
               url.host = "";
-              url.host_kind = HostKind::Empty;
+              url.host_kind = HostKind::empty;
             } else {
               url.host = host->text;
               url.host_kind = host->kind;
             }
             buffer.clear();
-            state = State::PathStart;
+            state = State::path_start;
           }
         } else {
           buffer += static_cast<char>(c);
         }
         break;
-      case State::PathStart:
+      case State::path_start:
         if (special) {
-          state = State::Path;
+          state = State::path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
           url.query = "";
-          state = State::Query;
+          state = State::query;
         } else if (c == '#') {
           url.fragment = "";
-          state = State::Fragment;
+          state = State::fragment;
         } else if (c != kEof) {
-          state = State::Path;
+          state = State::path;
           if (c != '/') --p;
         }
         break;
-      case State::Path: {
+      case State::path: {
         const bool slash = c == '/' || (special && c == '\\');
         if (c == kEof || slash || c == '?' || c == '#') {
           if (is_double_dot(buffer)) {
@@ -753,45 +753,45 @@ std::expected<Url, std::string> parse_url(std::string_view raw) {
           buffer.clear();
           if (c == '?') {
             url.query = "";
-            state = State::Query;
+            state = State::query;
           } else if (c == '#') {
             url.fragment = "";
-            state = State::Fragment;
+            state = State::fragment;
           }
         } else {
-          append_encoded(buffer, static_cast<char>(c), EncodeSet::Path);
+          append_encoded(buffer, static_cast<char>(c), EncodeSet::path);
         }
         break;
       }
-      case State::OpaquePath:
+      case State::opaque_path:
         if (c == '?') {
           url.query = "";
-          state = State::Query;
+          state = State::query;
         } else if (c == '#') {
           url.fragment = "";
-          state = State::Fragment;
+          state = State::fragment;
         } else if (c == ' ') {
           const int next = at(p + 1);
           url.path += (next == '?' || next == '#') ? "%20" : " ";
         } else if (c != kEof) {
-          append_encoded(url.path, static_cast<char>(c), EncodeSet::C0Control);
+          append_encoded(url.path, static_cast<char>(c), EncodeSet::c0_control);
         }
         break;
-      case State::Query:
+      case State::query:
         if (c == '#' || c == kEof) {
           for (char ch : buffer)
-            append_encoded(*url.query, ch, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
+            append_encoded(*url.query, ch, special ? EncodeSet::special_query : EncodeSet::query);
           buffer.clear();
           if (c == '#') {
             url.fragment = "";
-            state = State::Fragment;
+            state = State::fragment;
           }
         } else {
           buffer += static_cast<char>(c);
         }
         break;
-      case State::Fragment:
-        if (c != kEof) append_encoded(*url.fragment, static_cast<char>(c), EncodeSet::Fragment);
+      case State::fragment:
+        if (c != kEof) append_encoded(*url.fragment, static_cast<char>(c), EncodeSet::fragment);
         break;
     }
     if (c == kEof && p >= size) break;

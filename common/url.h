@@ -9,8 +9,8 @@
 
 namespace quarvel::common {
 
-// What kind of host a parsed URL carries; `Empty` is the empty host of "file:///path".
-enum class HostKind { Domain, IPv4, IPv6, Opaque, Empty };
+// What kind of host a parsed URL carries; `empty` is the empty host of "file:///path".
+enum class HostKind { domain, ipv4, ipv6, opaque, empty };
 
 // An absolute URL parsed and normalised the way browsers do (WHATWG URL standard): scheme and
 // domain lower-cased, IPv4 shorthand ("127.1", "0x7f.1") expanded, IPv6 compressed, the
@@ -21,7 +21,7 @@ struct Url {
   std::string username;
   std::string password;
   std::optional<std::string> host;  // serialized; IPv6 keeps its brackets; absent for "mailto:x"
-  HostKind host_kind = HostKind::Empty;
+  HostKind host_kind = HostKind::empty;
   std::optional<std::uint16_t> port;    // absent when not given or equal to the scheme's default
   std::string path;                     // "/a/b", or the opaque path of "mailto:x"
   std::optional<std::string> query;     // without the '?'

@@ -15,7 +15,7 @@
 
 namespace quarvel::platform::audio {
 
-enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+enum class SampleFormat { i8, i16, i32, i64, u8, u16, u32, u64, f32, f64 };
 
 // "I16", "F32", ...
 std::string_view sample_format_name(SampleFormat format);
@@ -23,12 +23,12 @@ std::string_view sample_format_name(SampleFormat format);
 struct InputConfig {
   std::uint16_t channels = 1;
   std::uint32_t sample_rate = 48'000;
-  SampleFormat format = SampleFormat::F32;
+  SampleFormat format = SampleFormat::f32;
 };
 
 // One buffer of interleaved samples in the stream's format, valid only during the callback.
 struct InputBuffer {
-  SampleFormat format = SampleFormat::F32;
+  SampleFormat format = SampleFormat::f32;
   const void* data = nullptr;
   std::size_t samples = 0;  // all channels together
 

@@ -67,7 +67,7 @@ class AppCoreTest : public ::testing::Test {
     // its status events do not land in the middle of a test.
     if (auto gateway = handle().try_state<gateway::GatewayManager>()) {
       (void)common::testing::eventually(
-          [&] { return gateway->read_status() != gateway::GatewayStatus::Starting; },
+          [&] { return gateway->read_status() != gateway::GatewayStatus::starting; },
           std::chrono::seconds(10), std::chrono::milliseconds(2));
       // The start holds this lock until it has announced its outcome.
       std::lock_guard settled(gateway->lifecycle);

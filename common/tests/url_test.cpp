@@ -139,7 +139,7 @@ TEST(ParseUrl, ExposesComponents) {
   EXPECT_EQ(url->username, "User");
   EXPECT_EQ(url->password, "Pw");
   EXPECT_EQ(url->host, "[::1]");
-  EXPECT_EQ(url->host_kind, HostKind::IPv6);
+  EXPECT_EQ(url->host_kind, HostKind::ipv6);
   EXPECT_EQ(url->hostname(), "::1");
   EXPECT_EQ(url->port, 9000);
   EXPECT_EQ(url->path, "/a/b");
@@ -150,7 +150,7 @@ TEST(ParseUrl, ExposesComponents) {
 
   auto plain = parse_url("https://example.com");
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(plain->host_kind, HostKind::Domain);
+  EXPECT_EQ(plain->host_kind, HostKind::domain);
   EXPECT_FALSE(plain->port.has_value());
   EXPECT_EQ(plain->port_or_default(), 443);
   EXPECT_FALSE(plain->query.has_value());
@@ -163,7 +163,7 @@ TEST(ParseUrl, ExposesComponents) {
 
   auto v4 = parse_url("http://0x7f.1:8080");
   ASSERT_TRUE(v4.has_value());
-  EXPECT_EQ(v4->host_kind, HostKind::IPv4);
+  EXPECT_EQ(v4->host_kind, HostKind::ipv4);
   EXPECT_EQ(v4->hostname(), "127.0.0.1");
 
   auto opaque = parse_url("mailto:a@b");

@@ -22,8 +22,8 @@ FdReader::Result FdReader::read_exact(char* out, std::size_t size) {
     const bool direct = size - got >= buffer_.size();
     const auto n = direct ? platform::read_stream(fd_, out + got, size - got)
                           : platform::read_stream(fd_, buffer_.data(), buffer_.size());
-    if (!n) return {Status::Error, got, n.error()};
-    if (*n == 0) return {Status::End, got, {}};
+    if (!n) return {Status::error, got, n.error()};
+    if (*n == 0) return {Status::end, got, {}};
     if (direct) {
       got += *n;
     } else {
@@ -31,7 +31,7 @@ FdReader::Result FdReader::read_exact(char* out, std::size_t size) {
       len_ = *n;
     }
   }
-  return {Status::Ok, got, {}};
+  return {Status::ok, got, {}};
 }
 
 std::expected<void, std::error_code> FdWriter::write_all(std::string_view data) {
@@ -62,17 +62,17 @@ std::expected<void, std::error_code> FdWriter::flush() {
 std::expected<std::optional<nlohmann::json>, std::string> read_native_message(FdReader& reader) {
   unsigned char header[4];
   auto r = reader.read_exact(reinterpret_cast<char*>(header), sizeof header);
-  if (r.status == FdReader::Status::End) return std::optional<nlohmann::json>{};
-  if (r.status == FdReader::Status::Error) return std::unexpected(r.error.message());
+  if (r.status == FdReader::Status::end) return std::optional<nlohmann::json>{};
+  if (r.status == FdReader::Status::error) return std::unexpected(r.error.message());
   const std::uint32_t size = std::uint32_t{header[0]} | (std::uint32_t{header[1]} << 8) |
                              (std::uint32_t{header[2]} << 16) | (std::uint32_t{header[3]} << 24);
   if (size > kMaxMessageSize)
     return std::unexpected(std::string("Native message exceeds the maximum supported size."));
   std::string body(size, '\0');
   r = reader.read_exact(body.data(), size);
-  if (r.status == FdReader::Status::End)
+  if (r.status == FdReader::Status::end)
     return std::unexpected(std::string("failed to fill whole buffer"));
-  if (r.status == FdReader::Status::Error) return std::unexpected(r.error.message());
+  if (r.status == FdReader::Status::error) return std::unexpected(r.error.message());
   // A repeated key keeps its last value; the depth bound keeps hostile nesting off the stack.
   auto value = common::read_json(body, {.refuse_duplicate_members = false, .max_depth = 128});
   if (!value) return std::unexpected("Native message is not valid JSON: " + value.error());

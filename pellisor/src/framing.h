@@ -22,11 +22,11 @@ class FdReader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
 
-  enum class Status { Ok, End, Error };
+  enum class Status { ok, end, error };
   struct Result {
     Status status;
     std::size_t got;        // bytes delivered before the end or the error
-    std::error_code error;  // for Status::Error
+    std::error_code error;  // for Status::error
   };
   // Fills `out` completely unless input ends or fails first.
   Result read_exact(char* out, std::size_t size);

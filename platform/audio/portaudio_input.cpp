@@ -52,15 +52,15 @@ class LibraryHold {
 
 std::optional<PaSampleFormat> pa_format(SampleFormat format) {
   switch (format) {
-    case SampleFormat::I8:
+    case SampleFormat::i8:
       return paInt8;
-    case SampleFormat::I16:
+    case SampleFormat::i16:
       return paInt16;
-    case SampleFormat::I32:
+    case SampleFormat::i32:
       return paInt32;
-    case SampleFormat::U8:
+    case SampleFormat::u8:
       return paUInt8;
-    case SampleFormat::F32:
+    case SampleFormat::f32:
       return paFloat32;
     default:
       return std::nullopt;
@@ -171,7 +171,7 @@ class PortAudioDevice final : public InputDevice {
     config.channels = static_cast<std::uint16_t>(std::min(info->maxInputChannels, 2));
     config.sample_rate = static_cast<std::uint32_t>(std::lround(info->defaultSampleRate));
     // The library converts to 32-bit float from whatever the hardware delivers.
-    config.format = SampleFormat::F32;
+    config.format = SampleFormat::f32;
     return config;
   }
 

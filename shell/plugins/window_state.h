@@ -23,16 +23,14 @@ namespace quarvel::shell::window_state {
 
 inline constexpr const char* kDefaultFileName = ".window-state.json";
 
-// Which parts of a window's state a save or a restore covers.
-enum StateFlags : unsigned {
-  kSize = 1u << 0,
-  kPosition = 1u << 1,
-  kMaximized = 1u << 2,
-  kVisible = 1u << 3,
-  kDecorations = 1u << 4,
-  kFullscreen = 1u << 5,
-  kAll = (1u << 6) - 1,
-};
+// Which parts of a window's state a save or a restore covers: bits of one `unsigned` mask.
+inline constexpr unsigned kSize = 1u << 0;
+inline constexpr unsigned kPosition = 1u << 1;
+inline constexpr unsigned kMaximized = 1u << 2;
+inline constexpr unsigned kVisible = 1u << 3;
+inline constexpr unsigned kDecorations = 1u << 4;
+inline constexpr unsigned kFullscreen = 1u << 5;
+inline constexpr unsigned kAll = (1u << 6) - 1;
 
 // One window's entry: inner size and outer position in physical pixels. prev_x and prev_y hold
 // the last position the window had while it was neither maximized nor minimized.

@@ -108,7 +108,7 @@ std::expected<void, GatewayError> restart(GatewayManager& manager) {
   if (auto released = wait_for_port_release(manager, port); !released) {
     manager.wanted.store(false);
     manager.write_error(released.error().to_string());
-    set_status(manager, GatewayStatus::Error);
+    set_status(manager, GatewayStatus::error);
     return released;
   }
   return start_locked(manager);

@@ -7,13 +7,13 @@ namespace quarvel::gateway {
 
 std::string_view status_json(GatewayStatus status) {
   switch (status) {
-    case GatewayStatus::Stopped:
+    case GatewayStatus::stopped:
       return "stopped";
-    case GatewayStatus::Starting:
+    case GatewayStatus::starting:
       return "starting";
-    case GatewayStatus::Running:
+    case GatewayStatus::running:
       return "running";
-    case GatewayStatus::Error:
+    case GatewayStatus::error:
       return "error";
   }
   return "error";
@@ -21,13 +21,13 @@ std::string_view status_json(GatewayStatus status) {
 
 std::string_view status_log(GatewayStatus status) {
   switch (status) {
-    case GatewayStatus::Stopped:
+    case GatewayStatus::stopped:
       return "Stopped";
-    case GatewayStatus::Starting:
+    case GatewayStatus::starting:
       return "Starting";
-    case GatewayStatus::Running:
+    case GatewayStatus::running:
       return "Running";
-    case GatewayStatus::Error:
+    case GatewayStatus::error:
       return "Error";
   }
   return "Error";

@@ -32,7 +32,7 @@ using std::chrono::milliseconds;
 
 inline constexpr std::uint16_t kDefaultPort = 51834;
 
-enum class GatewayStatus { Stopped, Starting, Running, Error };
+enum class GatewayStatus { stopped, starting, running, error };
 
 // "stopped", "starting", ... as the front end reads it.
 std::string_view status_json(GatewayStatus status);
@@ -40,7 +40,7 @@ std::string_view status_json(GatewayStatus status);
 std::string_view status_log(GatewayStatus status);
 
 struct GatewayInfo {
-  GatewayStatus status = GatewayStatus::Starting;
+  GatewayStatus status = GatewayStatus::starting;
   std::uint16_t port = kDefaultPort;
   std::optional<std::uint32_t> pid;
   std::string token;
@@ -118,7 +118,7 @@ struct GatewayManager {
   std::atomic<bool> adopted_warning_logged{false};
 
   mutable std::shared_mutex status_lock;
-  GatewayStatus status = GatewayStatus::Starting;
+  GatewayStatus status = GatewayStatus::starting;
   mutable std::shared_mutex port_lock;
   std::uint16_t port = kDefaultPort;
   // A copy of `port` that needs no lock, for the final clean-up at exit.

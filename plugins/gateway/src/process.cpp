@@ -66,23 +66,23 @@ void start_output_reader(platform::PipeReader reader, bool is_stdout) {
 
 ChildPoll poll_managed_child(GatewayManager& manager, std::string_view stage) {
   std::lock_guard lock(manager.child_mutex);
-  if (!manager.child) return {ChildPoll::Kind::NoManagedChild, std::nullopt, std::nullopt};
+  if (!manager.child) return {ChildPoll::Kind::no_managed_child, std::nullopt, std::nullopt};
   const auto pid = manager.child->id();
   auto status = manager.child->try_wait();
   if (!status) {
     GW_WARN(kProcessTarget,
             "Failed to poll the managed process during startup: stage={}, pid={}, error={}", stage,
             opt(pid), status.error().message());
-    return {ChildPoll::Kind::Running, pid, std::nullopt};
+    return {ChildPoll::Kind::running, pid, std::nullopt};
   }
-  if (!*status) return {ChildPoll::Kind::Running, pid, std::nullopt};
+  if (!*status) return {ChildPoll::Kind::running, pid, std::nullopt};
   manager.child.reset();
   manager.tracked_pid.exchange(0);
   const std::string text =
       fmt::format("Agent stopped unexpectedly while {} (pid={}, exit_status={})", stage, opt(pid),
                   (*status)->to_string());
   GW_ERROR(kProcessTarget, "{}", text);
-  return {ChildPoll::Kind::Exited, pid, GatewayError::agent(text)};
+  return {ChildPoll::Kind::exited, pid, GatewayError::agent(text)};
 }
 
 void release_managed_child(GatewayManager& manager, std::string_view reason) {
@@ -183,14 +183,14 @@ std::optional<std::uint32_t> current_agent_pid(GatewayManager& manager) {
 
 TrackedLiveness is_tracked_process_running(GatewayManager& manager) {
   const std::uint32_t pid = manager.tracked_pid.load();
-  if (pid == 0) return TrackedLiveness::NoTrackedProcess;
+  if (pid == 0) return TrackedLiveness::no_tracked_process;
   auto running = platform::is_process_running(pid);
   if (!running) {
     GW_WARN(kProcessTarget, "Failed to check tracked agent process: pid={}, error={}", pid,
             running.error().message());
-    return TrackedLiveness::Running;
+    return TrackedLiveness::running;
   }
-  return *running ? TrackedLiveness::Running : TrackedLiveness::NotRunning;
+  return *running ? TrackedLiveness::running : TrackedLiveness::not_running;
 }
 
 }  // namespace quarvel::gateway

@@ -41,8 +41,8 @@ void forward_agent_line(std::string_view raw, bool is_stdout);
 void start_output_reader(platform::PipeReader reader, bool is_stdout);
 
 struct ChildPoll {
-  enum class Kind { Running, NoManagedChild, Exited };
-  Kind kind = Kind::NoManagedChild;
+  enum class Kind { running, no_managed_child, exited };
+  Kind kind = Kind::no_managed_child;
   std::optional<std::uint32_t> pid;
   std::optional<GatewayError> error;  // Exited
 };
@@ -62,7 +62,7 @@ void terminate_process_tree(GatewayManager& manager, std::uint32_t pid, std::str
 // The agent's process id as we know it: the managed child's, else the tracked one.
 std::optional<std::uint32_t> current_agent_pid(GatewayManager& manager);
 
-enum class TrackedLiveness { NoTrackedProcess, Running, NotRunning };
+enum class TrackedLiveness { no_tracked_process, running, not_running };
 TrackedLiveness is_tracked_process_running(GatewayManager& manager);
 
 }  // namespace quarvel::gateway

@@ -20,14 +20,14 @@ long long elapsed_ms(Clock::time_point since) {
 // Records a failed start: its text as the error, and the Error status.
 std::expected<void, GatewayError> fail_with_error(GatewayManager& manager, GatewayError error) {
   manager.write_error(error.to_string());
-  set_status(manager, GatewayStatus::Error);
+  set_status(manager, GatewayStatus::error);
   return std::unexpected(std::move(error));
 }
 
 void mark_running(GatewayManager& manager) {
   manager.write_started_at(Clock::now());
   manager.write_error(std::nullopt);
-  set_status(manager, GatewayStatus::Running);
+  set_status(manager, GatewayStatus::running);
   reset_restart_attempts(manager);
 }
 
@@ -44,7 +44,7 @@ std::expected<void, GatewayError> wait_for_health(GatewayManager& manager, std::
       return {};
     }
     auto poll = poll_managed_child(manager, "waiting for the health endpoint");
-    if (poll.kind == ChildPoll::Kind::Exited) return std::unexpected(*poll.error);
+    if (poll.kind == ChildPoll::Kind::exited) return std::unexpected(*poll.error);
     std::this_thread::sleep_for(t.health_interval);
   }
   return std::unexpected(GatewayError::agent("Agent did not respond to /health"));
@@ -80,7 +80,7 @@ std::expected<void, GatewayError> launch_and_wait(GatewayManager& manager, std::
 
 std::expected<void, GatewayError> start_locked(GatewayManager& manager) {
   const GatewayStatus previous = manager.read_status();
-  if (previous == GatewayStatus::Running) {
+  if (previous == GatewayStatus::running) {
     GW_INFO(kManagerTarget, "Start skipped because agent is already running");
     return {};
   }
@@ -89,7 +89,7 @@ std::expected<void, GatewayError> start_locked(GatewayManager& manager) {
     return {};
   }
   manager.write_error(std::nullopt);
-  set_status(manager, GatewayStatus::Starting);
+  set_status(manager, GatewayStatus::starting);
 
   auto chosen = resolve_startup_port(manager);
   if (!chosen) {
@@ -120,7 +120,7 @@ std::expected<void, GatewayError> start_locked(GatewayManager& manager) {
         // Left as Stopped nothing would ever retry; record it as a failed start instead.
         return fail_with_error(manager, released.error());
       }
-      set_status(manager, GatewayStatus::Starting);
+      set_status(manager, GatewayStatus::starting);
       return launch_and_wait(manager, port);
     }
   }

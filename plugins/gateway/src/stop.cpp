@@ -59,7 +59,7 @@ void stop_locked(GatewayManager& manager) {
   }
   manager.write_started_at(std::nullopt);
   manager.write_error(std::nullopt);
-  set_status(manager, GatewayStatus::Stopped);
+  set_status(manager, GatewayStatus::stopped);
   GW_INFO(kManagerTarget, "Agent stopped: port={}", port);
 }
 

@@ -25,7 +25,7 @@ void restart(GatewayManager& manager, std::uint16_t port, const std::string& rea
       manager.write_started_at(std::nullopt);
       manager.write_error(text);
       GW_ERROR(kManagerTarget, "{}", text);
-      set_status(manager, GatewayStatus::Error);
+      set_status(manager, GatewayStatus::error);
       return;
     }
     if (manager.restart_attempts.compare_exchange_weak(current, attempt)) break;
@@ -36,7 +36,7 @@ void restart(GatewayManager& manager, std::uint16_t port, const std::string& rea
           "Supervisor restarting agent: attempt={}/{}, port={}, reason={}, tracked_pid={}", attempt,
           kRestartLimit, port, reason, opt(current_agent_pid(manager)));
   release_managed_child(manager, "supervisor-restart-before-start");
-  set_status(manager, GatewayStatus::Starting);
+  set_status(manager, GatewayStatus::starting);
   auto started = start_locked(manager);
   if (started) {
     GW_INFO(kManagerTarget, "Supervisor restarted agent successfully: attempt={}/{}", attempt,
@@ -47,16 +47,16 @@ void restart(GatewayManager& manager, std::uint16_t port, const std::string& rea
   manager.write_error(started.error().to_string());
   GW_WARN(kManagerTarget, "Supervisor restart attempt failed: attempt={}/{}, error={}", attempt,
           kRestartLimit, started.error().to_string());
-  set_status(manager, GatewayStatus::Error);
+  set_status(manager, GatewayStatus::error);
 }
 
 // A wanted agent that answers healthy while the status says Error became healthy after its
 // start gave up: report it running instead of leaving the error on screen.
 void recover_if_errored(GatewayManager& manager) {
-  if (manager.read_status() != GatewayStatus::Error) return;
+  if (manager.read_status() != GatewayStatus::error) return;
   manager.write_started_at(std::chrono::steady_clock::now());
   manager.write_error(std::nullopt);
-  set_status(manager, GatewayStatus::Running);
+  set_status(manager, GatewayStatus::running);
 }
 
 }  // namespace
@@ -69,16 +69,16 @@ void supervisor_tick(GatewayManager& manager) {
     return;
   }
   const GatewayStatus status = manager.read_status();
-  if (status == GatewayStatus::Stopped) return;
+  if (status == GatewayStatus::stopped) return;
   const std::uint16_t port = manager.read_port();
   const ChildPoll poll = poll_managed_child(manager, "background agent supervisor");
   const auto health = probe_health(port, manager.timings.health_timeout);
 
-  if (poll.kind == ChildPoll::Kind::Exited) {
+  if (poll.kind == ChildPoll::Kind::exited) {
     restart(manager, port, "Agent stopped unexpectedly");
     return;
   }
-  if (poll.kind == ChildPoll::Kind::Running) {
+  if (poll.kind == ChildPoll::Kind::running) {
     manager.adopted_warning_logged.store(false);
     if (health) {
       if (auto named = health->named_pid(); named && poll.pid && *named != *poll.pid)
@@ -109,7 +109,7 @@ void supervisor_tick(GatewayManager& manager) {
     restart(manager, port, "Agent health check failed and no runtime process is tracked");
     return;
   }
-  if (is_tracked_process_running(manager) == TrackedLiveness::NotRunning) {
+  if (is_tracked_process_running(manager) == TrackedLiveness::not_running) {
     restart(manager, port, "Agent health check failed after tracked external runtime exited");
     return;
   }

@@ -60,7 +60,7 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 bool is_absolute_path_text(std::string_view text, PathRules rules) {
-  if (rules == PathRules::Posix) return text.starts_with('/');
+  if (rules == PathRules::posix) return text.starts_with('/');
   auto separator = [](char c) { return c == '\\' || c == '/'; };
   // A drive letter and a root separator: C:\work. "D:work" is relative to a drive's current
   // folder and "\work" to the current drive; neither is absolute.

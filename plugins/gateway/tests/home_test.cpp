@@ -90,11 +90,11 @@ TEST(WorkspacePathTest, AbsolutePathRules) {
     bool absolute;
   };
   const Case cases[] = {
-      {"/srv/work", PathRules::Posix, true},   {"work", PathRules::Posix, false},
-      {"~/work", PathRules::Posix, false},     {R"(C:\work)", PathRules::Windows, true},
-      {"d:/work", PathRules::Windows, true},   {"D:work", PathRules::Windows, false},
-      {R"(\work)", PathRules::Windows, false}, {R"(\\server\share\w)", PathRules::Windows, true},
-      {"work", PathRules::Windows, false},     {"/srv/work", PathRules::Windows, false},
+      {"/srv/work", PathRules::posix, true},   {"work", PathRules::posix, false},
+      {"~/work", PathRules::posix, false},     {R"(C:\work)", PathRules::windows, true},
+      {"d:/work", PathRules::windows, true},   {"D:work", PathRules::windows, false},
+      {R"(\work)", PathRules::windows, false}, {R"(\\server\share\w)", PathRules::windows, true},
+      {"work", PathRules::windows, false},     {"/srv/work", PathRules::windows, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_absolute_path_text(c.text, c.rules), c.absolute) << c.text;

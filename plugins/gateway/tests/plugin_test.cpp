@@ -48,7 +48,7 @@ TEST_F(PluginTest, TheCommandsAnswerThroughTheShell) {
   auto o = options();
   o.timings.supervisor_tick = 1h;
   build_with_plugin(o);
-  ASSERT_TRUE(eventually([&] { return manager_->read_status() == GatewayStatus::Running; }));
+  ASSERT_TRUE(eventually([&] { return manager_->read_status() == GatewayStatus::running; }));
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "home" / ".quarvel" / "workspace"));
 
   auto info = call("get_gateway_info");
@@ -60,7 +60,7 @@ TEST_F(PluginTest, TheCommandsAnswerThroughTheShell) {
   ASSERT_TRUE(restarted.has_value()) << restarted.error().dump();
   EXPECT_EQ(*restarted, nullptr);
   EXPECT_TRUE(capture_->has(kManagerTarget, "Restarting agent"));
-  EXPECT_EQ(manager_->read_status(), GatewayStatus::Running);
+  EXPECT_EQ(manager_->read_status(), GatewayStatus::running);
 
   EXPECT_EQ(call("gateway_stop"), Json(nullptr));
   EXPECT_EQ(call("get_gateway_info")->at("status"), "stopped");
@@ -100,14 +100,14 @@ TEST_F(PluginTest, ARestartWhoseAgentKeepsItsPortEndsInError) {
   o.timings.supervisor_tick = 1h;
   o.timings.port_release_timeout = 200ms;
   build_with_plugin(o);
-  ASSERT_TRUE(eventually([&] { return manager_->read_status() == GatewayStatus::Running; }));
+  ASSERT_TRUE(eventually([&] { return manager_->read_status() == GatewayStatus::running; }));
   // The agent ignores the polite end as well, so it keeps the port.
   auto answer = call("gateway_restart");
   ASSERT_FALSE(answer.has_value());
   const std::string text =
       "Agent process did not release port " + std::to_string(port_) + " after restart request";
   EXPECT_EQ(answer.error(), Json(text));
-  EXPECT_EQ(manager_->read_status(), GatewayStatus::Error);
+  EXPECT_EQ(manager_->read_status(), GatewayStatus::error);
   EXPECT_EQ(manager_->read_error(), text);
   EXPECT_FALSE(manager_->wanted.load());
 }
@@ -116,7 +116,7 @@ TEST_F(PluginTest, OneQuitStopsTheAgentAndExitsWithZero) {
   auto o = options();
   o.timings.supervisor_tick = 1h;
   build_with_plugin(o);
-  ASSERT_TRUE(eventually([&] { return manager_->read_status() == GatewayStatus::Running; }));
+  ASSERT_TRUE(eventually([&] { return manager_->read_status() == GatewayStatus::running; }));
   const auto agent = manager_->tracked_pid.load();
   std::atomic<int> started{0};
   app_->handle().listen("app-exit-started", [&](const shell::Event&) { ++started; });
@@ -141,7 +141,7 @@ TEST_F(PluginTest, AStopSlowerThanTheWatchdogStillEndsTheApplication) {
   o.timings.supervisor_tick = 1h;
   o.timings.shutdown_watchdog = 100ms;
   build_with_plugin(o);
-  ASSERT_TRUE(eventually([&] { return manager_->read_status() != GatewayStatus::Starting; }));
+  ASSERT_TRUE(eventually([&] { return manager_->read_status() != GatewayStatus::starting; }));
   std::unique_lock busy(manager_->lifecycle);  // the shutdown's stop waits behind it
   EXPECT_TRUE(on_exit_requested(app_->handle()));
   EXPECT_FALSE(on_exit_requested(app_->handle()));
@@ -194,8 +194,8 @@ TEST_F(GatewayTest, TheDescriptionMatchesTheCommandsAndTheirAnswers) {
   EXPECT_EQ(answered, described);
   std::vector<std::string> statuses;
   for (const auto& variant : type("GatewayStatus").fields) statuses.push_back(variant.name);
-  for (auto status : {GatewayStatus::Stopped, GatewayStatus::Starting, GatewayStatus::Running,
-                      GatewayStatus::Error})
+  for (auto status : {GatewayStatus::stopped, GatewayStatus::starting, GatewayStatus::running,
+                      GatewayStatus::error})
     EXPECT_NE(std::ranges::find(statuses, status_json(status)), statuses.end())
         << status_json(status);
 }

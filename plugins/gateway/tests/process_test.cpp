@@ -80,7 +80,7 @@ TEST_F(GatewayTest, StopAsksTheAgentToExitAndEndsItsTree) {
 
   stop(manager);
   EXPECT_FALSE(manager.wanted.load());
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Stopped);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::stopped);
   EXPECT_FALSE(manager.child.has_value());
   EXPECT_EQ(manager.tracked_pid.load(), 0u);
   const auto info = snapshot(manager);
@@ -97,7 +97,7 @@ TEST_F(GatewayTest, StopAsksTheAgentToExitAndEndsItsTree) {
 TEST_F(GatewayTest, StopWithNothingTrackedOnlyLogs) {
   auto& manager = make_manager();
   stop(manager);
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Stopped);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::stopped);
   EXPECT_TRUE(capture_->has(
       kManagerTarget, "Stopping agent: port=" + std::to_string(port_) + ", tracked_pid=None"));
   EXPECT_TRUE(capture_->has(kManagerTarget, "HTTP exit request did not return normally"));
@@ -195,7 +195,7 @@ TEST_F(GatewayTest, FinalCleanupForcesTheTrackedTreeDown) {
                             "stage=final-cleanup, pid=" + std::to_string(pid) + ", force=true"));
   EXPECT_TRUE(eventually([&] { return !running(pid); }));
   // The clean-up changes no state.
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Running);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::running);
 }
 
 }  // namespace

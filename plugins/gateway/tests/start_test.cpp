@@ -31,7 +31,7 @@ TEST_F(GatewayTest, LaunchesTheAgentAndReportsItRunning) {
   ASSERT_TRUE(start(manager).has_value());
   EXPECT_EQ(statuses(), (Statuses{"running"}));  // created as "starting"
   const auto info = snapshot(manager);
-  EXPECT_EQ(info.status, GatewayStatus::Running);
+  EXPECT_EQ(info.status, GatewayStatus::running);
   ASSERT_TRUE(info.pid.has_value());
   EXPECT_EQ(info.pid, manager.tracked_pid.load());
   EXPECT_EQ(info.uptime_secs, 0u);
@@ -121,7 +121,7 @@ TEST_F(GatewayTest, AHealthyChildOfOursOnThePortIsReused) {
   ASSERT_TRUE(eventually([&] { return probe_health(port_, 500ms).has_value(); }));
   auto& manager = make_manager();
   ASSERT_TRUE(start(manager).has_value());
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Running);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::running);
   EXPECT_EQ(manager.tracked_pid.load(), outside_.back().id());
   EXPECT_FALSE(manager.child.has_value());  // nothing launched
   EXPECT_TRUE(capture_->has(kProcessTarget, "reason=startup-health"));
@@ -158,7 +158,7 @@ TEST_F(GatewayTest, AnInheritedAgentThatKeepsItsPortEndsTheStartInError) {
   const std::string text =
       "Agent process did not release port " + std::to_string(port_) + " after restart request";
   EXPECT_EQ(started.error().to_string(), text);
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Error);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::error);
   EXPECT_EQ(manager.read_error(), text);
   EXPECT_EQ(statuses(), (Statuses{"stopped", "error"}));
 }
@@ -171,7 +171,7 @@ TEST_F(GatewayTest, AnAgentThatNeverAnswersHealthyLeavesErrorAndKeepsRunning) {
   auto started = start(manager);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().to_string(), "Agent did not respond to /health");
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Error);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::error);
   EXPECT_EQ(manager.read_error(), "Agent did not respond to /health");
   // Four failed probes before the launch (three for the port choice, one more), then 80.
   const auto probes = capture_->matching(kManagerTarget, "Agent health request failed").size() +
@@ -199,7 +199,7 @@ TEST_F(GatewayTest, AnAgentThatExitsDuringTheWaitIsReportedWithItsStatus) {
       << text;
   EXPECT_TRUE(text.ends_with(", exit_status=exit code: 3)")) << text;
   EXPECT_EQ(manager.read_error(), text);
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Error);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::error);
   EXPECT_FALSE(manager.child.has_value());
   EXPECT_EQ(manager.tracked_pid.load(), 0u);
   EXPECT_TRUE(capture_->has(kManagerTarget, "Agent did not become healthy in time"));
@@ -216,7 +216,7 @@ TEST_F(GatewayTest, TheExitFlagEndsTheWaitWithoutAnError) {
   exiting.join();
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().to_string(), "Agent startup cancelled because app exit is in progress");
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Starting);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::starting);
   EXPECT_FALSE(manager.read_error().has_value());
   // Once exiting, a start does nothing.
   ASSERT_TRUE(start_locked(manager).has_value());
@@ -244,7 +244,7 @@ TEST_F(GatewayTest, AMissingOrUnrunnableAgentFailsTheStart) {
     auto started = start(manager);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error().to_string(), c.error);
-    EXPECT_EQ(manager.read_status(), GatewayStatus::Error);
+    EXPECT_EQ(manager.read_status(), GatewayStatus::error);
     EXPECT_EQ(manager.read_error(), c.error);
     EXPECT_FALSE(manager.child.has_value());
     EXPECT_EQ(manager.tracked_pid.load(), 0u);

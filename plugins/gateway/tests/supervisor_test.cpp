@@ -34,7 +34,7 @@ TEST_F(SupervisorTest, AnAgentThatDiedIsRestarted) {
                           "tracked_pid=None"));
   EXPECT_TRUE(
       capture_->has(kManagerTarget, "Supervisor restarted agent successfully: attempt=1/10"));
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Running);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::running);
   EXPECT_NE(manager.tracked_pid.load(), first);
   EXPECT_EQ(manager.restart_attempts.load(), 0u);
 }
@@ -47,7 +47,7 @@ TEST_F(SupervisorTest, TheEleventhDetectionGivesUp) {
   const std::string text =
       "Agent stopped unexpectedly and automatic restart attempts were exhausted (10/10)";
   EXPECT_EQ(manager.read_error(), text);
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Error);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::error);
   EXPECT_FALSE(manager.wanted.load());
   EXPECT_EQ(manager.restart_attempts.load(), 10u);
   EXPECT_TRUE(capture_->has(kManagerTarget, text));
@@ -64,7 +64,7 @@ TEST_F(SupervisorTest, AFailedRestartRecordsItsErrorAndCounts) {
   EXPECT_TRUE(capture_->has(kManagerTarget,
                             "Supervisor restart attempt failed: attempt=1/10, error=Missing "
                             "bundled binary: resources/agent/quarvel-agent"));
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Error);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::error);
   EXPECT_EQ(manager.restart_attempts.load(), 1u);
   EXPECT_EQ(statuses(), (std::vector<std::string>{"error"}));  // Starting -> Error, once
 }
@@ -79,7 +79,7 @@ TEST_F(SupervisorTest, ABusyLockOrAStoppedGatewaySkipsTheTick) {
   EXPECT_TRUE(capture_->has(kManagerTarget,
                             "Supervisor skipped because a gateway lifecycle "
                             "operation is in progress"));
-  set_status(manager, GatewayStatus::Stopped);
+  set_status(manager, GatewayStatus::stopped);
   capture_->clear();
   supervisor_tick(manager);
   EXPECT_TRUE(capture_->records().empty());
@@ -125,10 +125,10 @@ TEST_F(SupervisorTest, AnAgentHealthyAfterItsStartGaveUpIsReportedRunning) {
   o.timings.health_attempts = 2;
   auto& manager = make_manager(o);
   ASSERT_FALSE(start(manager).has_value());
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Error);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::error);
   ASSERT_TRUE(eventually([&] { return probe_health(port_, 500ms).has_value(); }));
   supervisor_tick(manager);
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Running);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::running);
   EXPECT_FALSE(manager.read_error().has_value());
   EXPECT_EQ(snapshot(manager).uptime_secs, 0u);
 }
@@ -143,19 +143,19 @@ TEST_F(SupervisorTest, ALiveAdoptedRuntimeIsKeptAndAGoneOneReplaced) {
   outside_.push_back(std::move(*adopted));
   auto& manager = make_manager();
   manager.wanted.store(true);
-  set_status(manager, GatewayStatus::Running);
+  set_status(manager, GatewayStatus::running);
   manager.tracked_pid.store(*outside_.back().id());
   supervisor_tick(manager);
   supervisor_tick(manager);
   EXPECT_EQ(capture_->matching(kManagerTarget, "live adopted external runtime").size(), 1u);
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Running);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::running);
 
   ASSERT_TRUE(platform::terminate_process_tree(*outside_.back().id(), true).has_value());
   ASSERT_TRUE(outside_.back().wait().has_value());
   supervisor_tick(manager);
   EXPECT_TRUE(capture_->has(
       kManagerTarget, "reason=Agent health check failed after tracked external runtime exited"));
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Running);  // a new agent was launched
+  EXPECT_EQ(manager.read_status(), GatewayStatus::running);  // a new agent was launched
   ASSERT_TRUE(manager.child.has_value());
 }
 
@@ -166,13 +166,13 @@ TEST_F(SupervisorTest, TheRunningSupervisorRestartsAndEndsWithTheExit) {
   const auto first = manager.tracked_pid.load();
   crash(manager);
   ASSERT_TRUE(eventually([&] {
-    return manager.read_status() == GatewayStatus::Running && manager.tracked_pid.load() != first &&
+    return manager.read_status() == GatewayStatus::running && manager.tracked_pid.load() != first &&
            manager.tracked_pid.load() != 0;
   }));
   // A stopped agent is no longer wanted: it is never brought back.
   stop(manager);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(manager.read_status(), GatewayStatus::Stopped);
+  EXPECT_EQ(manager.read_status(), GatewayStatus::stopped);
   manager.exit_flag->set();
 }
 

@@ -154,17 +154,17 @@ platform::audio::DataCallback make_data_callback(std::shared_ptr<CaptureCallback
   using platform::audio::SampleFormat;
   return [context](const platform::audio::InputBuffer& buffer) {
     switch (buffer.format) {
-      case SampleFormat::F32:
+      case SampleFormat::f32:
         handle_capture_samples(*context, buffer.as<float>());
         return;
-      case SampleFormat::I16: {
+      case SampleFormat::i16: {
         std::vector<float> f;
         f.reserve(buffer.samples);
         for (std::int16_t x : buffer.as<std::int16_t>()) f.push_back(sample_to_float(x));
         handle_capture_samples(*context, f);
         return;
       }
-      case SampleFormat::U16: {
+      case SampleFormat::u16: {
         std::vector<float> f;
         f.reserve(buffer.samples);
         for (std::uint16_t x : buffer.as<std::uint16_t>()) f.push_back(sample_to_float(x));

@@ -35,8 +35,8 @@ constexpr SessionKind kRecording{false, "recording-", kRecordingAmplitudeEvent,
 constexpr SessionKind kDictation{true, "dictation-", kSpeechAmplitudeEvent, kSpeechErrorEvent};
 
 bool accepts(const SessionKind& kind, SampleFormat format) {
-  return format == SampleFormat::I16 || format == SampleFormat::F32 ||
-         (kind.dictation && format == SampleFormat::U16);
+  return format == SampleFormat::i16 || format == SampleFormat::f32 ||
+         (kind.dictation && format == SampleFormat::u16);
 }
 
 std::expected<std::pair<WavWriter, std::string>, VoiceError> create_file(const fs::path& dir,

@@ -29,7 +29,7 @@ std::string read_all(const fs::path& p) {
 class DictationTest : public VoiceAppTest {
  protected:
   void SetUp() override {
-    audio_->script(FakeAudioScript{.config = InputConfig{2, 48000, SampleFormat::F32}});
+    audio_->script(FakeAudioScript{.config = InputConfig{2, 48000, SampleFormat::f32}});
     build_app(audio_);
   }
 
@@ -202,10 +202,10 @@ TEST_F(DictationTest, AStreamErrorDiscardsTheDictation) {
 }
 
 TEST_F(DictationTest, AnUnsignedMicrophoneIsAcceptedForDictation) {
-  audio_->script(FakeAudioScript{.config = InputConfig{1, 8000, SampleFormat::U16}});
+  audio_->script(FakeAudioScript{.config = InputConfig{1, 8000, SampleFormat::u16}});
   ASSERT_EQ(call("start_transcription", args(config())), Json(nullptr));
   const std::vector<std::uint16_t> raw(80, 65535);
-  ASSERT_TRUE(audio_->push(std::span<const std::uint16_t>(raw), SampleFormat::U16));
+  ASSERT_TRUE(audio_->push(std::span<const std::uint16_t>(raw), SampleFormat::u16));
   auto result = call("stop_transcription");
   ASSERT_TRUE(result) << result.error().dump();
   EXPECT_EQ(fs::file_size((*result)["filePath"].get<std::string>()), 44u + 160u * 2u);

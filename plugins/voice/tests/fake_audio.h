@@ -25,7 +25,7 @@ namespace audio = platform::audio;
 struct FakeAudioScript {
   bool has_device = true;
   std::expected<audio::InputConfig, std::string> config =
-      audio::InputConfig{2, 48'000, audio::SampleFormat::F32};
+      audio::InputConfig{2, 48'000, audio::SampleFormat::f32};
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;
 };
@@ -65,7 +65,7 @@ class FakeAudio final : public audio::AudioHost {
     return true;
   }
   bool push_f32(const std::vector<float>& s) {
-    return push<float>(std::span<const float>(s), audio::SampleFormat::F32);
+    return push<float>(std::span<const float>(s), audio::SampleFormat::f32);
   }
 
   bool fail_stream(const std::string& text) {

@@ -211,9 +211,9 @@ TEST_F(PipelineTest, FullScaleNegativeSamplesAreClampedBeforeWriting) {
   auto callback = make_data_callback(c);
   const std::vector<std::int16_t> raw{-32768, 32767, 0};
   callback(
-      platform::audio::InputBuffer{platform::audio::SampleFormat::I16, raw.data(), raw.size()});
+      platform::audio::InputBuffer{platform::audio::SampleFormat::i16, raw.data(), raw.size()});
   const std::vector<std::uint16_t> unsigned_raw{0, 65535};
-  callback(platform::audio::InputBuffer{platform::audio::SampleFormat::U16, unsigned_raw.data(),
+  callback(platform::audio::InputBuffer{platform::audio::SampleFormat::u16, unsigned_raw.data(),
                                         unsigned_raw.size()});
   finalize(*c);
   EXPECT_EQ(read_wav(dir_ / "clamp.wav").samples,

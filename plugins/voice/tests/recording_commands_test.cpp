@@ -105,7 +105,7 @@ TEST_F(RecordingTest, ArgumentsAreCheckedBeforeTheCommandRuns) {
 }
 
 TEST_F(RecordingTest, RecordsPushedBuffersAtTheDeviceRateAndStopsCleanly) {
-  audio_->script(FakeAudioScript{.config = InputConfig{2, 44100, SampleFormat::F32}});
+  audio_->script(FakeAudioScript{.config = InputConfig{2, 44100, SampleFormat::f32}});
   auto started = call("start_recording", start_args());
   ASSERT_TRUE(started) << started.error().dump();
   const std::string path = (*started)["path"];
@@ -191,10 +191,10 @@ TEST_F(RecordingTest, CaptureStartFailuresAreReportedAndLeaveTheStateIdle) {
        "Failed to read the default microphone configuration: The requested stream type is not "
        "supported by the device.",
        false},
-      {{.config = InputConfig{1, 48000, SampleFormat::I32}},
+      {{.config = InputConfig{1, 48000, SampleFormat::i32}},
        "Failed to create the audio input stream: Unsupported sample format: I32",
        true},
-      {{.config = InputConfig{1, 48000, SampleFormat::U16}},
+      {{.config = InputConfig{1, 48000, SampleFormat::u16}},
        "Failed to create the audio input stream: Unsupported sample format: U16",
        true},
       {{.build_error = "Invalid number of channels"},

@@ -229,8 +229,8 @@ shell::LogicalPosition known_position_place(KnownPosition position, const shell:
   const double ww = outer_size.width / scale_factor;
   const double wh = outer_size.height / scale_factor;
   double base = mw / 2 - ww / 2;
-  if (position == KnownPosition::LeftHalf) base = mw / 2 - ww;
-  if (position == KnownPosition::RightHalf) base = mw / 2;
+  if (position == KnownPosition::left_half) base = mw / 2 - ww;
+  if (position == KnownPosition::right_half) base = mw / 2;
   // A window larger than the monitor lines up its right or bottom edge with the monitor's.
   const double x = std::min(mw - ww, std::max(base, 0.0));
   const double y = std::min(mh - wh, std::max((mh - wh) / 2, 0.0));

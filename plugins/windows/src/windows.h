@@ -127,7 +127,7 @@ inline constexpr const char* kMainWindowState = "main-window-state";
 void handle_window_event(const shell::Window& window, const shell::WindowEvent& event);
 
 // A preset horizontal place on the window's monitor; every one centres vertically.
-enum class KnownPosition { LeftHalf, RightHalf, Center };
+enum class KnownPosition { left_half, right_half, center };
 // A JSON string naming one value, or an object with exactly that one member set to null. The
 // error is the decoder's message.
 shell::Result<KnownPosition> known_position_from_json(const shell::Json& value);

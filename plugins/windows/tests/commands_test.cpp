@@ -70,16 +70,16 @@ TEST(KnownPositionPlace, CentresVerticallyAndKeepsTheFarEdgesOnTheMonitor) {
     P expected;
   };
   const std::vector<Case> cases = {
-      {KnownPosition::LeftHalf, primary, {800, 600}, 1, {160, 240}},
-      {KnownPosition::RightHalf, primary, {800, 600}, 1, {960, 240}},
-      {KnownPosition::Center, primary, {800, 600}, 1, {560, 240}},
-      {KnownPosition::LeftHalf, primary, {1200, 600}, 1, {0, 240}},
-      {KnownPosition::RightHalf, primary, {1200, 600}, 1, {720, 240}},
-      {KnownPosition::Center, primary, {1200, 600}, 1, {360, 240}},
+      {KnownPosition::left_half, primary, {800, 600}, 1, {160, 240}},
+      {KnownPosition::right_half, primary, {800, 600}, 1, {960, 240}},
+      {KnownPosition::center, primary, {800, 600}, 1, {560, 240}},
+      {KnownPosition::left_half, primary, {1200, 600}, 1, {0, 240}},
+      {KnownPosition::right_half, primary, {1200, 600}, 1, {720, 240}},
+      {KnownPosition::center, primary, {1200, 600}, 1, {360, 240}},
       // Taller than the monitor: the bottom edges line up.
-      {KnownPosition::Center, scaled, {1600, 1200}, 2, {80, -60}},
+      {KnownPosition::center, scaled, {1600, 1200}, 2, {80, -60}},
       // A second monitor: placed on it.
-      {KnownPosition::Center, right, {800, 600}, 1, {1920 + 560, 240}},
+      {KnownPosition::center, right, {800, 600}, 1, {1920 + 560, 240}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(known_position_place(c.pos, c.monitor, c.outer, c.scale), c.expected)

@@ -25,6 +25,27 @@ TEST(CopyFile, KeepsTheSourcesMode) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+TEST(MovePath, AFolderMovedOntoAFolderLeavesTheDestinationInPlaceThroughout) {
+  TempTree t;
+  t.write("dest/f", "old");
+  // Moving the old folder aside before the new one comes in leaves no destination for a
+  // moment, and none at all if the process dies then. Windows has no way to swap two folders
+  // in one step, so there the moment remains.
+  const int bad = testing::bad_looks_while(
+      150,
+      [&] {
+        t.write("src/f", "new");
+        ASSERT_TRUE(move_path(t.path("src"), t.path("dest")).has_value());
+      },
+      [&] {
+        struct stat st {};
+        return ::lstat(t.path("dest").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      });
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(t.names(), std::vector<std::string>{"dest"});
+  EXPECT_EQ(t.read("dest/f"), "new");
+}
+
 TEST(CopyFile, RefusesPipesAndDevicesWithoutWaitingOnThem) {
   TempTree t;
   ASSERT_EQ(::mkfifo(t.path("pipe").c_str(), 0600), 0);

@@ -74,6 +74,16 @@ inline std::string os_error([[maybe_unused]] int posix, [[maybe_unused]] int win
 #endif
 }
 
+// Whether the tests run under Wine, whose answers differ from Windows' in a few error codes.
+// (Defined in files_win32_test.cpp: the system's header would rename tests such as CopyFile.)
+#ifdef _WIN32
+bool under_wine();
+#else
+inline bool under_wine() {
+  return false;
+}
+#endif
+
 // Runs `work` `rounds` times while another thread calls `look` as fast as it can, and answers
 // how many looks saw a state that no reader may ever see (`look` answered false). A step that
 // leaves such a state even for a moment is also what a crash at that moment would leave.

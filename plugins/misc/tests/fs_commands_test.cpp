@@ -18,6 +18,7 @@ namespace {
 using testing::os_error;
 using testing::RecordingOpener;
 using testing::TempTree;
+using testing::under_wine;
 namespace fs = std::filesystem;
 
 TEST(ListDir, NamesDirectEntriesOnly) {
@@ -31,8 +32,10 @@ TEST(ListDir, NamesDirectEntriesOnly) {
   EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "b.txt", "sub"}));
   fs::create_directory(t.path("empty"));
   EXPECT_EQ(list_dir(t.path("empty"))->size(), 0u);
-  EXPECT_EQ(list_dir(t.path("d/b.txt")).error(),
-            "Failed to read directory " + t.path("d/b.txt") + ": " + os_error(ENOTDIR, 267));
+  // Windows calls a file listed as a folder an invalid folder name (267), Wine an invalid name.
+  EXPECT_EQ(list_dir(t.path("d/b.txt")).error(), "Failed to read directory " + t.path("d/b.txt") +
+                                                     ": " +
+                                                     os_error(ENOTDIR, under_wine() ? 123 : 267));
   EXPECT_EQ(list_dir(t.path("nope")).error(),
             "Failed to read directory " + t.path("nope") + ": " + os_error(ENOENT, 3));
 }
@@ -103,7 +106,7 @@ TEST(OpenPath, FoldersFilesCreationAndNonPaths) {
               "Failed to open path " + t.path("absent") + ": " + os_error(ENOENT, 2));
   }
   EXPECT_EQ(open_path("https://example.com/x", std::nullopt, opener).error(),
-            "Failed to open path https://example.com/x: " + os_error(ENOENT, 123));
+            "Failed to open path https://example.com/x: " + os_error(ENOENT, 3));
   EXPECT_EQ(opener.calls.size(), 2u);
 
   t.write("f", "");

@@ -15,8 +15,10 @@ namespace {
 using testing::os_error;
 using testing::TempTree;
 
-// Windows refuses to open a folder as a file with "access denied".
+// Windows refuses to open a folder as a file for writing with "access denied"; a folder opened
+// for reading refuses the read itself with "incorrect function".
 const int kFolderAsFile = 5;
+const int kReadOfAFolder = 1;
 
 TEST(ReadTextFile, AnswersTextOrTheReadErrorText) {
   TempTree t;
@@ -28,7 +30,7 @@ TEST(ReadTextFile, AnswersTextOrTheReadErrorText) {
   EXPECT_EQ(read_text_file(t.path("none.txt")).error(),
             "Failed to read file " + t.path("none.txt") + ": " + os_error(ENOENT, 2));
   EXPECT_EQ(read_text_file(t.path("")).error(),
-            "Failed to read file " + t.path("") + ": " + os_error(EISDIR, kFolderAsFile));
+            "Failed to read file " + t.path("") + ": " + os_error(EISDIR, kReadOfAFolder));
 }
 
 TEST(WriteTextFile, CreatesParentsAndLeavesOnlyTheTarget) {

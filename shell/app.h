@@ -89,21 +89,9 @@ class AppHandle {
   auto run_on_main(F fn) const -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     if (on_main_thread()) return fn();
-    // The task owns the only promise: dropping it unrun breaks the promise, which wakes us.
-    std::promise<R> promise;
-    auto future = promise.get_future();
-    const bool queued = post([promise = std::move(promise), fn = std::move(fn)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          promise.set_value();
-        } else {
-          promise.set_value(fn());
-        }
-      } catch (...) {
-        promise.set_exception(std::current_exception());
-      }
-    });
+    // The task holds the only promise: dropping it unrun breaks the promise, which wakes us.
+    auto [task, future] = make_job(std::move(fn));
+    const bool queued = post(std::move(task));
     if (queued) {
       try {
         return future.get();

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 #include "shell/json.h"
 
@@ -28,6 +29,31 @@ struct RuntimeOptions {
   std::size_t max_threads = 4096;
 };
 
+// `fn` as a task for a pool or a loop, with the future of its result. What `fn` returns or
+// throws is the caller's to see through the future, not the thread's that ran it; a task
+// dropped unrun breaks the promise, so a waiter learns that it never ran. `fn` and what it
+// holds end with the task, on the thread that ran it (a packaged_task would keep them in the
+// shared state until the waiter lets go of the future).
+template <class F>
+auto make_job(F fn) -> std::pair<Task, std::future<std::invoke_result_t<F>>> {
+  using R = std::invoke_result_t<F>;
+  std::promise<R> promise;
+  auto future = promise.get_future();
+  Task task = [fn = std::move(fn), promise = std::move(promise)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        promise.set_value();
+      } else {
+        promise.set_value(fn());
+      }
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  };
+  return {std::move(task), std::move(future)};
+}
+
 class Runtime {
  public:
   explicit Runtime(RuntimeOptions options = {});
@@ -41,23 +67,9 @@ class Runtime {
   // Runs `fn` on a worker; the future holds its result. For blocking file and archive work.
   template <class F>
   auto spawn_blocking(F fn) -> std::future<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    std::promise<R> promise;
-    auto future = promise.get_future();
-    spawn([fn = std::move(fn), promise = std::move(promise)]() mutable {
-      // What the job throws is the caller's to see through the future, not the worker's.
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          promise.set_value();
-        } else {
-          promise.set_value(fn());
-        }
-      } catch (...) {
-        promise.set_exception(std::current_exception());
-      }
-    });
-    return future;
+    auto [task, future] = make_job(std::move(fn));
+    spawn(std::move(task));
+    return std::move(future);
   }
 
   // Runs `task` on a worker once `delay` has passed. Cancelling after it started does nothing.

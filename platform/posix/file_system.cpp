@@ -212,22 +212,13 @@ std::error_code File::set_times(FileTime accessed, FileTime modified) {
 // ---------------------------------------------------------------------------------------------
 
 std::expected<std::vector<std::string>, std::error_code> list_directory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return std::unexpected(last_errno());
+  auto folder = Folder::open(path);
+  if (!folder) return std::unexpected(folder.error());
+  auto entries = folder->entries();
+  if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> names;
-  int read_err = 0;
-  for (;;) {
-    errno = 0;
-    const struct dirent* e = ::readdir(dir);
-    if (!e) {
-      read_err = errno;
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
-  if (read_err != 0) return std::unexpected(errno_code(read_err));
+  names.reserve(entries->size());
+  for (auto& entry : *entries) names.push_back(std::move(entry.name));
   return names;
 }
 

@@ -8,10 +8,16 @@
 
 namespace quarvel::common {
 
-// The standard reason phrase; empty for a code without one.
-std::string_view reason_phrase(long code);
+// Which standard names the phrases. `registry`: the names long in use, for every code the
+// status registry holds ("413 Payload Too Large"). `rfc9110`: only the codes RFC 9110 itself
+// defines, under its names ("413 Content Too Large", "422 Unprocessable Content"); the codes
+// other RFCs added (429, 431, ...) have no phrase there.
+enum class PhraseSet { registry, rfc9110 };
 
-// "404 Not Found", "599 <unknown status code>".
-std::string status_text(long code);
+// The standard reason phrase; empty for a code without one.
+std::string_view reason_phrase(long code, PhraseSet set = PhraseSet::registry);
+
+// "404 Not Found", "599 <unknown status code>"; the code has at least three digits.
+std::string status_text(long code, PhraseSet set = PhraseSet::registry);
 
 }  // namespace quarvel::common

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/http_status.h"
 #include "common/strict_json.h"
 #include "common/url.h"
 #include "common/utf8.h"
@@ -354,55 +355,7 @@ std::expected<void, std::string> validate_speech_config(
 }
 
 std::string status_with_reason(long code) {
-  static const std::map<long, const char*> reasons = {{100, "Continue"},
-                                                      {101, "Switching Protocols"},
-                                                      {200, "OK"},
-                                                      {201, "Created"},
-                                                      {202, "Accepted"},
-                                                      {203, "Non-Authoritative Information"},
-                                                      {204, "No Content"},
-                                                      {205, "Reset Content"},
-                                                      {206, "Partial Content"},
-                                                      {300, "Multiple Choices"},
-                                                      {301, "Moved Permanently"},
-                                                      {302, "Found"},
-                                                      {303, "See Other"},
-                                                      {304, "Not Modified"},
-                                                      {305, "Use Proxy"},
-                                                      {307, "Temporary Redirect"},
-                                                      {308, "Permanent Redirect"},
-                                                      {400, "Bad Request"},
-                                                      {401, "Unauthorized"},
-                                                      {402, "Payment Required"},
-                                                      {403, "Forbidden"},
-                                                      {404, "Not Found"},
-                                                      {405, "Method Not Allowed"},
-                                                      {406, "Not Acceptable"},
-                                                      {407, "Proxy Authentication Required"},
-                                                      {408, "Request Timeout"},
-                                                      {409, "Conflict"},
-                                                      {410, "Gone"},
-                                                      {411, "Length Required"},
-                                                      {412, "Precondition Failed"},
-                                                      {413, "Content Too Large"},
-                                                      {414, "URI Too Long"},
-                                                      {415, "Unsupported Media Type"},
-                                                      {416, "Range Not Satisfiable"},
-                                                      {417, "Expectation Failed"},
-                                                      {421, "Misdirected Request"},
-                                                      {422, "Unprocessable Content"},
-                                                      {426, "Upgrade Required"},
-                                                      {500, "Internal Server Error"},
-                                                      {501, "Not Implemented"},
-                                                      {502, "Bad Gateway"},
-                                                      {503, "Service Unavailable"},
-                                                      {504, "Gateway Timeout"},
-                                                      {505, "HTTP Version Not Supported"}};
-  char code_text[8];
-  std::snprintf(code_text, sizeof code_text, "%03ld", code);
-  auto it = reasons.find(code);
-  return std::string(code_text) + " " +
-         (it != reasons.end() ? it->second : "<unknown status code>");
+  return common::status_text(code, common::PhraseSet::rfc9110);
 }
 
 std::expected<std::string, std::string> request_transcription(

@@ -27,7 +27,7 @@ std::expected<std::string, std::string> request_transcription(
     const std::string& path, const std::string& file_name,
     const SpeechTranscriptionStartConfig& config, const TranscriptionLimits& limits = {});
 
-// "200 OK", "401 Unauthorized", "599 <unknown status code>".
+// "200 OK", "401 Unauthorized", "599 <unknown status code>": the phrases are RFC 9110's.
 std::string status_with_reason(long code);
 
 }  // namespace quarvel::voice

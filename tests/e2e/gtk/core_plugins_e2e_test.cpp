@@ -15,7 +15,7 @@
 #include "common/testing/temp_dir.h"
 #include "shell/app.h"
 #include "shell/backends/gtk/gtk_backend.h"
-#include "tests/e2e/gtk/loopback_http.h"
+#include "tests/e2e/gtk/remote_site.h"
 #include "tests/e2e/gtk/run_watched.h"
 #include "tests/e2e/gtk/toolkit_leaks.h"
 #include "tests/e2e/gtk/tray_host.h"
@@ -251,7 +251,7 @@ class CorePluginsE2E : public ::testing::Test {
 };
 
 TEST_F(CorePluginsE2E, APageOpensTheInAppBrowserAndHearsItsLoadReports) {
-  LoopbackHttp site(std::map<std::string, std::string>{{"/site.html", kRemotePage}});
+  RemoteSite site(std::map<std::string, std::string>{{"/site.html", kRemotePage}});
   ASSERT_TRUE(site.ok());
   std::vector<std::string> loads;
   int native_notes = 0;
@@ -301,7 +301,7 @@ TEST_F(CorePluginsE2E, APageOpensTheInAppBrowserAndHearsItsLoadReports) {
 
 TEST_F(CorePluginsE2E, TheFrontEndListensDrivesItsWindowBrowsesAndBuildsItsTray) {
   if (!host_) GTEST_SKIP() << "no private session bus with a tray host (dbus-daemon missing)";
-  LoopbackHttp site(std::map<std::string, std::string>{{"/site.html", kRemotePage}});
+  RemoteSite site(std::map<std::string, std::string>{{"/site.html", kRemotePage}});
   ASSERT_TRUE(site.ok());
   common::testing::TempDir home("quarvel-front-end");
   context::ShellContextOptions options;

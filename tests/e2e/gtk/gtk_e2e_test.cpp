@@ -23,7 +23,7 @@
 #include "shell/args.h"
 #include "shell/backends/gtk/gtk_backend.h"
 #include "shell/channel.h"
-#include "tests/e2e/gtk/loopback_http.h"
+#include "tests/e2e/gtk/remote_site.h"
 #include "tests/e2e/gtk/run_watched.h"
 #include "tests/e2e/gtk/toolkit_leaks.h"
 #include "tests/e2e/gtk/xvfb.h"
@@ -513,7 +513,7 @@ TEST_F(GtkE2E, EmittedEventsReachTheListenersThatRemain) {
 }
 
 TEST_F(GtkE2E, RemotePagesReachNoCommandsAndNoEvents) {
-  e2e::LoopbackHttp site({{"/remote.html", kRemotePage}, {"/forge.html", kForgePage}});
+  e2e::RemoteSite site({{"/remote.html", kRemotePage}, {"/forge.html", kForgePage}});
   ASSERT_TRUE(site.ok());
   // A child view of the in-app browser, beside the application's own page.
   on_report_ = [&](const AppHandle& h, const Json&) {
@@ -718,7 +718,7 @@ TEST_F(GtkE2E, AssetProtocolServesTheScopeToTheApplicationsPagesOnly) {
       {"image", image},
   };
 
-  e2e::LoopbackHttp site(std::map<std::string, std::string>{{"/probe.html", kAssetProbePage}});
+  e2e::RemoteSite site(std::map<std::string, std::string>{{"/probe.html", kAssetProbePage}});
   ASSERT_TRUE(site.ok());
   const std::string probe = site.url("/probe.html") + "#" + encode_all(image);
   int checks_by_own_page = -1;

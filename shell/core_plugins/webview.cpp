@@ -8,6 +8,7 @@
 #include "shell/app.h"
 #include "shell/args.h"
 #include "shell/core_plugins/core_plugins.h"
+#include "shell/core_plugins/geometry_args.h"
 
 namespace quarvel::shell::core {
 
@@ -31,33 +32,18 @@ Result<double> scale_of(const Webview& webview) {
   return window->scale_factor();
 }
 
-// Two numbers tagged with their units: {"Logical": {a, b}} or {"Physical": {a, b}}; answered in
-// logical units of the web view's window.
+// A tagged position or size (`value`), answered in logical units of the web view's window.
 Result<std::pair<double, double>> logical_pair(const Invoke& invoke, const Webview& webview,
-                                               std::string_view a, std::string_view b,
-                                               bool non_negative) {
-  auto fail = [&](std::string cause) {
-    return std::unexpected(args::invalid_args_text("value", invoke.command(), cause));
-  };
+                                               const PairRule& rule) {
   auto value = args::get<Json>(invoke, "value");
   if (!value) return std::unexpected(value.error());
-  if (!value->is_object() || value->size() != 1)
-    return fail(args::invalid_type(*value, "a value tagged Logical or Physical"));
-  const std::string tag = value->begin().key();
-  const Json& inner = value->begin().value();
-  if (tag != "Logical" && tag != "Physical") {
-    static constexpr std::string_view tags[] = {"Logical", "Physical"};
-    return fail(args::unknown_variant(tag, tags));
-  }
-  if (!inner.is_object()) return fail(args::invalid_type(inner, "a map"));
-  auto first = number_member(inner, a, non_negative);
-  if (!first) return fail(first.error());
-  auto second = number_member(inner, b, non_negative);
-  if (!second) return fail(second.error());
-  if (tag == "Logical") return std::pair{*first, *second};
+  auto pair = tagged_pair(*value, rule);
+  if (!pair)
+    return std::unexpected(args::invalid_args_text("value", invoke.command(), pair.error()));
+  if (pair->logical) return std::pair{pair->first, pair->second};
   auto scale = scale_of(webview);
   if (!scale) return std::unexpected(scale.error());
-  return std::pair{*first / *scale, *second / *scale};
+  return std::pair{pair->first / *scale, pair->second / *scale};
 }
 
 // A child view shows a page of another site, or nothing: never one of the application's own,
@@ -138,9 +124,9 @@ Command on_webview(std::function<Result<Json>(const Invoke&, const Webview&)> fn
 }
 
 // A tagged size or position (`value`) given to the web view's bounds.
-Command set_bounds_part(std::string_view a, std::string_view b, bool size) {
-  return on_webview([a, b, size](const Invoke& invoke, const Webview& webview) -> Result<Json> {
-    auto pair = logical_pair(invoke, webview, a, b, size);
+Command set_bounds_part(bool size) {
+  return on_webview([size](const Invoke& invoke, const Webview& webview) -> Result<Json> {
+    auto pair = logical_pair(invoke, webview, size ? kSizeOrEmptyRule : kPositionRule);
     if (!pair) return std::unexpected(pair.error());
     auto bounds = webview.bounds();
     if (!bounds) return std::unexpected(bounds.error());
@@ -200,8 +186,8 @@ Result<Plugin> webview_plugin() {
          if (!b) return std::unexpected(b.error());
          return Json{{"width", b->second.width}, {"height", b->second.height}};
        })},
-      {"set_webview_position", set_bounds_part("x", "y", false)},
-      {"set_webview_size", set_bounds_part("width", "height", true)},
+      {"set_webview_position", set_bounds_part(false)},
+      {"set_webview_size", set_bounds_part(true)},
       {"webview_close",
        on_webview([](const Invoke&, const Webview& webview) { return done(webview.close()); })},
       {"webview_show",

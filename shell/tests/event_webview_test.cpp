@@ -314,6 +314,20 @@ TEST_F(ChildWebviews, PlacedShownHiddenAndClosedInTheWindowsUnits) {
   EXPECT_EQ(error("main", "plugin:webview|set_webview_position",
                   {{"label", "browser"}, {"value", {{"Logical", {{"x", 1}}}}}}),
             "invalid args `value` for command `set_webview_position`: missing field `y`");
+  // The same reading as a window's: physical pixels are whole, every value is bounded, but a
+  // child view may be collapsed to nothing.
+  EXPECT_EQ(error("main", "plugin:webview|set_webview_position",
+                  {{"label", "browser"}, {"value", {{"Physical", {{"x", 0.5}, {"y", 1}}}}}}),
+            "invalid args `value` for command `set_webview_position`: invalid type: floating "
+            "point `0.5`, expected i64");
+  EXPECT_EQ(
+      error("main", "plugin:webview|set_webview_size",
+            {{"label", "browser"}, {"value", {{"Logical", {{"width", 1e300}, {"height", 1}}}}}}),
+      "invalid args `value` for command `set_webview_size`: invalid value: floating point "
+      "`1e+300`, expected width from 0 to 1000000");
+  ok("main", "plugin:webview|set_webview_size",
+     {{"label", "browser"}, {"value", {{"Physical", {{"width", 0}, {"height", 0}}}}}});
+  EXPECT_EQ(t.driver->webview("browser")->bounds.size, (LogicalSize{0, 0}));
 
   ok("main", "plugin:webview|webview_hide", label);
   EXPECT_FALSE(t.driver->webview("browser")->visible);

@@ -1,9 +1,11 @@
-// The nineteen window commands: argument decoding, and the bodies that the other parts of the
+// The window commands: argument decoding, and the bodies that the other parts of the
 // plugin do not own. Each runs as a task on the runtime; a window that does not exist is no
 // failure (acting commands answer null, questions false).
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include "common/url.h"
 #include "plugins/windows/src/windows.h"
@@ -169,50 +171,71 @@ void window_set_dock_visibility(const Invoke& invoke) {
   });
 }
 
-struct Command {
-  std::string_view name;
+// A command whose first argument is the window it acts on.
+shell::TypedCommand command(std::string name, std::string result,
+                            std::vector<shell::TypedArgument> more = {}) {
+  more.insert(more.begin(), shell::TypedArgument{"window", "QuarvelWindow"});
+  return shell::TypedCommand{
+      .name = std::move(name), .arguments = std::move(more), .result_type = std::move(result)};
+}
+
+shell::TypedCommand dock_command() {
+  auto dock = command("window_set_dock_visibility", "null", {{"visible", "boolean"}});
+  // The command itself reads the key "window"; only its description names the argument so.
+  dock.arguments[0].name = "_window";
+  return dock;
+}
+
+struct Route {
+  shell::TypedCommand description;
   void (*run)(const Invoke&);
 };
 
-// In the order in which the plugin lists them to the front end.
-const std::array<Command, 19> kCommands = {{
-    {"window_show", window_show},
-    {"window_hide", [](const Invoke& i) { request(i, [](const auto& w) { return w.hide(); }); }},
-    {"window_destroy",
-     [](const Invoke& i) { request(i, [](const auto& w) { return w.destroy(); }); }},
-    {"window_position", window_position},
-    {"window_resize_default",
-     [](const Invoke& i) {
-       on_live_window(i, [&](QuarvelWindow identity, const shell::Window& w) {
-         answer(i, w.set_size(default_inner_size(identity)));
-       });
-     }},
-    {"window_get_floating", window_get_floating},
-    {"window_set_floating", window_set_floating},
-    {"window_navigate", window_navigate},
-    {"window_emit_navigate", window_emit_navigate},
-    {"window_is_visible",
-     [](const Invoke& i) { ask(i, [](const auto& w) { return w.is_visible(); }); }},
-    {"window_minimize",
-     [](const Invoke& i) { request(i, [](const auto& w) { return w.minimize(); }); }},
-    {"window_maximize",
-     [](const Invoke& i) { request(i, [](const auto& w) { return w.maximize(); }); }},
-    {"window_unmaximize",
-     [](const Invoke& i) { request(i, [](const auto& w) { return w.unmaximize(); }); }},
-    {"window_close", [](const Invoke& i) { request(i, [](const auto& w) { return w.close(); }); }},
-    {"window_is_maximized",
-     [](const Invoke& i) { ask(i, [](const auto& w) { return w.is_maximized(); }); }},
-    // Nothing to centre on this desktop: the window has no traffic-light buttons.
-    {"window_traffic_light_center_y",
-     [](const Invoke& i) {
-       auto identity = shell::args::get<QuarvelWindow>(i, "window");
-       if (!identity) return i.reject(identity.error());
-       i.resolve(nullptr);
-     }},
-    {"window_restore_state", window_restore_state},
-    {"window_save_state", window_save_state},
-    {"window_set_dock_visibility", window_set_dock_visibility},
-}};
+// The one list of commands, in the order in which the plugin lists them to the front end: the
+// handler and the description both come from it.
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      {command("window_show", "null", {{"query", "string | null", true}}), window_show},
+      {command("window_hide", "null"),
+       [](const Invoke& i) { request(i, [](const auto& w) { return w.hide(); }); }},
+      {command("window_destroy", "null"),
+       [](const Invoke& i) { request(i, [](const auto& w) { return w.destroy(); }); }},
+      {command("window_position", "null", {{"pos", "KnownPosition"}}), window_position},
+      {command("window_resize_default", "null"),
+       [](const Invoke& i) {
+         on_live_window(i, [&](QuarvelWindow identity, const shell::Window& w) {
+           answer(i, w.set_size(default_inner_size(identity)));
+         });
+       }},
+      {command("window_get_floating", "boolean"), window_get_floating},
+      {command("window_set_floating", "null", {{"v", "boolean"}}), window_set_floating},
+      {command("window_navigate", "null", {{"path", "string"}}), window_navigate},
+      {command("window_emit_navigate", "null", {{"path", "string"}}), window_emit_navigate},
+      {command("window_is_visible", "boolean"),
+       [](const Invoke& i) { ask(i, [](const auto& w) { return w.is_visible(); }); }},
+      {command("window_minimize", "null"),
+       [](const Invoke& i) { request(i, [](const auto& w) { return w.minimize(); }); }},
+      {command("window_maximize", "null"),
+       [](const Invoke& i) { request(i, [](const auto& w) { return w.maximize(); }); }},
+      {command("window_unmaximize", "null"),
+       [](const Invoke& i) { request(i, [](const auto& w) { return w.unmaximize(); }); }},
+      {command("window_close", "null"),
+       [](const Invoke& i) { request(i, [](const auto& w) { return w.close(); }); }},
+      {command("window_is_maximized", "boolean"),
+       [](const Invoke& i) { ask(i, [](const auto& w) { return w.is_maximized(); }); }},
+      // Nothing to centre on this desktop: the window has no traffic-light buttons.
+      {command("window_traffic_light_center_y", "f64 | null"),
+       [](const Invoke& i) {
+         auto identity = shell::args::get<QuarvelWindow>(i, "window");
+         if (!identity) return i.reject(identity.error());
+         i.resolve(nullptr);
+       }},
+      {command("window_restore_state", "null"), window_restore_state},
+      {command("window_save_state", "null"), window_save_state},
+      {dock_command(), window_set_dock_visibility},
+  };
+  return table;
+}
 
 }  // namespace
 
@@ -251,11 +274,18 @@ shell::Result<std::string> navigation_address(std::string_view current, std::str
 }
 
 bool windows_invoke_handler(shell::Invoke& invoke) {
-  auto found = std::find_if(kCommands.begin(), kCommands.end(),
-                            [&](const Command& c) { return c.name == invoke.command(); });
-  if (found == kCommands.end()) return false;
+  const auto& table = routes();
+  auto found = std::find_if(table.begin(), table.end(),
+                            [&](const Route& r) { return r.description.name == invoke.command(); });
+  if (found == table.end()) return false;
   invoke.app().spawn([invoke, run = found->run] { run(invoke); });
   return true;
+}
+
+std::vector<shell::TypedCommand> windows_command_descriptions() {
+  std::vector<shell::TypedCommand> out;
+  for (const auto& route : routes()) out.push_back(route.description);
+  return out;
 }
 
 }  // namespace quarvel::windows

@@ -131,45 +131,14 @@ std::optional<shell::Window> window_label_of(const shell::AppHandle& app, Quarve
 }
 
 shell::TypedRegistry windows_typed_registry() {
-  using shell::TypedArgument;
   using shell::TypedField;
   using shell::TypedType;
-  const TypedArgument window{"window", "QuarvelWindow"};
-  auto command = [&](const char* name, const char* result, std::vector<TypedArgument> more = {}) {
-    more.insert(more.begin(), window);
-    return shell::TypedCommand{.name = name, .arguments = std::move(more), .result_type = result};
-  };
   auto structure = [](const char* name, std::vector<TypedField> fields) {
     return TypedType{.name = name, .fields = std::move(fields)};
   };
-  shell::TypedCommand dock =
-      command("window_set_dock_visibility", "null", {{"visible", "boolean"}});
-  // The command itself reads the key "window"; only its description names the argument so.
-  dock.arguments[0].name = "_window";
   return shell::TypedRegistry{
       .plugin = kPluginName,
-      .commands =
-          {
-              command("window_show", "null", {{"query", "string | null", true}}),
-              command("window_hide", "null"),
-              command("window_destroy", "null"),
-              command("window_position", "null", {{"pos", "KnownPosition"}}),
-              command("window_resize_default", "null"),
-              command("window_get_floating", "boolean"),
-              command("window_set_floating", "null", {{"v", "boolean"}}),
-              command("window_navigate", "null", {{"path", "string"}}),
-              command("window_emit_navigate", "null", {{"path", "string"}}),
-              command("window_is_visible", "boolean"),
-              command("window_minimize", "null"),
-              command("window_maximize", "null"),
-              command("window_unmaximize", "null"),
-              command("window_close", "null"),
-              command("window_is_maximized", "boolean"),
-              command("window_traffic_light_center_y", "f64 | null"),
-              command("window_restore_state", "null"),
-              command("window_save_state", "null"),
-              std::move(dock),
-          },
+      .commands = windows_command_descriptions(),
       .events =
           {
               {kNavigate, "Navigate"},

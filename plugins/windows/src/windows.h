@@ -142,11 +142,13 @@ shell::LogicalPosition known_position_place(KnownPosition position, const shell:
 // (split at its first "?"; without one the query is removed).
 shell::Result<std::string> navigation_address(std::string_view current, std::string_view path);
 
-// Starts the nineteen commands as tasks; any other name is left to the shell.
+// Starts the window commands as tasks; any other name is left to the shell.
 bool windows_invoke_handler(shell::Invoke& invoke);
+// The same commands as the front end's typed bindings describe them, in the handler's order.
+std::vector<shell::TypedCommand> windows_command_descriptions();
 
-// The plugin's description for the front end's typed bindings: its four events, its nineteen
-// commands in the handler's order and the types they name.
+// The plugin's description for the front end's typed bindings: its four events, its commands
+// and the types they name.
 shell::TypedRegistry windows_typed_registry();
 
 shell::Result<shell::Plugin> windows_plugin_init();

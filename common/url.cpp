@@ -39,7 +39,7 @@ bool is_special_scheme(std::string_view s) {
 
 // Percent-encode sets. Every byte above 0x7E belongs to all of them, so encoding byte by byte
 // gives the same result as encoding the UTF-8 of each code point.
-enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component };
 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
@@ -51,8 +51,10 @@ bool in_set(unsigned char c, EncodeSet set) {
   if (set == EncodeSet::special_query) return query || c == '\'';
   const bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
   if (set == EncodeSet::path) return path;
-  return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-         (c >= '[' && c <= '^') || c == '|';
+  const bool userinfo = path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+                        (c >= '[' && c <= '^') || c == '|';
+  if (set == EncodeSet::userinfo) return userinfo;
+  return userinfo || c == '$' || c == '%' || c == '&' || c == '+' || c == ',';
 }
 
 void append_encoded(std::string& out, char ch, EncodeSet set) {
@@ -828,6 +830,13 @@ std::expected<std::vector<FormPair>, std::string> parse_form_urlencoded(std::str
     ++index;
   }
   return pairs;
+}
+
+std::string percent_encode_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) append_encoded(out, ch, EncodeSet::component);
+  return out;
 }
 
 std::string url_for_log(std::string_view input) {

@@ -69,6 +69,11 @@ std::expected<std::vector<FormPair>, std::string> parse_form_urlencoded(std::str
 std::expected<Url, std::string> with_path(const Url& url, std::string_view path);
 std::expected<Url, std::string> with_query(const Url& url, std::optional<std::string_view> query);
 
+// `text` made safe to stand as one path segment or one query value: every byte but ASCII
+// letters, digits and -._~!'()* is percent-encoded ("%" and "/" included), as the standard's
+// component percent-encode set asks.
+std::string percent_encode_component(std::string_view text);
+
 // The URL as logs and error texts may show it: without user info, query and fragment, which
 // carry credentials in signed and authenticated links. Text that does not parse is cut the
 // same way by its separators.

@@ -198,6 +198,22 @@ TEST(ParseForm, DecodesPairsAsBrowsersEncodeThem) {
     EXPECT_FALSE(parse_form_urlencoded(bad).has_value()) << bad;
 }
 
+TEST(PercentEncodeComponent, LeavesOnlyUnreservedBytesAndRoundTripsThroughTheFormReader) {
+  for (const auto& [input, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"windows-x86_64", "windows-x86_64"},
+           {"AZaz09-._~!'()*", "AZaz09-._~!'()*"},
+           {"a&b=c#d?e", "a%26b%3Dc%23d%3Fe"},
+           {"../admin/x", "..%2Fadmin%2Fx"},
+           {"50% +1,$;:@", "50%25%20%2B1%2C%24%3B%3A%40"},
+           {"\\x\xC3\xA9\n", "%5Cx%C3%A9%0A"},
+       }) {
+    EXPECT_EQ(percent_encode_component(input), expected) << input;
+    auto back = parse_form_urlencoded("k=" + expected);
+    ASSERT_TRUE(back && back->size() == 1) << input;
+    EXPECT_EQ(back->front().value, input);
+  }
+}
+
 TEST(UrlForLog, DropsUserInfoQueryAndFragment) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"https://user:pw@host.example/a/b?sig=secret#frag", "https://host.example/a/b"},

@@ -293,7 +293,8 @@ void check(Invoke& inv) {
                    downgrades = downgrades->value_or(false)] {
     std::string last_error = "no endpoint answered";
     for (std::string url : settings.endpoints) {
-      replace_all(url, "{{target}}", target_name);
+      // The page names the target: as plain text it could add query fields or climb the path.
+      replace_all(url, "{{target}}", common::percent_encode_component(target_name));
       replace_all(url, "{{arch}}", arch);
       replace_all(url, "{{current_version}}", current_text);
       auto fetched = https_get(url, timeout, kMaxReleaseBytes);

@@ -269,6 +269,22 @@ TEST_F(UpdaterTest, NoUpdateWhenNothingNewerIsOffered) {
   EXPECT_EQ((*downgrade)["version"], "0.0.0-beta.1");
 }
 
+// The page picks the target, but it stays one value of the endpoint's query or path: it can add
+// no query field and reach no other path.
+TEST_F(UpdaterTest, ThePagesTargetIsEscapedIntoTheEndpoint) {
+  server_.answer("/api/v1/updates/latest", {204, ""});
+  EXPECT_EQ(*call("check", {{"target", "x&arch=arm#frag"}}), Json(nullptr));
+  ASSERT_FALSE(server_.targets().empty());
+  EXPECT_EQ(
+      server_.targets().back(),
+      "/api/v1/updates/latest?target=x%26arch%3Darm%23frag&arch=x86_64&current_version=0.0.0");
+
+  configure(signer_.public_key_config(), server_.url("/api/{{target}}/latest"));
+  server_.answer("/api/..%2Fadmin%3Fa/latest", {204, ""});
+  EXPECT_EQ(*call("check", {{"target", "../admin?a"}}), Json(nullptr));
+  EXPECT_EQ(server_.targets().back(), "/api/..%2Fadmin%3Fa/latest");
+}
+
 TEST_F(UpdaterTest, BadReleasesAndEndpointsFailClearly) {
   using A = testing::HttpsServer::Answer;
   for (const auto& [answer, error] : std::vector<std::pair<A, std::string>>{

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "log/log.h"
 #include "platform/command_line.h"
+#include "platform/exit_signals.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "plugins/auth-server/src/auth_server.h"
@@ -117,6 +118,9 @@ shell::Builder make_builder(StartOptions options) {
 }
 
 void run() {
+  // A console, agent or page connection that goes away mid-write is an error for its writer,
+  // never the end of the application.
+  platform::ignore_broken_pipes();
   std::shared_ptr<shell::Runtime> runtime;
   try {
     runtime = std::make_shared<shell::Runtime>();

@@ -10,6 +10,12 @@
 
 namespace quarvel::platform {
 
+// By default a POSIX process ends when it writes to a pipe or socket whose reader has gone.
+// After this call such a write fails with EPIPE instead, for the writer to handle like any
+// other write error. Process-wide, for a program's start; children still start with the
+// default. Nothing to do on Windows, where such a write only fails.
+void ignore_broken_pipes();
+
 class ExitSignalWatcher {
  public:
   // Installs the handlers; the previous handling returns when the watcher is destroyed. When

@@ -24,6 +24,13 @@ extern "C" void on_signal(int) {
 
 }  // namespace
 
+void ignore_broken_pipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 struct ExitSignalWatcher::Impl {
   struct sigaction old_int {};
   struct sigaction old_term {};

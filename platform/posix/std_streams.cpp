@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
+
+#include "platform/exit_signals.h"
 
 namespace quarvel::platform {
 
 void use_binary_standard_streams() {
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipes();
 }
 
 std::expected<std::size_t, std::error_code> read_stream(int fd, char* out, std::size_t size) {

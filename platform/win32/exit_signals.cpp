@@ -29,6 +29,8 @@ BOOL WINAPI on_console_event(DWORD kind) {
 
 }  // namespace
 
+void ignore_broken_pipes() {}
+
 struct ExitSignalWatcher::Impl {
   std::thread watcher;
 };

@@ -137,8 +137,11 @@ class QuarvelProcessTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, child->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    if (stdout_fd_ >= 0)
+      posix_spawn_file_actions_adddup2(&actions, stdout_fd_, 1);
+    else
+      posix_spawn_file_actions_addopen(&actions, 1, child->out.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, child->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     const int rc =
@@ -169,6 +172,7 @@ class QuarvelProcessTest : public ::testing::Test {
   std::string program_ = QUARVEL_BINARY;  // the program spawn() starts
   bool with_home_ = true;                 // false: the child gets no HOME at all
   std::vector<std::string> extra_env_;    // added to every child's environment
+  int stdout_fd_ = -1;                    // when set, the child's output goes there, not to a file
   const std::uint16_t agent_port_ = common::testing::unused_port();
 };
 

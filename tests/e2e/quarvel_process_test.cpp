@@ -90,6 +90,32 @@ TEST_F(QuarvelProcessTest, TerminationAndHangUpEndCleanlyToo) {
   }
 }
 
+// A console that goes away (the terminal or the pipe reader closed) must not take the program
+// with it: the next log line fails to reach it, and the program goes on and ends as asked.
+TEST_F(QuarvelProcessTest, OutlivesTheReaderOfItsConsole) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  stdout_fd_ = fds[1];
+  auto first = spawn("first");
+  ::close(fds[1]);
+  stdout_fd_ = -1;
+  std::string seen;
+  char buf[4096];
+  while (seen.find("Application bootstrap context") == std::string::npos) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  ASSERT_NE(seen.find("Application bootstrap context"), std::string::npos) << seen;
+
+  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  EXPECT_EQ(first->wait(), 0) << first->stderr_text();
+  // The lines the console lost are in the log file.
+  EXPECT_NE(read_file(log_file()).find("Application exiting; running final cleanup hooks"),
+            std::string::npos);
+}
+
 // Without a home folder nothing that lives there can be had, but the program still starts: its
 // log goes to the temporary folder and log-in autostart is merely unavailable.
 TEST_F(QuarvelProcessTest, StartsWithoutAHomeFolderAndLogsUnderTheTemporaryFolder) {

@@ -7,7 +7,10 @@ namespace quarvel::common {
 
 namespace {
 
-enum Sets : unsigned { kRegistry = 1U << 0, kRfc9110 = 1U << 1, kBoth = kRegistry | kRfc9110 };
+// Which sets a phrase belongs to, as a mask.
+constexpr unsigned kRegistry = 1U << 0;
+constexpr unsigned kRfc9110 = 1U << 1;
+constexpr unsigned kBoth = kRegistry | kRfc9110;
 
 unsigned bit_of(PhraseSet set) {
   return set == PhraseSet::rfc9110 ? kRfc9110 : kRegistry;

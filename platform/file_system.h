@@ -75,6 +75,10 @@ struct FileInfo {
   FileOwner owner;
   FileTime accessed;
   FileTime modified;
+  // When the content or the entry's own facts last changed. Unlike `modified`, ordinary
+  // programs cannot set it back, so an entry that shows the same one as before was not
+  // rewritten since (POSIX st_ctim; Windows the change time of the file's basic information).
+  FileTime changed;
   FileId id;
 };
 

@@ -53,6 +53,7 @@ FileInfo info_of(const struct stat& st) {
   info.owner = {static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid)};
   info.accessed = time_of(st.st_atim);
   info.modified = time_of(st.st_mtim);
+  info.changed = time_of(st.st_ctim);
   info.id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return info;
 }

@@ -115,6 +115,8 @@ TEST_F(FileSystem, TimesAndTheOwnersWriteRightAreSetThroughTheHandle) {
   auto info = file_info(target);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->modified, modified);
+  // Setting the times back is itself a change, which the change time records as it happens.
+  EXPECT_GT(info->changed, (FileTime{1'700'000'000, 0}));
   EXPECT_EQ(info->permissions & 0222, 0u);
   ASSERT_FALSE(set_permissions(target, 0644));
   EXPECT_NE(file_info(target)->permissions & 0200, 0u);

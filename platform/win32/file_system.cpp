@@ -134,6 +134,12 @@ std::expected<FileInfo, std::error_code> info_of(HANDLE h) {
   info.permissions = permissions_of(st.dwFileAttributes);
   info.accessed = time_of(st.ftLastAccessTime);
   info.modified = time_of(st.ftLastWriteTime);
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+    return std::unexpected(last_error());
+  const auto change = static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
+  info.changed =
+      time_of(FILETIME{static_cast<DWORD>(change & 0xFFFFFFFFu), static_cast<DWORD>(change >> 32)});
   info.id = {st.dwVolumeSerialNumber, (std::uint64_t{st.nFileIndexHigh} << 32) | st.nFileIndexLow};
   return info;
 }

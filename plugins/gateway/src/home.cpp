@@ -2,7 +2,13 @@
 
 #include <array>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
 
+#include "common/atomic_write.h"
+#include "common/path_parts.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "plugins/gateway/src/log_lines.h"
 #include "plugins/gateway/src/workspace.h"
@@ -40,6 +46,57 @@ std::unexpected<GatewayError> file_error(const std::error_code& ec) {
 
 std::error_code io_error() {
   return std::make_error_code(std::errc::io_error);
+}
+
+// What any rewrite, replacement or truncation of a file changes: which entry it is, its size,
+// and its modification and change times.
+struct FileFacts {
+  platform::FileId id;
+  std::uint64_t size = 0;
+  platform::FileTime modified;
+  platform::FileTime changed;
+  bool operator==(const FileFacts&) const = default;
+};
+using DeployedPair = std::pair<FileFacts, FileFacts>;  // the shipped binary, the deployed one
+
+std::optional<FileFacts> facts_of(const fs::path& path) {
+  auto info = platform::file_info(common::path_to_utf8(path));
+  if (!info || info->kind != platform::FileKind::regular) return std::nullopt;
+  return FileFacts{info->id, info->size, info->modified, info->changed};
+}
+
+// One line per file: device, index, size, then the two times as seconds and nanoseconds.
+std::string record_text(const DeployedPair& pair) {
+  std::ostringstream out;
+  for (const auto* f : {&pair.first, &pair.second})
+    out << f->id.device << ' ' << f->id.index << ' ' << f->size << ' ' << f->modified.seconds << ' '
+        << f->modified.nanoseconds << ' ' << f->changed.seconds << ' ' << f->changed.nanoseconds
+        << '\n';
+  return out.str();
+}
+
+std::optional<DeployedPair> read_record(const fs::path& path) {
+  auto text = platform::read_regular_file(common::path_to_utf8(path), 512);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  DeployedPair pair;
+  for (auto* f : {&pair.first, &pair.second})
+    in >> f->id.device >> f->id.index >> f->size >> f->modified.seconds >>
+        f->modified.nanoseconds >> f->changed.seconds >> f->changed.nanoseconds;
+  if (in.fail()) return std::nullopt;
+  return pair;
+}
+
+// Only a change time this far in the past is trusted: the system may keep change times coarser
+// than the moments between two writes, so a file rewritten right after it was recorded could
+// still show the recorded time.
+constexpr auto kSettledAfter = std::chrono::seconds(2);
+
+bool settled(const FileFacts& facts, std::chrono::system_clock::time_point now) {
+  if (facts.changed == platform::FileTime{}) return false;  // a file system that keeps none
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::seconds>((now - kSettledAfter).time_since_epoch());
+  return facts.changed.seconds < limit.count();
 }
 
 }  // namespace
@@ -120,14 +177,28 @@ GatewayResult<std::uint64_t> remove_retired_presets(const fs::path& home) {
   return removed;
 }
 
-GatewayResult<void> deploy_pellisor(const GatewayFolders& folders, const fs::path& bin) {
+GatewayResult<PellisorCheck> deploy_pellisor(const GatewayFolders& folders, const fs::path& bin,
+                                             std::chrono::system_clock::time_point now) {
   auto source = find_bundled_binary(folders, "agent", "pellisor");
   if (!source) return std::unexpected(source.error());
   const std::string name = "pellisor" + std::string(platform::executable_suffix());
   const fs::path target = bin / name;
-  auto copy = needs_copy(*source, target);
-  if (!copy) return std::unexpected(copy.error());
-  if (*copy) {
+  std::optional<fs::path> record;
+  if (auto data = folders.app_data_dir()) record = plain_path(*data) / kPellisorRecordName;
+
+  // Comparing the two binaries reads both whole at every start. When both are still exactly
+  // the files that were last found equal, they still are.
+  auto check = PellisorCheck::recorded;
+  const auto source_facts = facts_of(*source);
+  const auto target_facts = facts_of(target);
+  const bool as_recorded = record && source_facts && target_facts &&
+                           read_record(*record) == DeployedPair{*source_facts, *target_facts};
+  if (!as_recorded) {
+    auto copy = needs_copy(*source, target);
+    if (!copy) return std::unexpected(copy.error());
+    check = *copy ? PellisorCheck::copied : PellisorCheck::compared;
+  }
+  if (check == PellisorCheck::copied) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return file_error(ec);
@@ -151,10 +222,23 @@ GatewayResult<void> deploy_pellisor(const GatewayFolders& folders, const fs::pat
     std::error_code ignored;
     fs::remove(backup, ignored);
   }
+  if (check != PellisorCheck::recorded && record) {
+    // Written only once neither file can still change unseen; until then the next start
+    // compares again. A record that cannot be written costs that comparison, nothing more.
+    const auto source_now = facts_of(*source);
+    const auto target_now = facts_of(target);
+    if (source_now && target_now && settled(*source_now, now) && settled(*target_now, now)) {
+      std::error_code ec;
+      fs::create_directories(record->parent_path(), ec);
+      if (!ec)
+        (void)common::write_file_atomically(common::path_to_utf8(*record),
+                                            record_text({*source_now, *target_now}));
+    }
+  }
   std::error_code ec;
   GW_INFO(kPathsTarget, "Deployed Pellisor binary: source_exists={}, target={}",
           yes_no(fs::exists(*source, ec)), lossy_text(target));
-  return {};
+  return check;
 }
 
 GatewayResult<HomeLayout> prepare_home(const GatewayFolders& folders) {

@@ -4,6 +4,7 @@
 // update replaces the resources but never touches the home. Only what differs is copied, and a
 // user's own files there are never removed.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -23,8 +24,22 @@ GatewayResult<bool> needs_copy(const fs::path& source, const fs::path& target);
 // Removes the presets earlier releases shipped; answers the number removed.
 GatewayResult<std::uint64_t> remove_retired_presets(const fs::path& home);
 
+// How the deployment learnt whether the binary in `bin` was current.
+enum class PellisorCheck {
+  copied,    // it was missing or differed, and the shipped one replaced it
+  compared,  // its bytes were read and found equal to the shipped ones
+  recorded,  // both files were untouched since they were last found equal
+};
+
+// In the application's data folder: what both binaries looked like when they were last found
+// equal, so that a start that finds them so again need not read them.
+inline constexpr const char* kPellisorRecordName = "pellisor-deployed.txt";
+
 // A browser may start the host at any moment, so the old binary stays in place until the new
-// one is complete, and comes back if putting the new one in fails.
-GatewayResult<void> deploy_pellisor(const GatewayFolders& folders, const fs::path& bin);
+// one is complete, and comes back if putting the new one in fails. `now` decides whether the
+// files have been left alone long enough for their record to be trusted.
+GatewayResult<PellisorCheck> deploy_pellisor(
+    const GatewayFolders& folders, const fs::path& bin,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace quarvel::gateway

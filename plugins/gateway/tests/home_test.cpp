@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "plugins/gateway/src/workspace.h"
 #include "plugins/gateway/tests/gateway_fixture.h"
 
@@ -81,6 +83,62 @@ TEST_F(HomeTest, AFailedPellisorSwapRestoresTheOldOne) {
   EXPECT_EQ(read_file(home() / "bin" / "pellisor"), "pellisor v2");
   EXPECT_FALSE(fs::exists(home() / "bin" / "pellisor.bak"));
   EXPECT_FALSE(fs::exists(home() / "bin" / "pellisor.tmp"));
+}
+
+// Each of these puts a new file in the path's place, as an installer or a user's copy does.
+void replace_file(const fs::path& path, std::string_view bytes) {
+  write_file(path.string() + ".new", bytes);
+  fs::rename(path.string() + ".new", path);
+}
+
+TEST_F(HomeTest, PellisorIsReadAgainOnlyWhenEitherBinaryChangedSinceTheyWereFoundEqual) {
+  const fs::path shipped = resources() / "agent" / "pellisor";
+  const fs::path deployed = home() / "bin" / "pellisor";
+  const fs::path record = root_ / "data" / kPellisorRecordName;
+  // A clock well past every write below, so that each file counts as left alone.
+  const auto later = std::chrono::system_clock::now() + std::chrono::minutes(1);
+  auto deploy = [&](auto... now) {
+    auto check = deploy_pellisor(folders(), home() / "bin", now...);
+    EXPECT_TRUE(check.has_value());
+    return check.value_or(PellisorCheck::compared);
+  };
+
+  write_file(shipped, "pellisor v1");
+  EXPECT_EQ(deploy(later), PellisorCheck::copied);
+  EXPECT_EQ(deploy(later), PellisorCheck::recorded);
+  EXPECT_TRUE(capture_->has(kPathsTarget, "Deployed Pellisor binary: source_exists=true"));
+
+  struct Change {
+    const char* what;
+    fs::path file;
+    const char* bytes;
+    PellisorCheck check;
+    const char* deployed_after;
+  };
+  const Change changes[] = {
+      {"the user's copy, same size", deployed, "pellisor v0", PellisorCheck::copied, "pellisor v1"},
+      {"an update of the shipped one", shipped, "pellisor v2", PellisorCheck::copied,
+       "pellisor v2"},
+      {"a damaged record", record, "12 x", PellisorCheck::compared, "pellisor v2"},
+      {"an equal copy put in place", deployed, "pellisor v2", PellisorCheck::compared,
+       "pellisor v2"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    replace_file(c.file, c.bytes);
+    EXPECT_EQ(deploy(later), c.check);
+    EXPECT_EQ(read_file(deployed), c.deployed_after);
+    EXPECT_EQ(deploy(later), PellisorCheck::recorded);
+  }
+
+  // Just after a copy the files may still change within one tick of the system's clock, so no
+  // record vouches for them yet: an edit in place right then is still found.
+  replace_file(shipped, "pellisor v3");
+  EXPECT_EQ(deploy(), PellisorCheck::copied);
+  EXPECT_EQ(deploy(), PellisorCheck::compared);
+  write_file(deployed, "pellisor v4");
+  EXPECT_EQ(deploy(), PellisorCheck::copied);
+  EXPECT_EQ(read_file(deployed), "pellisor v3");
 }
 
 TEST(WorkspacePathTest, AbsolutePathRules) {

@@ -35,7 +35,11 @@ function(quarvel_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   quarvel_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads
+                        quarvel_testing_headers)
+  # A test sees the private headers of the libraries defined beside it.
+  quarvel_folder_private_roots(private_roots)
+  target_include_directories(${name} PRIVATE ${private_roots})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -66,7 +70,10 @@ function(quarvel_add_bench name)
   endif()
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads
+                        quarvel_testing_headers)
+  quarvel_folder_private_roots(private_roots)
+  target_include_directories(${name} PRIVATE ${private_roots})
 endfunction()
 
 # quarvel_add_plugin(<target> [PUBLIC lib ...] [PRIVATE lib ...] [EXCEPT file ...])
@@ -74,6 +81,8 @@ endfunction()
 # tests in tests/*.cpp, if any, make one test executable <target minus "quarvel_">_tests that
 # runs on the headless backend. EXCEPT names sources and tests (relative to the folder) that
 # the folder builds into targets of its own.
+# The plugin's folder is private to it and its tests; the
+# plugin's CMakeLists.txt names the headers others may include (quarvel_public_headers).
 function(quarvel_add_plugin target)
   cmake_parse_arguments(P "" "" "PUBLIC;PRIVATE;EXCEPT" ${ARGN})
   list(TRANSFORM P_EXCEPT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
@@ -84,6 +93,7 @@ function(quarvel_add_plugin target)
   add_library(${target} STATIC ${sources})
   quarvel_warnings(${target})
   target_link_libraries(${target} PUBLIC quarvel_shell ${P_PUBLIC} PRIVATE ${P_PRIVATE})
+  quarvel_private_headers(${target})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(P_EXCEPT)
     list(REMOVE_ITEM tests ${P_EXCEPT})

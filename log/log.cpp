@@ -48,6 +48,15 @@ std::string source_file_display(std::string_view file) {
   // A build may name sources relative to its build folder (a compiler cache does so to share
   // objects between checkouts); show those from the source root too.
   while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
+  // Headers are reached through the build folder's include roots,
+  // include-roots/<kind>/<library>/<path from the top of the tree>.
+  constexpr std::string_view roots = "include-roots/";
+  if (auto at = file.find(roots); at != std::string_view::npos) {
+    std::string_view rest = file.substr(at + roots.size());
+    for (int part = 0; part < 2 && rest.find('/') != std::string_view::npos; ++part)
+      rest.remove_prefix(rest.find('/') + 1);
+    file = rest;
+  }
   return std::string(file);
 }
 

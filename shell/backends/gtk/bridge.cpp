@@ -27,34 +27,43 @@ std::string_view bridge_script() {
       s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return btoa(s);
   }
+  // The reply is the JSON text of [ok, value]. The two handlers are shared by every call, so a
+  // call makes no closures of its own: the page's garbage per call stays near the channel's.
+  function settle(reply) {
+    // A document that has been navigated away from keeps its scripts; settling its calls would
+    // let them run on and post to the view, which now shows its successor.
+    if (!page.defaultView) return new Promise(function () {});
+    var answer = JSON.parse(reply);
+    if (answer[0]) return answer[1];
+    throw answer[1];
+  }
+  function failed(e) {
+    throw String((e && e.message) || e);
+  }
+  // Whatever goes wrong while a call is sent becomes the rejection of its promise, as it would
+  // inside a promise's executor; only a value that has no JSON text is told as text.
   function invoke(command, args) {
-    return new Promise(function (resolve, reject) {
-      var message = { id: nextCall++, cmd: String(command) };
+    var message;
+    try {
+      message = { id: nextCall++, cmd: String(command) };
       if (args instanceof ArrayBuffer) message.raw = toBase64(new Uint8Array(args));
       else if (ArrayBuffer.isView(args))
         message.raw = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
       else message.args = args === undefined ? {} : args;
-      var text;
-      try {
-        text = JSON.stringify(message);
-      } catch (e) {
-        reject(String((e && e.message) || e));
-        return;
-      }
-      // The reply is the JSON text of [ok, value].
-      post(text).then(
-        function (reply) {
-          // A document that has been navigated away from keeps its scripts; settling its calls
-          // would let them run on and post to the view, which now shows its successor.
-          if (!page.defaultView) return;
-          var answer = JSON.parse(reply);
-          (answer[0] ? resolve : reject)(answer[1]);
-        },
-        function (e) {
-          reject(String((e && e.message) || e));
-        }
-      );
-    });
+    } catch (e) {
+      return Promise.reject(e);
+    }
+    var text;
+    try {
+      text = JSON.stringify(message);
+    } catch (e) {
+      return Promise.reject(String((e && e.message) || e));
+    }
+    try {
+      return post(text).then(settle, failed);
+    } catch (e) {
+      return Promise.reject(e);
+    }
   }
   function listen(event, handler) {
     if (typeof handler !== "function") return Promise.reject("listen needs a handler function");

@@ -4,8 +4,10 @@
 #   - desktop: start -> main page load-finished, IPC round trips page -> native -> page (mean,
 #     median, p99), their CPU time, and idle memory (PSS of the program and its web processes),
 #     against bench/webkit_floor under one private Xvfb. The floor runs twice a round, answering
-#     through the message's reply and by evaluating a script; the lower figure of the two is the
-#     round's floor;
+#     through the message's reply and by evaluating a script. For each figure the floor is the
+#     way whose median over all rounds is the lower one, and every ratio compares ours with that
+#     way in the same round. (Taking the lower of two noisy runs in each round would favour the
+#     floor by the noise alone.);
 #   - headless: start -> "Application started" of quarvel without a display, against a program
 #     that prints a line.
 # Usage: bench/run-bench.sh [calls] [rounds]
@@ -95,30 +97,28 @@ for r in $(seq "$rounds"); do
       desktop_run "$build/bench/webkit_floor" "$who" >"$work/$who.$r"
     fi
   done
-  # The round's floor: the lower of the two ways of answering, figure by figure.
+  echo "== round $r: ours / floor by reply, by evaluation"
   for k in $keys; do
-    awk -v k="$k" -v a="$(pick "$k" <"$work/reply.$r")" -v b="$(pick "$k" <"$work/evaluate.$r")" \
-      'BEGIN { print k, (a + 0 < b + 0 ? a : b) }'
-  done >"$work/floor.$r"
-  echo "== round $r: ours / floor (reply, evaluate) / ratio"
-  for k in $keys; do
-    o=$(pick "$k" <"$work/ours.$r")
-    f=$(pick "$k" <"$work/floor.$r")
-    awk -v k="$k" -v o="$o" -v f="$f" -v a="$(pick "$k" <"$work/reply.$r")" \
-      -v b="$(pick "$k" <"$work/evaluate.$r")" \
-      'BEGIN { printf "%-26s %10s %10s (%s, %s)  %.2f\n", k, o, f, a, b, o / f }'
+    printf "%-26s %10s %10s %10s\n" "$k" "$(pick "$k" <"$work/ours.$r")" \
+      "$(pick "$k" <"$work/reply.$r")" "$(pick "$k" <"$work/evaluate.$r")"
   done
 done
 
-echo "== desktop, median of $rounds rounds ($calls calls each): ours / floor / ratio"
+# The median over the rounds of one program's (or floor way's) figure.
+median_of() { for r in $(seq "$rounds"); do pick "$2" <"$work/$1.$r"; done | median; }
+
+echo "== desktop, median of $rounds rounds ($calls calls each): ours / floor (its way) / ratio"
 for k in $keys; do
-  o=$(for r in $(seq "$rounds"); do pick "$k" <"$work/ours.$r"; done | median)
-  f=$(for r in $(seq "$rounds"); do pick "$k" <"$work/floor.$r"; done | median)
+  o=$(median_of ours "$k")
+  a=$(median_of reply "$k")
+  b=$(median_of evaluate "$k")
+  way=$(awk -v a="$a" -v b="$b" 'BEGIN { print (a + 0 <= b + 0 ? "reply" : "evaluate") }')
+  f=$(median_of "$way" "$k")
   ratio=$(for r in $(seq "$rounds"); do
-    awk -v o="$(pick "$k" <"$work/ours.$r")" -v f="$(pick "$k" <"$work/floor.$r")" \
+    awk -v o="$(pick "$k" <"$work/ours.$r")" -v f="$(pick "$k" <"$work/$way.$r")" \
       'BEGIN { printf "%.4f\n", o / f }'
   done | median)
-  printf "%-26s %10s %10s  %.2f\n" "$k" "$o" "$f" "$ratio"
+  printf "%-26s %10s %10s (%s)  %.2f\n" "$k" "$o" "$f" "$way" "$ratio"
 done
 
 # Headless start: no display, a home and runtime folder of its own.
@@ -129,6 +129,10 @@ headless() {
     TMPDIR="$work/tmp" "$build/bench/time_to_line" 21 "Application started" "$@"
 }
 echo "== headless start -> \"Application started\", 21 runs: ours / floor"
+# A first start prepares the home as an installation's first start does; the runs measured are
+# the starts that follow, once the deployed files have settled.
+headless "$build/app/quarvel" >/dev/null
+sleep 3
 ours=$(headless "$build/app/quarvel")
 floor=$(headless "$build/bench/print_line")
 for k in median_ms mean_ms min_ms max_ms; do

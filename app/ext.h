@@ -7,6 +7,6 @@
 namespace quarvel::app {
 
 // Nothing to prepare in this build: reports success at once.
-shell::Result<void> setup_local_ai(const shell::AppHandle& app);
+[[nodiscard]] shell::Result<void> setup_local_ai(const shell::AppHandle& app);
 
 }  // namespace quarvel::app

@@ -75,11 +75,11 @@ namespace {
 constexpr std::string_view kExpected = "struct FrontendLogRequest";
 constexpr std::string_view kExpectedArray = "struct FrontendLogRequest with 4 elements";
 
-Result<std::optional<std::string>> decode_context(const Json& v) {
+[[nodiscard]] Result<std::optional<std::string>> decode_context(const Json& v) {
   return Decoder<std::optional<std::string>>::decode(v);
 }
 
-Result<app::FrontendLogRequest> decode_object(const Json& value) {
+[[nodiscard]] Result<app::FrontendLogRequest> decode_object(const Json& value) {
   std::optional<std::string> level, target, message;
   std::optional<std::string> context;
   for (const auto& [key, member] : value.items()) {
@@ -104,7 +104,7 @@ Result<app::FrontendLogRequest> decode_object(const Json& value) {
                                  std::move(context)};
 }
 
-Result<app::FrontendLogRequest> decode_array(const Json& value) {
+[[nodiscard]] Result<app::FrontendLogRequest> decode_array(const Json& value) {
   app::FrontendLogRequest out;
   std::string* texts[] = {&out.level, &out.target, &out.message};
   for (std::size_t i = 0; i < 3; ++i) {

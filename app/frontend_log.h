@@ -44,7 +44,7 @@ namespace quarvel::shell::args {
 // array form of exactly four elements; refusals carry the decoder's message.
 template <>
 struct Decoder<app::FrontendLogRequest> {
-  static Result<app::FrontendLogRequest> decode(const Json& value);
+  [[nodiscard]] static Result<app::FrontendLogRequest> decode(const Json& value);
 };
 
 }  // namespace quarvel::shell::args

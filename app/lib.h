@@ -69,11 +69,11 @@ using ContextFactory =
 std::shared_ptr<const shell::Context> build_context_on_thread(ContextFactory factory);
 std::shared_ptr<const shell::Context> build_context_on_thread(assets::EmbeddedAssets assets);
 
-std::expected<void, windows::WindowsPluginError> show_main_window_with_trigger(
+[[nodiscard]] std::expected<void, windows::WindowsPluginError> show_main_window_with_trigger(
     const shell::AppHandle& app, std::string_view trigger);
 
 // Runs once the loop is up: logging can only be installed then, and the tray needs the loop.
-shell::Result<void> app_setup(shell::App& app);
+[[nodiscard]] shell::Result<void> app_setup(shell::App& app);
 
 void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 

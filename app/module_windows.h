@@ -30,7 +30,7 @@ std::string module_window_label(std::string_view module_id);
 
 // An http or https URL, or the error answer: "INVALID_BROWSER_URL: <parser message>" or
 // "UNSUPPORTED_BROWSER_URL_SCHEME: <scheme>".
-shell::Result<common::Url> parse_browser_url(std::string_view url);
+[[nodiscard]] shell::Result<common::Url> parse_browser_url(std::string_view url);
 
 // DESKTOP_USER_AGENT for the site's domain and its subdomains, none for any other host.
 std::optional<std::string_view> browser_user_agent_for(const common::Url& url,

@@ -26,8 +26,8 @@ struct AtomicWriteError {
 // ".<file name or 'temp'>.<pid>.<nanoseconds since the Unix epoch>.tmp"
 std::string atomic_temp_name(std::string_view target, std::uint64_t pid, std::uint64_t nanos);
 
-std::expected<void, AtomicWriteError> write_file_atomically(const std::string& target,
-                                                            std::string_view bytes);
+[[nodiscard]] std::expected<void, AtomicWriteError> write_file_atomically(const std::string& target,
+                                                                          std::string_view bytes);
 
 // Seams for the failure paths that a real file system rarely produces. Each returns 0 or a
 // system error code (an errno value here, a Win32 code on Windows).
@@ -36,8 +36,7 @@ struct AtomicWriteOps {
   std::function<int(const std::string& path)> remove_file;
 };
 AtomicWriteOps default_atomic_write_ops();
-std::expected<void, AtomicWriteError> write_file_atomically(const std::string& target,
-                                                            std::string_view bytes,
-                                                            const AtomicWriteOps& ops);
+[[nodiscard]] std::expected<void, AtomicWriteError> write_file_atomically(
+    const std::string& target, std::string_view bytes, const AtomicWriteOps& ops);
 
 }  // namespace quarvel::common

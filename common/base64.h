@@ -29,6 +29,6 @@ struct Base64Error {
 
 std::string base64_encode(std::string_view bytes);
 
-std::expected<std::string, Base64Error> base64_decode(std::string_view text);
+[[nodiscard]] std::expected<std::string, Base64Error> base64_decode(std::string_view text);
 
 }  // namespace quarvel::common

@@ -28,8 +28,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   }
 }
 
-std::expected<std::uint64_t, std::string> parse_number(std::string_view part,
-                                                       std::string_view what) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> parse_number(std::string_view part,
+                                                                     std::string_view what) {
   if (!all_digits(part)) return std::unexpected(std::string(what) + " is not a number");
   if (part.size() > 1 && part[0] == '0')
     return std::unexpected(std::string(what) + " has a leading zero");
@@ -40,8 +40,9 @@ std::expected<std::uint64_t, std::string> parse_number(std::string_view part,
   return v;
 }
 
-std::expected<void, std::string> check_identifiers(std::string_view s, bool numeric_rule,
-                                                   std::string_view what) {
+[[nodiscard]] std::expected<void, std::string> check_identifiers(std::string_view s,
+                                                                 bool numeric_rule,
+                                                                 std::string_view what) {
   for (auto id : split_dots(s)) {
     if (id.empty()) return std::unexpected(std::string(what) + " has an empty identifier");
     for (char c : id)

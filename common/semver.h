@@ -30,6 +30,6 @@ struct SemVer {
 
 // Parses the strict form: no leading zeros in numbers, non-empty dot-separated identifiers of
 // [0-9A-Za-z-], no surrounding blanks. The error says what is wrong.
-std::expected<SemVer, std::string> parse_semver(std::string_view text);
+[[nodiscard]] std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 }  // namespace quarvel::common

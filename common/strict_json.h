@@ -23,7 +23,7 @@ struct JsonReadOptions {
 // Reads exactly one JSON value (JSON whitespace around it allowed, nothing else: not even a
 // byte-order mark) as UTF-8 text. The error is a readable description of the first fault, with
 // its position where known, and is always valid UTF-8 whatever the input held.
-std::expected<nlohmann::json, std::string> read_json(std::string_view text,
-                                                     const JsonReadOptions& options = {});
+[[nodiscard]] std::expected<nlohmann::json, std::string> read_json(
+    std::string_view text, const JsonReadOptions& options = {});
 
 }  // namespace quarvel::common

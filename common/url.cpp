@@ -114,7 +114,8 @@ bool is_forbidden_domain(unsigned char c) {
 
 // --- IPv6 ---------------------------------------------------------------------------------
 
-std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(std::string_view in) {
+[[nodiscard]] std::expected<std::array<std::uint16_t, 8>, std::string> parse_ipv6(
+    std::string_view in) {
   std::array<std::uint16_t, 8> address{};
   int piece = 0;
   int compress = -1;
@@ -290,7 +291,7 @@ bool ends_in_a_number(std::string_view domain) {
   return parse_ipv4_number(last).has_value();
 }
 
-std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
+[[nodiscard]] std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
   auto parts = split_dots(domain);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   const std::string bad = "invalid IPv4 address";
@@ -380,7 +381,7 @@ std::optional<std::string> punycode(const std::vector<char32_t>& input) {
 
 // ASCII labels are lower-cased; labels with other characters are Punycode-encoded as given.
 // Full Unicode case mapping and normalisation are not done: the project's URLs are ASCII.
-std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
+[[nodiscard]] std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
   if (!is_valid_utf8(domain)) return std::unexpected(std::string("invalid domain: not UTF-8"));
   std::string out;
   for (auto label : split_dots(domain)) {
@@ -409,7 +410,8 @@ struct ParsedHost {
   HostKind kind;
 };
 
-std::expected<ParsedHost, std::string> parse_host(std::string_view input, bool is_opaque) {
+[[nodiscard]] std::expected<ParsedHost, std::string> parse_host(std::string_view input,
+                                                                bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return std::unexpected(std::string("invalid IPv6 address"));
     auto v6 = parse_ipv6(input.substr(1, input.size() - 2));

@@ -47,7 +47,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // line breaks removed, as the standard asks. The error text names the failure the way URL
 // parsers commonly do ("relative URL without a base", "empty host", "invalid port number",
 // "invalid IPv6 address", ...): callers pass it on to users and peers as it stands.
-std::expected<Url, std::string> parse_url(std::string_view input);
+[[nodiscard]] std::expected<Url, std::string> parse_url(std::string_view input);
 
 // One name and value of an application/x-www-form-urlencoded text.
 struct FormPair {
@@ -59,15 +59,17 @@ struct FormPair {
 // empty pieces skipped, the name ends at the first "=", "+" is a space, and "%" followed by two
 // hex digits is a byte (any other "%" stays as it is). Pairs keep their order, repeats included.
 // The decoded bytes must be UTF-8; the error says which pair is not.
-std::expected<std::vector<FormPair>, std::string> parse_form_urlencoded(std::string_view input);
+[[nodiscard]] std::expected<std::vector<FormPair>, std::string> parse_form_urlencoded(
+    std::string_view input);
 
 // The setters of a URL's path and query, as the standard's pathname and search setters act on
 // a URL with a host: the path is parsed as from the path start (a special URL's path without a
 // leading "/" starts at the root, "." and ".." segments resolve, "?" and "#" are
 // percent-encoded); the query text is percent-encoded with the query set, none removes it.
 // Scheme, host, port and fragment stay. Fails for a URL without a host.
-std::expected<Url, std::string> with_path(const Url& url, std::string_view path);
-std::expected<Url, std::string> with_query(const Url& url, std::optional<std::string_view> query);
+[[nodiscard]] std::expected<Url, std::string> with_path(const Url& url, std::string_view path);
+[[nodiscard]] std::expected<Url, std::string> with_query(const Url& url,
+                                                         std::optional<std::string_view> query);
 
 // `text` made safe to stand as one path segment or one query value: every byte but ASCII
 // letters, digits and -._~!'()* is percent-encoded ("%" and "/" included), as the standard's

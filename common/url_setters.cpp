@@ -48,8 +48,8 @@ std::string protect(std::string_view text, bool in_path) {
   return out;
 }
 
-std::expected<Url, std::string> rebuild(const Url& url, const std::string& path,
-                                        const std::optional<std::string>& query) {
+[[nodiscard]] std::expected<Url, std::string> rebuild(const Url& url, const std::string& path,
+                                                      const std::optional<std::string>& query) {
   std::string text = authority_prefix(url) + path;
   if (query) text += "?" + *query;
   if (url.fragment) text += "#" + *url.fragment;

@@ -8,7 +8,8 @@ bool is_continuation(unsigned char b) {
 }
 
 // Length of the valid sequence starting at i, or the error for it.
-std::expected<std::size_t, Utf8Error> next_sequence(std::string_view s, std::size_t i) {
+[[nodiscard]] std::expected<std::size_t, Utf8Error> next_sequence(std::string_view s,
+                                                                  std::size_t i) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char first = at(i);
   if (first < 0x80) return 1;

@@ -21,7 +21,7 @@ struct Utf8Error {
   bool operator==(const Utf8Error&) const = default;
 };
 
-std::expected<void, Utf8Error> validate_utf8(std::string_view bytes);
+[[nodiscard]] std::expected<void, Utf8Error> validate_utf8(std::string_view bytes);
 
 inline bool is_valid_utf8(std::string_view bytes) {
   return validate_utf8(bytes).has_value();

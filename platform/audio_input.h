@@ -54,17 +54,17 @@ std::string backend_specific_error(std::string_view detail);
 class InputStream {
  public:
   virtual ~InputStream() = default;
-  virtual std::expected<void, std::string> play() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> play() = 0;
 };
 
 class InputDevice {
  public:
   virtual ~InputDevice() = default;
   virtual std::string name() const = 0;
-  virtual std::expected<InputConfig, std::string> default_input_config() = 0;
+  [[nodiscard]] virtual std::expected<InputConfig, std::string> default_input_config() = 0;
   // The stream uses the library's default buffer size. A format the device layer cannot
   // deliver fails with "Unsupported sample format: <name>".
-  virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
       const InputConfig& config, DataCallback on_data, ErrorCallback on_error) = 0;
 };
 

@@ -22,7 +22,8 @@ struct AppendError {
   enum class Stage { open, write } stage;
   std::error_code code;
 };
-std::expected<void, AppendError> append_to_file(const std::string& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, AppendError> append_to_file(const std::string& path,
+                                                              std::string_view bytes);
 
 // Reads a whole regular file of at most `max_bytes`. Anything else is refused without waiting
 // on it: a pipe or device put in a file's place cannot hold the reader.
@@ -34,8 +35,8 @@ struct ReadFileError {
   } kind;
   std::error_code code;
 };
-std::expected<std::string, ReadFileError> read_regular_file(const std::string& path,
-                                                            std::size_t max_bytes);
+[[nodiscard]] std::expected<std::string, ReadFileError> read_regular_file(const std::string& path,
+                                                                          std::size_t max_bytes);
 
 // ---------------------------------------------------------------------------------------------
 // Entries, handles and folders. Paths are UTF-8; on POSIX they are handed to the system as
@@ -83,8 +84,8 @@ struct FileInfo {
 };
 
 // About the entry a path names, links followed (`file_info`) or the link itself (`link_info`).
-std::expected<FileInfo, std::error_code> file_info(const std::string& path);
-std::expected<FileInfo, std::error_code> link_info(const std::string& path);
+[[nodiscard]] std::expected<FileInfo, std::error_code> file_info(const std::string& path);
+[[nodiscard]] std::expected<FileInfo, std::error_code> link_info(const std::string& path);
 
 // The owner that files this process creates get.
 FileOwner effective_owner();
@@ -104,15 +105,15 @@ class File {
   };
 
   // Opens an existing entry for reading; a folder opens too, so callers can ask what it is.
-  static std::expected<File, std::error_code> open_read(const std::string& path,
-                                                        Wait wait = Wait::allowed,
-                                                        Links links = Links::followed);
+  [[nodiscard]] static std::expected<File, std::error_code> open_read(
+      const std::string& path, Wait wait = Wait::allowed, Links links = Links::followed);
   // Creates a new file that must not exist yet; `permissions` applies as the process's file
   // creation mask allows (Windows: read-only when the owner may not write).
-  static std::expected<File, std::error_code> create_new(const std::string& path,
-                                                         std::uint32_t permissions = 0666);
+  [[nodiscard]] static std::expected<File, std::error_code> create_new(
+      const std::string& path, std::uint32_t permissions = 0666);
   // Opens for writing, creating the file when missing and emptying it when not.
-  static std::expected<File, std::error_code> create_truncate(const std::string& path);
+  [[nodiscard]] static std::expected<File, std::error_code> create_truncate(
+      const std::string& path);
 
   File() = default;
   File(File&& other) noexcept;
@@ -125,7 +126,7 @@ class File {
 
   // Reads at the current position; 0 means the end. A pipe opened with Wait::refused that has
   // no data yet reads as ended too.
-  std::expected<std::size_t, std::error_code> read(void* buffer, std::size_t size);
+  [[nodiscard]] std::expected<std::size_t, std::error_code> read(void* buffer, std::size_t size);
   // Writes all bytes at the current position.
   std::error_code write_all(const void* data, std::size_t size);
   std::error_code write_all(std::string_view bytes) {
@@ -133,11 +134,11 @@ class File {
   }
   // At an offset, leaving the current position where it was. A read may give fewer bytes than
   // asked for; 0 means the offset is at or past the end.
-  std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, void* buffer,
-                                                      std::size_t size);
+  [[nodiscard]] std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset,
+                                                                    void* buffer, std::size_t size);
   std::error_code write_all_at(std::uint64_t offset, const void* data, std::size_t size);
 
-  std::expected<FileInfo, std::error_code> info() const;
+  [[nodiscard]] std::expected<FileInfo, std::error_code> info() const;
   // Writes what the system still holds for the file to the disk.
   std::error_code sync();
   // Windows keeps only whether the owner may write, as the read-only attribute.
@@ -156,7 +157,8 @@ class File {
 };
 
 // Folder contents: the names of the entries, without "." and "..", in the system's order.
-std::expected<std::vector<std::string>, std::error_code> list_directory(const std::string& path);
+[[nodiscard]] std::expected<std::vector<std::string>, std::error_code> list_directory(
+    const std::string& path);
 
 // Creates one folder (permissions 0777 as the file creation mask allows); its parent must
 // exist. An entry already there is an error that `is_already_exists` recognises.
@@ -172,18 +174,18 @@ std::error_code create_directory(const std::string& path);
 class Folder {
  public:
   // Opens the folder at `path`; links on the way to it are followed.
-  static std::expected<Folder, std::error_code> open(const std::string& path);
+  [[nodiscard]] static std::expected<Folder, std::error_code> open(const std::string& path);
 
   // Opens the folder `name` in this one. A link there is refused with `link_refused_error()`,
   // a file with `not_a_folder_error()`.
-  std::expected<Folder, std::error_code> open_folder(std::string_view name) const;
+  [[nodiscard]] std::expected<Folder, std::error_code> open_folder(std::string_view name) const;
   // Creates the folder `name` in this one; an entry already there is `is_already_exists`.
   std::error_code create_folder(std::string_view name) const;
   // About the entry `name`; a link is described as itself.
-  std::expected<FileInfo, std::error_code> entry_info(std::string_view name) const;
+  [[nodiscard]] std::expected<FileInfo, std::error_code> entry_info(std::string_view name) const;
   // Creates the file `name`, which must not exist yet (a link there included), for writing.
-  std::expected<File, std::error_code> create_file(std::string_view name,
-                                                   std::uint32_t permissions = 0666) const;
+  [[nodiscard]] std::expected<File, std::error_code> create_file(
+      std::string_view name, std::uint32_t permissions = 0666) const;
   // Renames `from` to `to` within this folder, replacing a file at `to`.
   std::error_code rename(std::string_view from, std::string_view to) const;
   // Removes the entry `name`, which is no folder; a link goes as the link.
@@ -195,7 +197,7 @@ class Folder {
     std::string name;
     FileKind kind = FileKind::other;
   };
-  std::expected<std::vector<Entry>, std::error_code> entries() const;
+  [[nodiscard]] std::expected<std::vector<Entry>, std::error_code> entries() const;
 
   Folder() = default;
   Folder(Folder&& other) noexcept;

@@ -21,12 +21,13 @@ namespace quarvel::platform {
 
 // Whether `folder` may hold a channel: this user's, a real folder (no link), and neither
 // readable nor writable by anybody else. Windows: channels need no folder; always fine.
-std::expected<void, std::string> check_private_folder(const std::string& folder);
+[[nodiscard]] std::expected<void, std::string> check_private_folder(const std::string& folder);
 
 // The folder for channels: $XDG_RUNTIME_DIR when it is a private folder of this user, else
 // the private folder "<temp>/<fallback_name>-<uid>", created 0700 when missing. Windows: none
 // is needed, and the answer is empty.
-std::expected<std::string, std::string> instance_channel_folder(std::string_view fallback_name);
+[[nodiscard]] std::expected<std::string, std::string> instance_channel_folder(
+    std::string_view fallback_name);
 
 // The channel named `name` (letters, digits, ".", "-" and "_") in `folder`: the socket's path
 // on POSIX; on Windows the pipe's name, which carries this user's account and the folder, so
@@ -77,7 +78,7 @@ struct ListenError {
 class InstanceListener {
  public:
   using OnMessage = std::function<bool(std::string message)>;
-  static std::expected<std::unique_ptr<InstanceListener>, ListenError> start(
+  [[nodiscard]] static std::expected<std::unique_ptr<InstanceListener>, ListenError> start(
       const std::string& endpoint, std::size_t max_bytes, OnMessage on_message);
   virtual ~InstanceListener() = default;
 

@@ -8,6 +8,6 @@ namespace quarvel::platform {
 
 // The user's profile folder as the account database records it; HOME and USERPROFILE play no
 // part, so a changed environment cannot redirect it.
-std::expected<std::string, std::error_code> home_dir();
+[[nodiscard]] std::expected<std::string, std::error_code> home_dir();
 
 }  // namespace quarvel::platform

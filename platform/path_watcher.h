@@ -24,10 +24,11 @@ class PathWatcher {
   // Stops watching. Once it returns the callback is not called again and has been released.
   virtual ~PathWatcher() = default;
   // Recursive: the folder and every folder beneath it, new ones included as they appear.
-  virtual std::expected<void, std::string> watch(const std::string& path, bool recursive) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> watch(const std::string& path,
+                                                               bool recursive) = 0;
 };
 
-std::expected<std::unique_ptr<PathWatcher>, std::string> create_path_watcher(
+[[nodiscard]] std::expected<std::unique_ptr<PathWatcher>, std::string> create_path_watcher(
     WatchCallback callback);
 
 }  // namespace quarvel::platform

@@ -18,7 +18,7 @@ class PowerRequests {
  public:
   virtual ~PowerRequests() = default;
   // Makes and sets one request; the handle names it until it is released.
-  virtual std::expected<std::uintptr_t, PowerRequestFailure> acquire() = 0;
+  [[nodiscard]] virtual std::expected<std::uintptr_t, PowerRequestFailure> acquire() = 0;
   // Clears the request and frees its handle; false when the system reported a failure.
   virtual bool release(std::uintptr_t handle) = 0;
 };

@@ -51,7 +51,7 @@ class PipeReader {
 
   bool valid() const { return handle_ != kInvalid; }
   // Blocks until some bytes arrive; 0 means the writer closed its end.
-  std::expected<std::size_t, std::error_code> read(char* buffer, std::size_t size);
+  [[nodiscard]] std::expected<std::size_t, std::error_code> read(char* buffer, std::size_t size);
 
  private:
   static constexpr std::intptr_t kInvalid = -1;
@@ -76,7 +76,7 @@ struct ProcessSpec {
 // waited for is reaped in the background so it never lingers as a zombie.
 class ChildProcess {
  public:
-  static std::expected<ChildProcess, std::error_code> spawn(const ProcessSpec& spec);
+  [[nodiscard]] static std::expected<ChildProcess, std::error_code> spawn(const ProcessSpec& spec);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -88,9 +88,9 @@ class ChildProcess {
   std::optional<PipeReader> take_stderr();
 
   // Without blocking: nothing while it runs, its status once it has ended.
-  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Blocks until it ends.
-  std::expected<ExitStatus, std::error_code> wait();
+  [[nodiscard]] std::expected<ExitStatus, std::error_code> wait();
 
   struct Impl;
 
@@ -110,12 +110,12 @@ struct TreeTermination {
 // without it they are asked to shut down (SIGTERM here; the system's taskkill on Windows).
 // Here the process group that `pid` leads is signalled too, which reaches descendants that the
 // end of their parent has already re-parented. Does not wait for them to end.
-std::expected<TreeTermination, std::error_code> terminate_process_tree(std::uint32_t pid,
-                                                                       bool force);
+[[nodiscard]] std::expected<TreeTermination, std::error_code> terminate_process_tree(
+    std::uint32_t pid, bool force);
 
 // Whether a process with this id exists and has not ended. A zombie has ended; a process whose
 // first thread has ended while others still run has not.
-std::expected<bool, std::error_code> is_process_running(std::uint32_t pid);
+[[nodiscard]] std::expected<bool, std::error_code> is_process_running(std::uint32_t pid);
 
 // The executable file a running process was started from, when the system tells it.
 std::optional<std::filesystem::path> process_executable(std::uint32_t pid);

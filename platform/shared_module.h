@@ -14,8 +14,8 @@ namespace quarvel::platform {
 // and objects from it may be in use until the process ends) and returns the address of its
 // exported `symbol`. All of the module's references are resolved at once, so a module that does
 // not fit the program fails here and not later. The error is the system's text.
-std::expected<void*, std::string> load_module_symbol(const std::filesystem::path& path,
-                                                     const std::string& symbol);
+[[nodiscard]] std::expected<void*, std::string> load_module_symbol(
+    const std::filesystem::path& path, const std::string& symbol);
 
 // A module's file name on this system: "lib<name>.so", "<name>.dll".
 std::string module_file_name(const std::string& name);

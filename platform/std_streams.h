@@ -17,10 +17,11 @@ namespace quarvel::platform {
 void use_binary_standard_streams();
 
 // Reads at most `size` bytes; 0 means the end of input. Interrupted reads are repeated.
-std::expected<std::size_t, std::error_code> read_stream(int fd, char* out, std::size_t size);
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_stream(int fd, char* out,
+                                                                      std::size_t size);
 
 // Writes some of `data`, at least one byte. Interrupted writes are repeated.
-std::expected<std::size_t, std::error_code> write_stream(int fd, const char* data,
-                                                         std::size_t size);
+[[nodiscard]] std::expected<std::size_t, std::error_code> write_stream(int fd, const char* data,
+                                                                       std::size_t size);
 
 }  // namespace quarvel::platform

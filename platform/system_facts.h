@@ -28,7 +28,7 @@ class SystemFacts {
   virtual std::optional<std::string> ui_locale() const = 0;  // "en-US"
   virtual std::optional<std::string> time_zone() const = 0;  // IANA name
   // The OS installation's identifier, white space trimmed from both ends.
-  virtual std::expected<std::string, std::error_code> machine_id() const = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::error_code> machine_id() const = 0;
   // The first network adapter with a non-zero hardware address, as "0A:1B:2C:3D:4E:5F".
   virtual std::optional<std::string> mac_address() const = 0;
 };

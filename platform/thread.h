@@ -11,13 +11,14 @@ namespace quarvel::platform {
 
 // Starts `body` on a new detached thread named `name`. Where the system limits the length of
 // thread names (15 bytes on Linux) the name is cut to fit. The error is the system's text.
-std::expected<void, std::string> spawn_named_thread(std::string name,
-                                                    std::move_only_function<void()> body);
+[[nodiscard]] std::expected<void, std::string> spawn_named_thread(
+    std::string name, std::move_only_function<void()> body);
 
 // Runs `body` on a new thread named `name` with a stack of `stack_bytes` and waits for it to
 // end: for work that needs more stack than the calling thread has. The error is the system's
 // text when the thread cannot be started.
-std::expected<void, std::string> run_on_thread(std::string name, std::size_t stack_bytes,
-                                               std::move_only_function<void()> body);
+[[nodiscard]] std::expected<void, std::string> run_on_thread(std::string name,
+                                                             std::size_t stack_bytes,
+                                                             std::move_only_function<void()> body);
 
 }  // namespace quarvel::platform

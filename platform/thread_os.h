@@ -14,7 +14,7 @@ void name_current_thread(const std::string& name);
 
 // Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to end; the error
 // is the system's text when the thread cannot be started.
-std::expected<void, std::string> run_and_join(std::size_t stack_bytes,
-                                              std::move_only_function<void()>& body);
+[[nodiscard]] std::expected<void, std::string> run_and_join(std::size_t stack_bytes,
+                                                            std::move_only_function<void()>& body);
 
 }  // namespace quarvel::platform::detail

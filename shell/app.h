@@ -42,15 +42,15 @@ class TrayIcon {
  public:
   TrayIcon(std::shared_ptr<detail::AppCore> core, std::string id);
   const std::string& id() const { return id_; }
-  Result<void> set_menu(std::optional<Menu> menu) const;
-  Result<void> set_tooltip(std::optional<std::string> tooltip) const;
-  Result<void> set_icon(std::optional<Image> icon) const;
-  Result<void> set_title(std::optional<std::string> title) const;
-  Result<void> set_visible(bool visible) const;
+  [[nodiscard]] Result<void> set_menu(std::optional<Menu> menu) const;
+  [[nodiscard]] Result<void> set_tooltip(std::optional<std::string> tooltip) const;
+  [[nodiscard]] Result<void> set_icon(std::optional<Image> icon) const;
+  [[nodiscard]] Result<void> set_title(std::optional<std::string> title) const;
+  [[nodiscard]] Result<void> set_visible(bool visible) const;
   // The folder the icon's picture files go to; none: a private temporary folder.
-  Result<void> set_temp_dir(std::optional<std::string> folder) const;
-  Result<void> set_menu_on_left_click(bool on) const;
-  Result<std::optional<Menu>> menu() const;
+  [[nodiscard]] Result<void> set_temp_dir(std::optional<std::string> folder) const;
+  [[nodiscard]] Result<void> set_menu_on_left_click(bool on) const;
+  [[nodiscard]] Result<std::optional<Menu>> menu() const;
 
  private:
   std::shared_ptr<detail::AppCore> core_;
@@ -125,8 +125,9 @@ class AppHandle {
   // windows or web views with that label, and to every native listener. Native listeners run
   // on the emitting thread, in registration order. Names: ASCII letters, digits, "-", "/",
   // ":" and "_".
-  Result<void> emit(std::string_view name, const Json& payload) const;
-  Result<void> emit_to(std::string_view label, std::string_view name, const Json& payload) const;
+  [[nodiscard]] Result<void> emit(std::string_view name, const Json& payload) const;
+  [[nodiscard]] Result<void> emit_to(std::string_view label, std::string_view name,
+                                     const Json& payload) const;
   EventId listen(std::string name, EventListener listener) const;
   EventId once(std::string name, EventListener listener) const;
   void unlisten(EventId id) const;
@@ -158,7 +159,7 @@ class AppHandle {
   }
 
   // Windows and web views.
-  Result<Window> create_window(WindowConfig config) const;
+  [[nodiscard]] Result<Window> create_window(WindowConfig config) const;
   std::optional<Window> get_window(std::string_view label) const;
   // The window whose own web view carries the same label.
   std::optional<Window> get_webview_window(std::string_view label) const;
@@ -173,10 +174,10 @@ class AppHandle {
   // Menus and the tray. The menu listener list is one ordered list: the builder's handler
   // first, then every handler added here or by a tray icon, each called for every menu event.
   void on_menu_event(MenuEventHandler handler) const;
-  Result<TrayIcon> create_tray(TrayIconConfig config) const;
+  [[nodiscard]] Result<TrayIcon> create_tray(TrayIconConfig config) const;
   std::optional<TrayIcon> tray_by_id(std::string_view id) const;
   // Takes the icon off the desktop and forgets it.
-  Result<void> remove_tray(std::string_view id) const;
+  [[nodiscard]] Result<void> remove_tray(std::string_view id) const;
 
   // IPC as the backend reaches it: admission, routing, the answer through `answer`.
   void invoke(std::string command, Payload payload, Caller caller,
@@ -233,7 +234,7 @@ class Builder {
   Builder& handle_signals(bool on);
 
   // Initialises every plugin in order; the first failure is the result.
-  Result<App> build(std::shared_ptr<const Context> context);
+  [[nodiscard]] Result<App> build(std::shared_ptr<const Context> context);
 
  private:
   struct Impl;
@@ -255,7 +256,7 @@ class App {
 
   // Step-wise driving for tests: start() runs the set-up hook and Ready, pump() runs what is
   // queued for the loop on this thread. exit_code() is set once an exit went through.
-  Result<void> start(RunEventHandler handler = {});
+  [[nodiscard]] Result<void> start(RunEventHandler handler = {});
   std::size_t pump();
   std::optional<int> exit_code() const;
   // Whether AppHandle::restart asked for a new run once this one has ended.

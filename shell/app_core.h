@@ -123,7 +123,8 @@ bool valid_label(std::string_view label);
 
 // Hands an event to the pages `to` names, to the pages' listeners that hear it and, when
 // `to_native`, to every native listener of its name.
-Result<void> deliver_event(const std::shared_ptr<AppCore>& core, const EventTarget& to,
-                           std::string_view name, const Json& payload, bool to_native);
+[[nodiscard]] Result<void> deliver_event(const std::shared_ptr<AppCore>& core,
+                                         const EventTarget& to, std::string_view name,
+                                         const Json& payload, bool to_native);
 
 }  // namespace quarvel::shell::detail

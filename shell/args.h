@@ -43,7 +43,8 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 // An enumeration of unit variants read in its two JSON forms: a string naming the variant, or an
 // object with exactly one member, named after the variant, whose value is null. Answers the
 // variant's index in `names`.
-Result<std::size_t> unit_variant(const Json& value, std::span<const std::string_view> names);
+[[nodiscard]] Result<std::size_t> unit_variant(const Json& value,
+                                               std::span<const std::string_view> names);
 
 // Decoding one value. Specialise Decoder<T> for own types: a static
 // `Result<T> decode(const Json&)` whose error is the decoder's message (the cause).
@@ -52,25 +53,25 @@ struct Decoder;
 
 template <>
 struct Decoder<Json> {
-  static Result<Json> decode(const Json& v) { return v; }
+  [[nodiscard]] static Result<Json> decode(const Json& v) { return v; }
 };
 template <>
 struct Decoder<std::string> {
-  static Result<std::string> decode(const Json& v) {
+  [[nodiscard]] static Result<std::string> decode(const Json& v) {
     if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
     return v.get<std::string>();
   }
 };
 template <>
 struct Decoder<bool> {
-  static Result<bool> decode(const Json& v) {
+  [[nodiscard]] static Result<bool> decode(const Json& v) {
     if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
     return v.get<bool>();
   }
 };
 template <>
 struct Decoder<double> {
-  static Result<double> decode(const Json& v) {
+  [[nodiscard]] static Result<double> decode(const Json& v) {
     if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
     return v.get<double>();
   }
@@ -80,7 +81,7 @@ std::string integer_type_name(bool is_signed, std::size_t bytes);  // "u64", "i3
 
 template <class T>
 struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static Result<T> decode(const Json& v) {
+  [[nodiscard]] static Result<T> decode(const Json& v) {
     const std::string name = integer_type_name(std::is_signed_v<T>, sizeof(T));
     if (v.is_number_unsigned()) {
       auto n = v.get<std::uint64_t>();
@@ -107,7 +108,7 @@ struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
 // null decodes to none; anything else decodes as T.
 template <class T>
 struct Decoder<std::optional<T>> {
-  static Result<std::optional<T>> decode(const Json& v) {
+  [[nodiscard]] static Result<std::optional<T>> decode(const Json& v) {
     if (v.is_null()) return std::optional<T>{};
     auto inner = Decoder<T>::decode(v);
     if (!inner) return std::unexpected(inner.error());
@@ -117,7 +118,7 @@ struct Decoder<std::optional<T>> {
 
 template <class T>
 struct Decoder<std::vector<T>> {
-  static Result<std::vector<T>> decode(const Json& v) {
+  [[nodiscard]] static Result<std::vector<T>> decode(const Json& v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.size());
@@ -133,7 +134,7 @@ struct Decoder<std::vector<T>> {
 // A JSON object whose members all decode as T.
 template <class T>
 struct Decoder<std::map<std::string, T>> {
-  static Result<std::map<std::string, T>> decode(const Json& v) {
+  [[nodiscard]] static Result<std::map<std::string, T>> decode(const Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
     std::map<std::string, T> out;
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -146,11 +147,11 @@ struct Decoder<std::map<std::string, T>> {
 };
 
 // Looks `key` up in the payload. Error: the whole invalid-args text.
-Result<const Json*> lookup(const Invoke& invoke, std::string_view key, bool required);
+[[nodiscard]] Result<const Json*> lookup(const Invoke& invoke, std::string_view key, bool required);
 
 // A required argument: absent (or arguments that are no object) gives the missing-key text.
 template <class T>
-Result<T> get(const Invoke& invoke, std::string_view key) {
+[[nodiscard]] Result<T> get(const Invoke& invoke, std::string_view key) {
   auto found = lookup(invoke, key, true);
   if (!found) return std::unexpected(found.error());
   auto value = Decoder<T>::decode(**found);
@@ -160,7 +161,7 @@ Result<T> get(const Invoke& invoke, std::string_view key) {
 
 // An optional argument: absent or null both give none.
 template <class T>
-Result<std::optional<T>> get_optional(const Invoke& invoke, std::string_view key) {
+[[nodiscard]] Result<std::optional<T>> get_optional(const Invoke& invoke, std::string_view key) {
   auto found = lookup(invoke, key, false);
   if (!found) return std::unexpected(found.error());
   if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};

@@ -86,23 +86,27 @@ class Backend {
   virtual void stop() = 0;
 
   // Windows. create_window makes the window and its web view (same label) with `url` resolved.
-  virtual Result<void> create_window(const WindowConfig& config, const std::string& url) = 0;
-  virtual Result<void> destroy_window(const std::string& window) = 0;
-  virtual Result<void> set_visible(const std::string& window, bool visible) = 0;
-  virtual Result<void> set_focus(const std::string& window) = 0;
-  virtual Result<void> set_minimized(const std::string& window, bool minimized) = 0;
-  virtual Result<void> set_maximized(const std::string& window, bool maximized) = 0;
-  virtual Result<void> set_fullscreen(const std::string& window, bool on) = 0;
-  virtual Result<void> set_title(const std::string& window, const std::string& title) = 0;
-  virtual Result<void> set_decorations(const std::string& window, bool on) = 0;
-  virtual Result<void> set_shadow(const std::string& window, bool on) = 0;
-  virtual Result<void> set_resizable(const std::string& window, bool on) = 0;
-  virtual Result<void> set_always_on_top(const std::string& window, bool on) = 0;
-  virtual Result<void> set_skip_taskbar(const std::string& window, bool skip) = 0;
-  virtual Result<void> set_inner_size(const std::string& window, PhysicalSize size) = 0;
-  virtual Result<void> set_min_inner_size(const std::string& window,
-                                          std::optional<PhysicalSize> size) = 0;
-  virtual Result<void> set_outer_position(const std::string& window, PhysicalPosition pos) = 0;
+  [[nodiscard]] virtual Result<void> create_window(const WindowConfig& config,
+                                                   const std::string& url) = 0;
+  [[nodiscard]] virtual Result<void> destroy_window(const std::string& window) = 0;
+  [[nodiscard]] virtual Result<void> set_visible(const std::string& window, bool visible) = 0;
+  [[nodiscard]] virtual Result<void> set_focus(const std::string& window) = 0;
+  [[nodiscard]] virtual Result<void> set_minimized(const std::string& window, bool minimized) = 0;
+  [[nodiscard]] virtual Result<void> set_maximized(const std::string& window, bool maximized) = 0;
+  [[nodiscard]] virtual Result<void> set_fullscreen(const std::string& window, bool on) = 0;
+  [[nodiscard]] virtual Result<void> set_title(const std::string& window,
+                                               const std::string& title) = 0;
+  [[nodiscard]] virtual Result<void> set_decorations(const std::string& window, bool on) = 0;
+  [[nodiscard]] virtual Result<void> set_shadow(const std::string& window, bool on) = 0;
+  [[nodiscard]] virtual Result<void> set_resizable(const std::string& window, bool on) = 0;
+  [[nodiscard]] virtual Result<void> set_always_on_top(const std::string& window, bool on) = 0;
+  [[nodiscard]] virtual Result<void> set_skip_taskbar(const std::string& window, bool skip) = 0;
+  [[nodiscard]] virtual Result<void> set_inner_size(const std::string& window,
+                                                    PhysicalSize size) = 0;
+  [[nodiscard]] virtual Result<void> set_min_inner_size(const std::string& window,
+                                                        std::optional<PhysicalSize> size) = 0;
+  [[nodiscard]] virtual Result<void> set_outer_position(const std::string& window,
+                                                        PhysicalPosition pos) = 0;
 
   struct WindowState {
     std::string title;
@@ -130,36 +134,42 @@ class Backend {
     PhysicalPosition outer_position;
     std::optional<PhysicalSize> min_inner_size;
   };
-  virtual Result<WindowState> window_state(const std::string& window) = 0;
+  [[nodiscard]] virtual Result<WindowState> window_state(const std::string& window) = 0;
   virtual std::vector<Monitor> monitors() = 0;  // the primary first
   // Where the pointer is on the desktop.
-  virtual Result<PhysicalPosition> cursor_position() {
+  [[nodiscard]] virtual Result<PhysicalPosition> cursor_position() {
     return std::unexpected(unsupported("pointer positions").error());
   }
   // Lets the user move a window with the pointer, as if its title bar had been grabbed, until
   // the button is released.
-  virtual Result<void> start_dragging(const std::string& window) {
+  [[nodiscard]] virtual Result<void> start_dragging(const std::string& window) {
     return unsupported("window drags");
   }
   // The number the desktop shows on the application's launcher icon; none takes it away.
   // `desktop_entry` names the application's launcher file ("<identifier>.desktop").
-  virtual Result<void> set_badge_count(const std::string& window, std::optional<std::int64_t> count,
-                                       const std::string& desktop_entry) {
+  [[nodiscard]] virtual Result<void> set_badge_count(const std::string& window,
+                                                     std::optional<std::int64_t> count,
+                                                     const std::string& desktop_entry) {
     return unsupported("badge counts");
   }
 
   // Web views.
-  virtual Result<void> create_child_webview(const std::string& window, const WebviewConfig& config,
-                                            const std::string& url) = 0;
-  virtual Result<void> close_webview(const std::string& webview) = 0;
-  virtual Result<std::string> webview_url(const std::string& webview) = 0;
-  virtual Result<void> navigate(const std::string& webview, const std::string& url) = 0;
-  virtual Result<void> eval(const std::string& webview, const std::string& script) = 0;
-  virtual Result<Bounds> webview_bounds(const std::string& webview) = 0;
-  virtual Result<void> set_webview_bounds(const std::string& webview, Bounds bounds) = 0;
-  virtual Result<void> set_webview_visible(const std::string& webview, bool visible) = 0;
+  [[nodiscard]] virtual Result<void> create_child_webview(const std::string& window,
+                                                          const WebviewConfig& config,
+                                                          const std::string& url) = 0;
+  [[nodiscard]] virtual Result<void> close_webview(const std::string& webview) = 0;
+  [[nodiscard]] virtual Result<std::string> webview_url(const std::string& webview) = 0;
+  [[nodiscard]] virtual Result<void> navigate(const std::string& webview,
+                                              const std::string& url) = 0;
+  [[nodiscard]] virtual Result<void> eval(const std::string& webview,
+                                          const std::string& script) = 0;
+  [[nodiscard]] virtual Result<Bounds> webview_bounds(const std::string& webview) = 0;
+  [[nodiscard]] virtual Result<void> set_webview_bounds(const std::string& webview,
+                                                        Bounds bounds) = 0;
+  [[nodiscard]] virtual Result<void> set_webview_visible(const std::string& webview,
+                                                         bool visible) = 0;
   // Opens the page inspector of a web view, or closes it when it is open.
-  virtual Result<void> toggle_devtools(const std::string& webview) = 0;
+  [[nodiscard]] virtual Result<void> toggle_devtools(const std::string& webview) = 0;
   // Hands an event to a page's listeners (the page's bridge filters by name).
   virtual void deliver_event(const std::string& webview, const std::string& name,
                              const Json& payload) = 0;
@@ -173,12 +183,13 @@ class Backend {
   virtual void request_clipboard(const std::vector<std::string>& targets,
                                  std::function<void(std::optional<std::string>)> done) = 0;
   // Puts `text` on the clipboard; this program offers it until another takes the clipboard.
-  virtual Result<void> write_clipboard_text(const std::string& text) = 0;
+  [[nodiscard]] virtual Result<void> write_clipboard_text(const std::string& text) = 0;
 
   // System-wide shortcuts: while one is grabbed, `pressed` runs on the loop each time the user
   // presses it, whichever program has the focus. Grabbing fails when the system offers no such
   // grabs or another program holds the shortcut.
-  virtual Result<void> grab_shortcut(const Shortcut& shortcut, std::function<void()> pressed) = 0;
+  [[nodiscard]] virtual Result<void> grab_shortcut(const Shortcut& shortcut,
+                                                   std::function<void()> pressed) = 0;
   virtual void release_shortcut(const Shortcut& shortcut) = 0;
 
   // The desktop's dialogs (shell/dialog.h). `done` runs once, on the loop, when the user has
@@ -193,37 +204,42 @@ class Backend {
   }
 
   // Tray.
-  virtual Result<void> create_tray(const TrayIconConfig& config) = 0;
-  virtual Result<void> set_tray_menu(const std::string& tray, std::optional<Menu> menu) = 0;
-  virtual Result<void> set_tray_tooltip(const std::string& tray,
-                                        std::optional<std::string> tooltip) = 0;
-  virtual Result<void> set_tray_icon(const std::string& tray, std::optional<Image> icon) = 0;
-  virtual Result<void> remove_tray(const std::string& tray) = 0;
-  virtual Result<void> set_tray_title(const std::string& tray, std::optional<std::string> title) {
+  [[nodiscard]] virtual Result<void> create_tray(const TrayIconConfig& config) = 0;
+  [[nodiscard]] virtual Result<void> set_tray_menu(const std::string& tray,
+                                                   std::optional<Menu> menu) = 0;
+  [[nodiscard]] virtual Result<void> set_tray_tooltip(const std::string& tray,
+                                                      std::optional<std::string> tooltip) = 0;
+  [[nodiscard]] virtual Result<void> set_tray_icon(const std::string& tray,
+                                                   std::optional<Image> icon) = 0;
+  [[nodiscard]] virtual Result<void> remove_tray(const std::string& tray) = 0;
+  [[nodiscard]] virtual Result<void> set_tray_title(const std::string& tray,
+                                                    std::optional<std::string> title) {
     return unsupported("tray titles");
   }
-  virtual Result<void> set_tray_visible(const std::string& tray, bool visible) {
+  [[nodiscard]] virtual Result<void> set_tray_visible(const std::string& tray, bool visible) {
     return unsupported("hiding tray icons");
   }
-  virtual Result<void> set_tray_temp_dir(const std::string& tray, std::optional<std::string> dir) {
+  [[nodiscard]] virtual Result<void> set_tray_temp_dir(const std::string& tray,
+                                                       std::optional<std::string> dir) {
     return unsupported("tray icon folders");
   }
-  virtual Result<void> set_tray_menu_on_left_click(const std::string& tray, bool on) {
+  [[nodiscard]] virtual Result<void> set_tray_menu_on_left_click(const std::string& tray, bool on) {
     return unsupported("tray menus on a left click");
   }
 
   // Menus beyond the tray: a window's menu bar (none removes it), and a context menu shown at
   // a point of a window's content (none: where the pointer is).
-  virtual Result<void> set_window_menu(const std::string& window, std::optional<Menu> menu) {
+  [[nodiscard]] virtual Result<void> set_window_menu(const std::string& window,
+                                                     std::optional<Menu> menu) {
     return unsupported("window menus");
   }
-  virtual Result<void> popup_menu(const std::string& window, Menu menu,
-                                  std::optional<PhysicalPosition> at) {
+  [[nodiscard]] virtual Result<void> popup_menu(const std::string& window, Menu menu,
+                                                std::optional<PhysicalPosition> at) {
     return unsupported("context menus");
   }
 
  protected:
-  Result<void> unsupported(std::string_view what) const {
+  [[nodiscard]] Result<void> unsupported(std::string_view what) const {
     return std::unexpected(std::string(what) + " are not available on the " + name() + " backend");
   }
 };

@@ -42,7 +42,7 @@ inline constexpr std::string_view kChannelMember = "__quarvelChannel";
 
 namespace args {
 // A required channel argument of the invoking page. Error: the invalid-args text.
-Result<Channel> get_channel(const Invoke& invoke, std::string_view key);
+[[nodiscard]] Result<Channel> get_channel(const Invoke& invoke, std::string_view key);
 }  // namespace args
 
 }  // namespace quarvel::shell

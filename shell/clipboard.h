@@ -21,6 +21,6 @@ std::optional<std::string> read_clipboard(
     std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 // Puts `text` on the clipboard. Any thread.
-Result<void> write_clipboard_text(const AppHandle& app, std::string text);
+[[nodiscard]] Result<void> write_clipboard_text(const AppHandle& app, std::string text);
 
 }  // namespace quarvel::shell

@@ -74,7 +74,7 @@ class Context {
   virtual const AssetProvider& assets() const = 0;
   // `key` is the whole invoked text ("plugin:misc|md5_hash"). A refusal carries the text
   // the front end receives: "Command <key> not allowed by ACL".
-  virtual Result<Grant> admit(std::string_view key, const Caller& caller) const = 0;
+  [[nodiscard]] virtual Result<Grant> admit(std::string_view key, const Caller& caller) const = 0;
   // A plugin's configuration from the application's configuration (null when none).
   virtual Json plugin_config(std::string_view plugin_name) const {
     (void)plugin_name;
@@ -125,7 +125,7 @@ class StandInContext : public Context {
 
   const AppConfig& config() const override { return config_; }
   const AssetProvider& assets() const override { return assets_; }
-  Result<Grant> admit(std::string_view key, const Caller& caller) const override;
+  [[nodiscard]] Result<Grant> admit(std::string_view key, const Caller& caller) const override;
   Json plugin_config(std::string_view plugin_name) const override;
 
  private:

@@ -32,9 +32,10 @@ class EventRegistry {
 };
 
 // Emits a recorded event under its wire name; fails when it was never recorded.
-Result<void> emit_typed(const AppHandle& app, std::string_view plugin, std::string_view event,
-                        const Json& payload);
-Result<void> emit_typed_to(const AppHandle& app, std::string_view label, std::string_view plugin,
-                           std::string_view event, const Json& payload);
+[[nodiscard]] Result<void> emit_typed(const AppHandle& app, std::string_view plugin,
+                                      std::string_view event, const Json& payload);
+[[nodiscard]] Result<void> emit_typed_to(const AppHandle& app, std::string_view label,
+                                         std::string_view plugin, std::string_view event,
+                                         const Json& payload);
 
 }  // namespace quarvel::shell

@@ -28,7 +28,7 @@ struct Accelerator {
 
 // Parses "CmdOrCtrl+Q", "cmd+q", "Ctrl+Shift+F5", "CmdOrCtrl+,": modifiers joined by "+",
 // case-insensitive, then exactly one key. CmdOrCtrl is Ctrl here.
-Result<Accelerator> parse_accelerator(std::string_view text);
+[[nodiscard]] Result<Accelerator> parse_accelerator(std::string_view text);
 std::string to_string(const Accelerator& accelerator);
 
 struct Menu;
@@ -53,8 +53,8 @@ struct Menu {
 
 // Makes an item. An accelerator text that does not parse is dropped: the item is made without
 // one. Fails only for an empty id.
-Result<MenuItem> make_menu_item(std::string id, std::string text, bool enabled,
-                                std::optional<std::string_view> accelerator);
+[[nodiscard]] Result<MenuItem> make_menu_item(std::string id, std::string text, bool enabled,
+                                              std::optional<std::string_view> accelerator);
 
 using MenuEventHandler = std::function<void(const AppHandle&, const MenuEvent&)>;
 using TrayIconEventHandler = std::function<void(const AppHandle&, const TrayIconEvent&)>;

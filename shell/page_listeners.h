@@ -31,7 +31,7 @@ struct EventTarget {
 };
 
 // Fails with the shell's text for a name an event may not have.
-Result<void> check_event_name(std::string_view name);
+[[nodiscard]] Result<void> check_event_name(std::string_view name);
 
 class PageListeners {
  public:
@@ -66,7 +66,7 @@ class PageListeners {
 
 // Emits as a page does: to the pages the target names and to the listeners that hear it, never
 // to a native listener.
-Result<void> emit_from_page(const AppHandle& app, const EventTarget& to, std::string_view name,
-                            const Json& payload);
+[[nodiscard]] Result<void> emit_from_page(const AppHandle& app, const EventTarget& to,
+                                          std::string_view name, const Json& payload);
 
 }  // namespace quarvel::shell

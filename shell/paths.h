@@ -19,26 +19,28 @@ class PathResolver {
   explicit PathResolver(std::string identifier, Env env = {},
                         std::optional<std::filesystem::path> executable = std::nullopt);
 
-  Result<std::filesystem::path> home_dir() const;
-  Result<std::filesystem::path> data_dir() const;    // $XDG_DATA_HOME or ~/.local/share
-  Result<std::filesystem::path> config_dir() const;  // $XDG_CONFIG_HOME or ~/.config
-  Result<std::filesystem::path> cache_dir() const;   // $XDG_CACHE_HOME or ~/.cache
-  Result<std::filesystem::path> temp_dir() const;    // $TMPDIR or /tmp
+  [[nodiscard]] Result<std::filesystem::path> home_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> data_dir() const;  // $XDG_DATA_HOME or ~/.local/share
+  [[nodiscard]] Result<std::filesystem::path> config_dir() const;  // $XDG_CONFIG_HOME or ~/.config
+  [[nodiscard]] Result<std::filesystem::path> cache_dir() const;   // $XDG_CACHE_HOME or ~/.cache
+  [[nodiscard]] Result<std::filesystem::path> temp_dir() const;    // $TMPDIR or /tmp
   // The application's own folders, named by the identifier. The configuration folder is the
   // data folder: the application keeps its settings files beside its data.
-  Result<std::filesystem::path> app_data_dir() const;
-  Result<std::filesystem::path> app_config_dir() const;
-  Result<std::filesystem::path> app_log_dir() const;  // app_data_dir()/logs
+  [[nodiscard]] Result<std::filesystem::path> app_data_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> app_config_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> app_log_dir() const;  // app_data_dir()/logs
   // The folder beside the executable that holds the shipped resources.
-  Result<std::filesystem::path> resource_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> resource_dir() const;
 
   // Further folders, for the front end's folder look-ups (shell/user_folders.cpp).
-  Result<std::filesystem::path> local_data_dir() const;  // the data folder on this system
-  Result<std::filesystem::path> executable_dir() const;  // $XDG_BIN_HOME or ~/.local/bin
-  Result<std::filesystem::path> runtime_dir() const;     // $XDG_RUNTIME_DIR
-  Result<std::filesystem::path> font_dir() const;        // <data folder>/fonts
-  Result<std::filesystem::path> app_local_data_dir() const;
-  Result<std::filesystem::path> app_cache_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> local_data_dir()
+      const;  // the data folder on this system
+  [[nodiscard]] Result<std::filesystem::path> executable_dir()
+      const;                                                        // $XDG_BIN_HOME or ~/.local/bin
+  [[nodiscard]] Result<std::filesystem::path> runtime_dir() const;  // $XDG_RUNTIME_DIR
+  [[nodiscard]] Result<std::filesystem::path> font_dir() const;     // <data folder>/fonts
+  [[nodiscard]] Result<std::filesystem::path> app_local_data_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> app_cache_dir() const;
   // The user's named folders, as the user's folder settings (user-dirs.dirs in the
   // configuration folder) record them.
   enum class UserFolder {
@@ -51,12 +53,12 @@ class PathResolver {
     templates,
     videos
   };
-  Result<std::filesystem::path> user_folder(UserFolder folder) const;
+  [[nodiscard]] Result<std::filesystem::path> user_folder(UserFolder folder) const;
 
   const std::string& identifier() const { return identifier_; }
 
  private:
-  Result<std::filesystem::path> xdg(const char* variable, const char* fallback) const;
+  [[nodiscard]] Result<std::filesystem::path> xdg(const char* variable, const char* fallback) const;
   std::string identifier_;
   Env env_;
   std::optional<std::filesystem::path> executable_;

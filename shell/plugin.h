@@ -35,7 +35,7 @@ struct PluginSpec {
 class Plugin {
  public:
   // A name is lower-case ASCII letters, digits and "-", starting with a letter.
-  static Result<Plugin> create(PluginSpec spec);
+  [[nodiscard]] static Result<Plugin> create(PluginSpec spec);
   static bool valid_name(std::string_view name);
 
   const std::string& name() const { return spec_.name; }

@@ -90,7 +90,7 @@ class Runtime {
 
 // Hands the runtime to the shell. Accepted once per process; a second hand-over fails with
 // "runtime already initialized" (also after the shell created its default one on first use).
-Result<void> set_runtime(std::shared_ptr<Runtime> runtime);
+[[nodiscard]] Result<void> set_runtime(std::shared_ptr<Runtime> runtime);
 
 // The runtime handed to the shell, or a default one created on first use.
 Runtime& runtime();

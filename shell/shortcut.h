@@ -23,6 +23,6 @@ struct Shortcut {
 };
 
 // "Command" and "CommandOrControl" mean Control here. The error names what is wrong.
-Result<Shortcut> parse_shortcut(std::string_view text);
+[[nodiscard]] Result<Shortcut> parse_shortcut(std::string_view text);
 
 }  // namespace quarvel::shell

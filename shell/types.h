@@ -67,7 +67,7 @@ struct Image {
   std::uint32_t height = 0;
 
   // Decodes a PNG file into RGBA.
-  static Result<Image> from_png(std::span<const std::uint8_t> png);
+  [[nodiscard]] static Result<Image> from_png(std::span<const std::uint8_t> png);
 };
 
 // A named event with its JSON payload, as native listeners receive it.

@@ -34,7 +34,8 @@ auto on_webview(const std::shared_ptr<AppCore>& core, const std::string& label, 
 }
 
 template <class T, class G>
-Result<T> query(const std::shared_ptr<AppCore>& core, const std::string& label, G get) {
+[[nodiscard]] Result<T> query(const std::shared_ptr<AppCore>& core, const std::string& label,
+                              G get) {
   return on_window(core, label, [&](Backend& b) -> Result<T> {
     auto s = b.window_state(label);
     if (!s) return std::unexpected(s.error());

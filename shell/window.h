@@ -72,72 +72,72 @@ class Window {
   const std::string& label() const { return label_; }
   AppHandle app() const;
 
-  Result<void> show() const;
-  Result<void> hide() const;
-  Result<void> set_focus() const;
-  Result<void> minimize() const;
-  Result<void> unminimize() const;
-  Result<void> maximize() const;
-  Result<void> unmaximize() const;
-  Result<void> set_fullscreen(bool on) const;
+  [[nodiscard]] Result<void> show() const;
+  [[nodiscard]] Result<void> hide() const;
+  [[nodiscard]] Result<void> set_focus() const;
+  [[nodiscard]] Result<void> minimize() const;
+  [[nodiscard]] Result<void> unminimize() const;
+  [[nodiscard]] Result<void> maximize() const;
+  [[nodiscard]] Result<void> unmaximize() const;
+  [[nodiscard]] Result<void> set_fullscreen(bool on) const;
   // A close as the user's: raises the close request, which a handler may prevent.
-  Result<void> close() const;
+  [[nodiscard]] Result<void> close() const;
   // Immediate destruction: no close request; the destroyed event follows.
-  Result<void> destroy() const;
+  [[nodiscard]] Result<void> destroy() const;
 
-  Result<bool> is_visible() const;
-  Result<bool> is_minimized() const;
-  Result<bool> is_maximized() const;
-  Result<bool> is_fullscreen() const;
-  Result<bool> is_focused() const;
-  Result<bool> is_decorated() const;
-  Result<bool> is_resizable() const;
-  Result<bool> is_always_on_top() const;
-  Result<bool> is_closable() const;
-  Result<bool> is_maximizable() const;
-  Result<bool> is_minimizable() const;
-  Result<bool> is_enabled() const;
-  Result<Theme> theme() const;
-  Result<std::string> title() const;
+  [[nodiscard]] Result<bool> is_visible() const;
+  [[nodiscard]] Result<bool> is_minimized() const;
+  [[nodiscard]] Result<bool> is_maximized() const;
+  [[nodiscard]] Result<bool> is_fullscreen() const;
+  [[nodiscard]] Result<bool> is_focused() const;
+  [[nodiscard]] Result<bool> is_decorated() const;
+  [[nodiscard]] Result<bool> is_resizable() const;
+  [[nodiscard]] Result<bool> is_always_on_top() const;
+  [[nodiscard]] Result<bool> is_closable() const;
+  [[nodiscard]] Result<bool> is_maximizable() const;
+  [[nodiscard]] Result<bool> is_minimizable() const;
+  [[nodiscard]] Result<bool> is_enabled() const;
+  [[nodiscard]] Result<Theme> theme() const;
+  [[nodiscard]] Result<std::string> title() const;
 
-  Result<void> set_title(std::string title) const;
-  Result<void> set_decorations(bool on) const;
-  Result<void> set_shadow(bool on) const;
-  Result<void> set_resizable(bool on) const;
-  Result<void> set_always_on_top(bool on) const;
-  Result<void> set_skip_taskbar(bool skip) const;
+  [[nodiscard]] Result<void> set_title(std::string title) const;
+  [[nodiscard]] Result<void> set_decorations(bool on) const;
+  [[nodiscard]] Result<void> set_shadow(bool on) const;
+  [[nodiscard]] Result<void> set_resizable(bool on) const;
+  [[nodiscard]] Result<void> set_always_on_top(bool on) const;
+  [[nodiscard]] Result<void> set_skip_taskbar(bool skip) const;
 
-  Result<double> scale_factor() const;
-  Result<PhysicalSize> inner_size() const;
-  Result<PhysicalSize> outer_size() const;
-  Result<PhysicalPosition> inner_position() const;
-  Result<PhysicalPosition> outer_position() const;
-  Result<void> set_size(LogicalSize size) const;  // inner size
-  Result<void> set_size(PhysicalSize size) const;
-  Result<void> set_min_size(std::optional<LogicalSize> size) const;
-  Result<void> set_position(LogicalPosition position) const;  // outer position
-  Result<void> set_position(PhysicalPosition position) const;
-  Result<void> center() const;
+  [[nodiscard]] Result<double> scale_factor() const;
+  [[nodiscard]] Result<PhysicalSize> inner_size() const;
+  [[nodiscard]] Result<PhysicalSize> outer_size() const;
+  [[nodiscard]] Result<PhysicalPosition> inner_position() const;
+  [[nodiscard]] Result<PhysicalPosition> outer_position() const;
+  [[nodiscard]] Result<void> set_size(LogicalSize size) const;  // inner size
+  [[nodiscard]] Result<void> set_size(PhysicalSize size) const;
+  [[nodiscard]] Result<void> set_min_size(std::optional<LogicalSize> size) const;
+  [[nodiscard]] Result<void> set_position(LogicalPosition position) const;  // outer position
+  [[nodiscard]] Result<void> set_position(PhysicalPosition position) const;
+  [[nodiscard]] Result<void> center() const;
   // Moves the window with the pointer until its button is released (a custom title bar).
-  Result<void> start_dragging() const;
+  [[nodiscard]] Result<void> start_dragging() const;
   // The count on the application's launcher icon; none removes it.
-  Result<void> set_badge_count(std::optional<std::int64_t> count) const;
+  [[nodiscard]] Result<void> set_badge_count(std::optional<std::int64_t> count) const;
   // Where the pointer is, on the desktop.
-  Result<PhysicalPosition> cursor_position() const;
+  [[nodiscard]] Result<PhysicalPosition> cursor_position() const;
 
   // The monitor holding the largest part of the window, else the nearest; none without monitors.
-  Result<std::optional<Monitor>> current_monitor() const;
-  Result<std::optional<Monitor>> primary_monitor() const;
-  Result<std::vector<Monitor>> available_monitors() const;
+  [[nodiscard]] Result<std::optional<Monitor>> current_monitor() const;
+  [[nodiscard]] Result<std::optional<Monitor>> primary_monitor() const;
+  [[nodiscard]] Result<std::vector<Monitor>> available_monitors() const;
 
   // The window's own web view (same label).
-  Result<std::string> url() const;
-  Result<void> navigate(std::string url) const;
-  Result<void> eval(std::string script) const;
+  [[nodiscard]] Result<std::string> url() const;
+  [[nodiscard]] Result<void> navigate(std::string url) const;
+  [[nodiscard]] Result<void> eval(std::string script) const;
 
   // Child web views.
-  Result<Webview> add_child(WebviewConfig config) const;
-  Result<std::vector<Webview>> webviews() const;
+  [[nodiscard]] Result<Webview> add_child(WebviewConfig config) const;
+  [[nodiscard]] Result<std::vector<Webview>> webviews() const;
 
  private:
   std::shared_ptr<detail::AppCore> core_;
@@ -150,18 +150,18 @@ class Webview {
 
   const std::string& label() const { return label_; }
   AppHandle app() const;
-  Result<Window> window() const;
+  [[nodiscard]] Result<Window> window() const;
 
-  Result<std::string> url() const;
-  Result<void> navigate(std::string url) const;
-  Result<void> eval(std::string script) const;
-  Result<std::optional<std::string>> user_agent() const;
-  Result<Bounds> bounds() const;
-  Result<void> set_bounds(Bounds bounds) const;
-  Result<void> show() const;
-  Result<void> hide() const;
-  Result<void> toggle_devtools() const;
-  Result<void> close() const;  // a child web view only
+  [[nodiscard]] Result<std::string> url() const;
+  [[nodiscard]] Result<void> navigate(std::string url) const;
+  [[nodiscard]] Result<void> eval(std::string script) const;
+  [[nodiscard]] Result<std::optional<std::string>> user_agent() const;
+  [[nodiscard]] Result<Bounds> bounds() const;
+  [[nodiscard]] Result<void> set_bounds(Bounds bounds) const;
+  [[nodiscard]] Result<void> show() const;
+  [[nodiscard]] Result<void> hide() const;
+  [[nodiscard]] Result<void> toggle_devtools() const;
+  [[nodiscard]] Result<void> close() const;  // a child web view only
 
  private:
   std::shared_ptr<detail::AppCore> core_;

@@ -30,9 +30,9 @@ struct Resolver {
   Scopes scopes;
   std::uint64_t next_scope_id = 1;
 
-  std::expected<void, std::string> apply(std::string_view manifest_name,
-                                         const Permission& permission,
-                                         const ResolvedScope& grant_scope) {
+  [[nodiscard]] std::expected<void, std::string> apply(std::string_view manifest_name,
+                                                       const Permission& permission,
+                                                       const ResolvedScope& grant_scope) {
     ResolvedScope scope;
     if (permission.scope_allow) scope.allow = *permission.scope_allow;
     if (permission.scope_deny) scope.deny = *permission.scope_deny;
@@ -65,9 +65,10 @@ struct Resolver {
     return {};
   }
 
-  std::expected<void, std::string> expand_set(std::string_view manifest_name,
-                                              const PermissionSet& set,
-                                              const ResolvedScope& grant_scope, int depth) {
+  [[nodiscard]] std::expected<void, std::string> expand_set(std::string_view manifest_name,
+                                                            const PermissionSet& set,
+                                                            const ResolvedScope& grant_scope,
+                                                            int depth) {
     if (depth > 16) return std::unexpected("permission sets nest too deeply");
     for (const auto& member : set.members) {
       std::string qualified = member.find(':') == std::string::npos
@@ -78,8 +79,9 @@ struct Resolver {
     return {};
   }
 
-  std::expected<void, std::string> reach(std::string_view qualified,
-                                         const ResolvedScope& grant_scope, int depth) {
+  [[nodiscard]] std::expected<void, std::string> reach(std::string_view qualified,
+                                                       const ResolvedScope& grant_scope,
+                                                       int depth) {
     auto found = table.find(qualified);
     auto manifest_name = split_qualified(qualified)->first;
     if (auto* p = std::get_if<const Permission*>(&found))
@@ -90,8 +92,8 @@ struct Resolver {
   }
 };
 
-std::expected<std::vector<nlohmann::json>, std::string> scope_values(const nlohmann::json& grant,
-                                                                     const char* key) {
+[[nodiscard]] std::expected<std::vector<nlohmann::json>, std::string> scope_values(
+    const nlohmann::json& grant, const char* key) {
   auto it = grant.find(key);
   if (it == grant.end()) return std::vector<nlohmann::json>{};
   if (!it->is_array()) return std::unexpected(std::string("grant \"") + key + "\" is not a list");

@@ -52,11 +52,10 @@ class AllowedCommands {
   // be refused, never normalised into a command the page was not granted. Bare names are the
   // application's own commands, which its handler guards; they pass when no manifest covers
   // them.
-  std::expected<std::vector<ResolvedEntry>, std::string> admit(std::string_view command_key,
-                                                               const Caller& caller) const;
-  std::expected<std::vector<ResolvedEntry>, std::string> admit(std::string_view command_key,
-                                                               std::string_view window_label,
-                                                               bool local) const {
+  [[nodiscard]] std::expected<std::vector<ResolvedEntry>, std::string> admit(
+      std::string_view command_key, const Caller& caller) const;
+  [[nodiscard]] std::expected<std::vector<ResolvedEntry>, std::string> admit(
+      std::string_view command_key, std::string_view window_label, bool local) const {
     return admit(command_key, Caller{window_label, {}, local, {}});
   }
 
@@ -109,7 +108,7 @@ struct ResolvedGrants {
 // the scopes a command sees predictable. A permission without commands still matters: its
 // scope values widen or narrow its plugin's global scope. A grant that names nothing is an
 // error, since a typo in the data would otherwise take a right away without a word.
-std::expected<ResolvedGrants, std::string> resolve_grants(const PermissionTable& table,
-                                                          const nlohmann::json& grants);
+[[nodiscard]] std::expected<ResolvedGrants, std::string> resolve_grants(
+    const PermissionTable& table, const nlohmann::json& grants);
 
 }  // namespace quarvel::context

@@ -11,7 +11,7 @@ namespace quarvel::context {
 namespace {
 
 // Development builds load the front end from this address; it must be a plain http(s) URL.
-std::expected<common::Url, std::string> development_url(std::string_view text) {
+[[nodiscard]] std::expected<common::Url, std::string> development_url(std::string_view text) {
   auto url = common::parse_url(text);
   if (!url || (url->scheme != "http" && url->scheme != "https"))
     return std::unexpected("the development URL \"" + std::string(text) + "\" does not parse");

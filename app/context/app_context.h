@@ -104,6 +104,6 @@ std::string updater_pubkey();
 
 // Builds the context. The data is fixed at build time; an error means the build is broken
 // and the caller ends the process.
-std::expected<AppContext, std::string> build_app_context();
+[[nodiscard]] std::expected<AppContext, std::string> build_app_context();
 
 }  // namespace quarvel::context

@@ -12,8 +12,8 @@ std::string hyphenated(std::string_view command) {
 }
 
 template <class T>
-std::expected<T, std::string> get_as(const nlohmann::json& object, const char* key,
-                                     const std::string& where) {
+[[nodiscard]] std::expected<T, std::string> get_as(const nlohmann::json& object, const char* key,
+                                                   const std::string& where) {
   auto it = object.find(key);
   if (it == object.end()) return T{};
   try {

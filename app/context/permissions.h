@@ -73,6 +73,7 @@ class PermissionTable {
 //   "default":     the default set's members, in their stored order.
 // An identifier given twice, or a default-set member that names nothing, is an error: the data
 // is reviewed by hand and a slip must not pass silently.
-std::expected<PermissionTable, std::string> load_permission_table(const nlohmann::json& manifests);
+[[nodiscard]] std::expected<PermissionTable, std::string> load_permission_table(
+    const nlohmann::json& manifests);
 
 }  // namespace quarvel::context

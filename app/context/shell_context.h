@@ -41,7 +41,7 @@ struct ShellContextOptions {
 };
 
 // Builds the context with `build_app_context` and wraps it for the shell.
-std::expected<std::shared_ptr<const shell::Context>, std::string> make_shell_context(
+[[nodiscard]] std::expected<std::shared_ptr<const shell::Context>, std::string> make_shell_context(
     app::assets::EmbeddedAssets assets = app::assets::embedded_assets(),
     ShellContextOptions options = {});
 

@@ -47,7 +47,8 @@ class AppCommandsTest : public ::testing::Test {
     t_.driver->pump();
   }
 
-  shell::InvokeResult invoke(std::string command, shell::Json args = shell::Json::object()) {
+  [[nodiscard]] shell::InvokeResult invoke(std::string command,
+                                           shell::Json args = shell::Json::object()) {
     return t_.driver->invoke_wait("main", std::move(command), std::move(args));
   }
 

@@ -21,7 +21,8 @@ class FailingWindowBackend final : public shell::Backend {
   explicit FailingWindowBackend(std::unique_ptr<shell::Backend> inner = shell::headless::create())
       : inner_(std::move(inner)) {}
 
-  shell::Result<void> create_window(const shell::WindowConfig&, const std::string&) override {
+  [[nodiscard]] shell::Result<void> create_window(const shell::WindowConfig&,
+                                                  const std::string&) override {
     return std::unexpected(std::string(kError));
   }
 

@@ -17,8 +17,10 @@ using nlohmann::json;
 constexpr std::array<const char*, 5> kMembers = {"protocolVersion", "pid", "runtimeVersion",
                                                  "wsUrl", "updatedAt"};
 
-std::expected<std::uint64_t, std::string> unsigned_member(const json& v, const char* name,
-                                                          std::uint64_t max, const char* type) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> unsigned_member(const json& v,
+                                                                        const char* name,
+                                                                        std::uint64_t max,
+                                                                        const char* type) {
   if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     const auto n = v.get<std::uint64_t>();
     if (n <= max) return n;
@@ -27,13 +29,14 @@ std::expected<std::uint64_t, std::string> unsigned_member(const json& v, const c
                          v.dump());
 }
 
-std::expected<std::string, std::string> string_member(const json& v, const char* name) {
+[[nodiscard]] std::expected<std::string, std::string> string_member(const json& v,
+                                                                    const char* name) {
   if (v.is_string()) return v.get<std::string>();
   return std::unexpected("member \"" + std::string(name) + "\" must be a string, found " +
                          v.dump());
 }
 
-std::expected<RuntimeConnectionDescriptor, std::string> from_values(
+[[nodiscard]] std::expected<RuntimeConnectionDescriptor, std::string> from_values(
     const std::array<const json*, 5>& values) {
   RuntimeConnectionDescriptor d;
   constexpr auto u32 = std::numeric_limits<std::uint32_t>::max();

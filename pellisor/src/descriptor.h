@@ -41,15 +41,16 @@ struct DescriptorError {
 
 // Parses the content of connection.json: an object naming each of the five members once, or
 // an array of the five values in order. The protocol version is not checked here.
-std::expected<RuntimeConnectionDescriptor, std::string> parse_runtime_descriptor(
+[[nodiscard]] std::expected<RuntimeConnectionDescriptor, std::string> parse_runtime_descriptor(
     std::string_view text);
 
-std::expected<LocatedDescriptor, DescriptorError> read_runtime_descriptor(const HostContext& ctx);
+[[nodiscard]] std::expected<LocatedDescriptor, DescriptorError> read_runtime_descriptor(
+    const HostContext& ctx);
 
 nlohmann::json descriptor_error_status(const DescriptorError& error);
 
 // The version the runtime reports for itself, if it states one.
-std::expected<std::optional<std::string>, RuntimeError> query_runtime_status(
+[[nodiscard]] std::expected<std::optional<std::string>, RuntimeError> query_runtime_status(
     const RuntimeConnectionDescriptor& descriptor, const HostContext& ctx);
 
 nlohmann::json build_host_status(const HostContext& ctx);

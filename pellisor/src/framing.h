@@ -29,7 +29,7 @@ class FdReader {
     std::error_code error;  // for Status::error
   };
   // Fills `out` completely unless input ends or fails first.
-  Result read_exact(char* out, std::size_t size);
+  [[nodiscard]] Result read_exact(char* out, std::size_t size);
 
  private:
   int fd_;
@@ -46,11 +46,11 @@ class FdWriter {
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
 
-  std::expected<void, std::error_code> write(std::string_view data);
-  std::expected<void, std::error_code> flush();
+  [[nodiscard]] std::expected<void, std::error_code> write(std::string_view data);
+  [[nodiscard]] std::expected<void, std::error_code> flush();
 
  private:
-  std::expected<void, std::error_code> write_all(std::string_view data);
+  [[nodiscard]] std::expected<void, std::error_code> write_all(std::string_view data);
 
   int fd_;
   std::array<char, kStreamBufferSize> buffer_{};
@@ -58,10 +58,11 @@ class FdWriter {
 };
 
 // A message, std::nullopt at the end of input, or the error's text.
-std::expected<std::optional<nlohmann::json>, std::string> read_native_message(FdReader& reader);
+[[nodiscard]] std::expected<std::optional<nlohmann::json>, std::string> read_native_message(
+    FdReader& reader);
 
 // On success the whole frame has reached the descriptor.
-std::expected<void, std::string> write_native_message(FdWriter& writer,
-                                                      const nlohmann::json& value);
+[[nodiscard]] std::expected<void, std::string> write_native_message(FdWriter& writer,
+                                                                    const nlohmann::json& value);
 
 }  // namespace quarvel::pellisor

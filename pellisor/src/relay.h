@@ -38,15 +38,14 @@ struct RuntimeError {
 nlohmann::json runtime_error_to_json(const RuntimeError& error);
 
 // Relays the browser's payload: it must be an object; a missing requestId is generated.
-std::expected<nlohmann::json, RuntimeError> send_runtime_request(
+[[nodiscard]] std::expected<nlohmann::json, RuntimeError> send_runtime_request(
     const RuntimeConnectionDescriptor& descriptor, nlohmann::json payload,
     const RelayTimeouts& timeouts);
 
 // One connection: handshake, one text message out, then messages in until the object whose
 // requestId equals `request_id` arrives.
-std::expected<nlohmann::json, RuntimeError> exchange_with_runtime(std::string_view ws_url,
-                                                                  const nlohmann::json& request,
-                                                                  std::string_view request_id,
-                                                                  const RelayTimeouts& timeouts);
+[[nodiscard]] std::expected<nlohmann::json, RuntimeError> exchange_with_runtime(
+    std::string_view ws_url, const nlohmann::json& request, std::string_view request_id,
+    const RelayTimeouts& timeouts);
 
 }  // namespace quarvel::pellisor

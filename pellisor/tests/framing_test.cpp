@@ -9,7 +9,7 @@ namespace quarvel::pellisor {
 namespace {
 
 // Writes a response through a pipe and gives the bytes that came out, or the error.
-std::expected<std::string, std::string> encode(const nlohmann::json& value) {
+[[nodiscard]] std::expected<std::string, std::string> encode(const nlohmann::json& value) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::string out;

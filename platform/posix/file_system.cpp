@@ -61,7 +61,7 @@ FileInfo info_of(const struct stat& st) {
 }  // namespace
 
 struct FileAccess {
-  static std::expected<File, std::error_code> checked(int fd) {
+  [[nodiscard]] static std::expected<File, std::error_code> checked(int fd) {
     if (fd < 0) return std::unexpected(last_errno());
     return File(fd);
   }

@@ -79,7 +79,7 @@ class PosixListener : public InstanceListener {
   PosixListener(std::string path, std::size_t max_bytes, OnMessage on_message)
       : path_(std::move(path)), max_bytes_(max_bytes), on_message_(std::move(on_message)) {}
 
-  std::expected<void, ListenError> listen() {
+  [[nodiscard]] std::expected<void, ListenError> listen() {
     sockaddr_un addr;
     if (!fill_addr(path_, addr))
       return std::unexpected(ListenError{false, "socket path too long: " + path_});

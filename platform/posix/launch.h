@@ -39,7 +39,7 @@ std::error_code spawn_detached(const std::vector<std::string>& argv);
 
 // Starts the program and waits for its exit status, at most `timeout`; a child still running
 // then is killed and the wait reports a time-out.
-std::expected<int, std::error_code> run_to_exit(const std::vector<std::string>& argv,
-                                                std::chrono::milliseconds timeout);
+[[nodiscard]] std::expected<int, std::error_code> run_to_exit(const std::vector<std::string>& argv,
+                                                              std::chrono::milliseconds timeout);
 
 }  // namespace quarvel::platform::posix

@@ -76,7 +76,8 @@ class InotifyWatcher final : public PathWatcher {
 
  private:
   // Adds one watch. Caller holds the lock.
-  std::expected<void, std::string> add(const std::string& path, std::uint32_t mask, bool folder) {
+  [[nodiscard]] std::expected<void, std::string> add(const std::string& path, std::uint32_t mask,
+                                                     bool folder) {
     int wd = ::inotify_add_watch(inotify_, path.c_str(), mask);
     if (wd < 0) return std::unexpected(error_text(errno));
     watches_[wd] = Watched{path, folder};
@@ -85,8 +86,8 @@ class InotifyWatcher final : public PathWatcher {
 
   // Watches `root` and every folder beneath it; `found` collects the entries seen beneath it.
   // Caller holds the lock. Folders that vanish during the walk are skipped.
-  std::expected<void, std::string> add_tree(const std::string& root,
-                                            std::vector<std::string>& found) {
+  [[nodiscard]] std::expected<void, std::string> add_tree(const std::string& root,
+                                                          std::vector<std::string>& found) {
     if (auto added = add(root, kFolderMask, true); !added) return added;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(

@@ -42,8 +42,9 @@ bool is_link(HANDLE h, DWORD attributes);
 
 // Makes a File of a handle the system opened.
 struct FileAccess {
-  static std::expected<File, std::error_code> open(const std::string& path, DWORD access,
-                                                   DWORD disposition, DWORD attributes) {
+  [[nodiscard]] static std::expected<File, std::error_code> open(const std::string& path,
+                                                                 DWORD access, DWORD disposition,
+                                                                 DWORD attributes) {
     HANDLE h = CreateFileW(win32::widen(path).c_str(), access, win32::kShareAll, nullptr,
                            disposition, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::last_error());

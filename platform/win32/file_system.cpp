@@ -116,7 +116,7 @@ bool win32::is_link(HANDLE h, DWORD attributes) {
 
 namespace {
 
-std::expected<FileInfo, std::error_code> info_of(HANDLE h) {
+[[nodiscard]] std::expected<FileInfo, std::error_code> info_of(HANDLE h) {
   FileInfo info;
   // Pipes, consoles and devices have no file information to ask for.
   if (GetFileType(h) != FILE_TYPE_DISK) return info;
@@ -144,7 +144,8 @@ std::expected<FileInfo, std::error_code> info_of(HANDLE h) {
   return info;
 }
 
-std::expected<FileInfo, std::error_code> path_info(const std::string& path, DWORD flags) {
+[[nodiscard]] std::expected<FileInfo, std::error_code> path_info(const std::string& path,
+                                                                 DWORD flags) {
   // Backup semantics lets a folder open; nothing is read, so no access right is needed.
   HANDLE h = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);

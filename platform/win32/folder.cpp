@@ -36,7 +36,7 @@ std::error_code invalid_name() {
 }
 
 // The folder's path as the system resolved it when it was opened.
-std::expected<std::wstring, std::error_code> final_path(HANDLE h) {
+[[nodiscard]] std::expected<std::wstring, std::error_code> final_path(HANDLE h) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
@@ -54,7 +54,7 @@ std::expected<std::wstring, std::error_code> final_path(HANDLE h) {
 
 struct FolderAccess {
   // Takes `h` over; answers the Folder, or the error after closing it.
-  static std::expected<Folder, std::error_code> adopt(HANDLE h) {
+  [[nodiscard]] static std::expected<Folder, std::error_code> adopt(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION st{};
     if (!GetFileInformationByHandle(h, &st)) {
       const auto err = last_error();

@@ -126,7 +126,7 @@ class PipeListener : public InstanceListener {
   PipeListener(std::wstring name, std::size_t max_bytes, OnMessage on_message)
       : name_(std::move(name)), max_bytes_(max_bytes), on_message_(std::move(on_message)) {}
 
-  std::expected<void, ListenError> listen() {
+  [[nodiscard]] std::expected<void, ListenError> listen() {
     // Only this account may open the pipe.
     const std::wstring sddl = L"D:P(A;;GA;;;" + own_user_text() + L")";
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,

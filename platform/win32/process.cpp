@@ -77,9 +77,9 @@ fs::path system_tool(const wchar_t* name) {
 }
 
 // Runs a system tool without a window; its output is collected when `output` is given.
-std::expected<DWORD, std::error_code> run_tool(const fs::path& program,
-                                               const std::vector<std::wstring>& args,
-                                               std::string* output) {
+[[nodiscard]] std::expected<DWORD, std::error_code> run_tool(const fs::path& program,
+                                                             const std::vector<std::wstring>& args,
+                                                             std::string* output) {
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr, nul = nullptr;
   if (output != nullptr) {

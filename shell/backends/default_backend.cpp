@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // The desktop backend's module lies beside the program in a build, and in the installation's
 // library folder (<prefix>/lib/quarvel beside <prefix>/bin).
-Result<GtkModuleEntry> load_desktop_module() {
+[[nodiscard]] Result<GtkModuleEntry> load_desktop_module() {
   auto program = platform::process_executable(platform::current_process_id());
   if (!program) return std::unexpected(std::string("the program's own path is unknown"));
   const auto file = platform::module_file_name(kGtkModuleName);

@@ -11,6 +11,6 @@
 
 namespace quarvel::shell {
 
-Result<std::unique_ptr<Backend>> create_default_backend();
+[[nodiscard]] Result<std::unique_ptr<Backend>> create_default_backend();
 
 }  // namespace quarvel::shell

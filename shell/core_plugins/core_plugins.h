@@ -18,17 +18,17 @@ namespace quarvel::shell::core {
 std::string_view shell_version();
 
 // Every core plugin, in registration order.
-Result<std::vector<Plugin>> core_plugins();
+[[nodiscard]] Result<std::vector<Plugin>> core_plugins();
 
-Result<Plugin> app_plugin();
-Result<Plugin> path_plugin();
-Result<Plugin> resources_plugin();
-Result<Plugin> image_plugin();
-Result<Plugin> menu_plugin();
-Result<Plugin> tray_plugin();
-Result<Plugin> event_plugin();
-Result<Plugin> webview_plugin();
-Result<Plugin> window_plugin();
+[[nodiscard]] Result<Plugin> app_plugin();
+[[nodiscard]] Result<Plugin> path_plugin();
+[[nodiscard]] Result<Plugin> resources_plugin();
+[[nodiscard]] Result<Plugin> image_plugin();
+[[nodiscard]] Result<Plugin> menu_plugin();
+[[nodiscard]] Result<Plugin> tray_plugin();
+[[nodiscard]] Result<Plugin> event_plugin();
+[[nodiscard]] Result<Plugin> webview_plugin();
+[[nodiscard]] Result<Plugin> window_plugin();
 
 // A command handler made from a table of commands. A command runs on the thread that
 // dispatches it (the event loop) and its result is the answer; names missing from the table

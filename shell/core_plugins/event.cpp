@@ -39,7 +39,7 @@ namespace core {
 
 namespace {
 
-Result<std::string> event_name(const Invoke& invoke) {
+[[nodiscard]] Result<std::string> event_name(const Invoke& invoke) {
   auto name = args::get<std::string>(invoke, "event");
   if (!name) return name;
   if (auto checked = check_event_name(*name); !checked) return std::unexpected(checked.error());

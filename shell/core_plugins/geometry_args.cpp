@@ -12,8 +12,8 @@ namespace {
 
 // One coordinate: any finite number when logical, a whole number when physical, within the
 // rule's range.
-Result<double> coordinate(const Json& inner, std::string_view name, bool logical,
-                          const PairRule& rule) {
+[[nodiscard]] Result<double> coordinate(const Json& inner, std::string_view name, bool logical,
+                                        const PairRule& rule) {
   auto it = inner.find(std::string(name));
   if (it == inner.end()) return std::unexpected(args::missing_field(name));
   Result<double> v;
@@ -37,7 +37,7 @@ Result<double> coordinate(const Json& inner, std::string_view name, bool logical
   return v;
 }
 
-Result<double> scale_of(const Window& window) {
+[[nodiscard]] Result<double> scale_of(const Window& window) {
   auto scale = window.scale_factor();
   if (!scale) return std::unexpected(scale.error());
   return *scale;

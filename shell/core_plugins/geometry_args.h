@@ -35,13 +35,14 @@ inline constexpr PairRule kSizeRule{"a size", "width", "height", 0, true};
 inline constexpr PairRule kSizeOrEmptyRule{"a size", "width", "height", 0, false};
 
 // The error is the cause alone, for the caller to wrap.
-Result<TaggedPair> tagged_pair(const Json& value, const PairRule& rule);
+[[nodiscard]] Result<TaggedPair> tagged_pair(const Json& value, const PairRule& rule);
 
 // Errors are whole invalid-args texts naming `key`.
-Result<PhysicalPosition> position_from_json(const Invoke& invoke, std::string_view key,
-                                            const Json& value, const Window& window);
+[[nodiscard]] Result<PhysicalPosition> position_from_json(const Invoke& invoke,
+                                                          std::string_view key, const Json& value,
+                                                          const Window& window);
 // Width and height must be more than 0.
-Result<PhysicalSize> size_from_json(const Invoke& invoke, std::string_view key, const Json& value,
-                                    const Window& window);
+[[nodiscard]] Result<PhysicalSize> size_from_json(const Invoke& invoke, std::string_view key,
+                                                  const Json& value, const Window& window);
 
 }  // namespace quarvel::shell::core

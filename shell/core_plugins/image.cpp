@@ -17,17 +17,18 @@ std::uint32_t big_endian(std::span<const std::uint8_t> b) {
          std::uint32_t{b[3]};
 }
 
-Result<std::vector<std::uint8_t>> bytes_arg(const Invoke& invoke, std::string_view key) {
+[[nodiscard]] Result<std::vector<std::uint8_t>> bytes_arg(const Invoke& invoke,
+                                                          std::string_view key) {
   if (invoke.payload().is_raw()) return invoke.payload().raw();
   return args::get<std::vector<std::uint8_t>>(invoke, key);
 }
 
-Result<Json> add_image(const Invoke& invoke, Result<Image> image) {
+[[nodiscard]] Result<Json> add_image(const Invoke& invoke, Result<Image> image) {
   if (!image) return std::unexpected(image.error());
   return Json(add_resource(invoke, std::make_shared<ImageResource>(std::move(*image))));
 }
 
-Result<Json> new_image(const Invoke& invoke) {
+[[nodiscard]] Result<Json> new_image(const Invoke& invoke) {
   auto rgba = args::get<std::vector<std::uint8_t>>(invoke, "rgba");
   if (!rgba) return std::unexpected(rgba.error());
   auto width = args::get<std::uint32_t>(invoke, "width");
@@ -37,13 +38,13 @@ Result<Json> new_image(const Invoke& invoke) {
   return add_image(invoke, image_from_rgba(std::move(*rgba), *width, *height));
 }
 
-Result<Json> from_bytes(const Invoke& invoke) {
+[[nodiscard]] Result<Json> from_bytes(const Invoke& invoke) {
   auto bytes = bytes_arg(invoke, "bytes");
   if (!bytes) return std::unexpected(bytes.error());
   return add_image(invoke, image_from_png(*bytes));
 }
 
-Result<Json> from_path(const Invoke& invoke) {
+[[nodiscard]] Result<Json> from_path(const Invoke& invoke) {
   auto path = args::get<std::string>(invoke, "path");
   if (!path) return std::unexpected(path.error());
   std::ifstream in(*path, std::ios::binary);
@@ -56,13 +57,13 @@ Result<Json> from_path(const Invoke& invoke) {
   return add_image(invoke, std::move(image));
 }
 
-Result<Json> rgba(const Invoke& invoke) {
+[[nodiscard]] Result<Json> rgba(const Invoke& invoke) {
   auto image = resource_arg<ImageResource>(invoke, "rid", "image");
   if (!image) return std::unexpected(image.error());
   return Json((*image)->image.rgba);
 }
 
-Result<Json> size(const Invoke& invoke) {
+[[nodiscard]] Result<Json> size(const Invoke& invoke) {
   auto image = resource_arg<ImageResource>(invoke, "rid", "image");
   if (!image) return std::unexpected(image.error());
   return Json{{"width", (*image)->image.width}, {"height", (*image)->image.height}};

@@ -21,16 +21,17 @@ struct ImageResource : Resource {
 inline constexpr std::uint64_t kMaxImagePixels = 64ull * 1024 * 1024;
 
 // Pixels of the given size; the byte count must be width * height * 4.
-Result<Image> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width,
-                              std::uint32_t height);
+[[nodiscard]] Result<Image> image_from_rgba(std::vector<std::uint8_t> rgba, std::uint32_t width,
+                                            std::uint32_t height);
 // A PNG file's bytes.
-Result<Image> image_from_png(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<Image> image_from_png(std::span<const std::uint8_t> bytes);
 
 // An image argument: the number of an image the calling page holds, the bytes of a PNG file as
 // an array of numbers, or {"rgba": [...], "width": w, "height": h}. Errors are whole
 // invalid-args texts naming `key`.
-Result<Image> image_from_json(const Invoke& invoke, std::string_view key, const Json& value);
+[[nodiscard]] Result<Image> image_from_json(const Invoke& invoke, std::string_view key,
+                                            const Json& value);
 // The same for an optional argument, where absent or null mean no image.
-Result<std::optional<Image>> image_arg(const Invoke& invoke, std::string_view key);
+[[nodiscard]] Result<std::optional<Image>> image_arg(const Invoke& invoke, std::string_view key);
 
 }  // namespace quarvel::shell::core

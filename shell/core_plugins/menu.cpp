@@ -24,7 +24,7 @@ class Build {
   }
 
   // A new item of `kind` from its options (an object, or null for none).
-  Result<NodePtr> node(ItemKind kind, const Json& options, std::string_view key) {
+  [[nodiscard]] Result<NodePtr> node(ItemKind kind, const Json& options, std::string_view key) {
     if (!options.is_null() && !options.is_object())
       return std::unexpected(fail(key, args::invalid_type(options, "an options map")));
     const Json opts = options.is_null() ? Json::object() : options;
@@ -108,7 +108,7 @@ class Build {
 
   // Items given as [rid, kind] of the page's own items, or as options of new ones, whose kind
   // follows from what they hold. One [rid, kind] alone may stand for a list of one.
-  Result<std::vector<NodePtr>> items(const Json& value, std::string_view key) {
+  [[nodiscard]] Result<std::vector<NodePtr>> items(const Json& value, std::string_view key) {
     if (!value.is_array())
       return std::unexpected(fail(key, args::invalid_type(value, "a list of menu items")));
     std::vector<NodePtr> out;
@@ -144,7 +144,7 @@ class Build {
   Menus& menus_;
 };
 
-Result<ItemKind> kind_arg(const Invoke& invoke) {
+[[nodiscard]] Result<ItemKind> kind_arg(const Invoke& invoke) {
   auto kind = args::get<std::string>(invoke, "kind");
   if (!kind) return std::unexpected(kind.error());
   auto parsed = kind_from_name(*kind);
@@ -157,7 +157,7 @@ Result<ItemKind> kind_arg(const Invoke& invoke) {
   return *parsed;
 }
 
-Result<Json> new_item(const Invoke& invoke) {
+[[nodiscard]] Result<Json> new_item(const Invoke& invoke) {
   auto kind = kind_arg(invoke);
   if (!kind) return std::unexpected(kind.error());
   auto options = args::get_optional<Json>(invoke, "options");
@@ -168,7 +168,7 @@ Result<Json> new_item(const Invoke& invoke) {
 }
 
 // The menu of the command, which must hold items.
-Result<NodePtr> holder(const Invoke& invoke) {
+[[nodiscard]] Result<NodePtr> holder(const Invoke& invoke) {
   auto node = target_node(invoke);
   if (!node) return node;
   if (!(*node)->holds_items())
@@ -176,7 +176,7 @@ Result<NodePtr> holder(const Invoke& invoke) {
   return node;
 }
 
-Result<Json> put_items(const Invoke& invoke, std::optional<std::size_t> position) {
+[[nodiscard]] Result<Json> put_items(const Invoke& invoke, std::optional<std::size_t> position) {
   auto menu = holder(invoke);
   if (!menu) return std::unexpected(menu.error());
   auto items_json = args::get<Json>(invoke, "items");
@@ -204,11 +204,11 @@ Result<Json> put_items(const Invoke& invoke, std::optional<std::size_t> position
   return Json(nullptr);
 }
 
-Result<std::size_t> position_arg(const Invoke& invoke) {
+[[nodiscard]] Result<std::size_t> position_arg(const Invoke& invoke) {
   return args::get<std::size_t>(invoke, "position");
 }
 
-Result<Json> remove_item(const Invoke& invoke) {
+[[nodiscard]] Result<Json> remove_item(const Invoke& invoke) {
   auto menu = holder(invoke);
   if (!menu) return std::unexpected(menu.error());
   auto item_json = args::get<Json>(invoke, "item");
@@ -228,7 +228,7 @@ Result<Json> remove_item(const Invoke& invoke) {
   return Json(nullptr);
 }
 
-Result<Json> remove_at(const Invoke& invoke) {
+[[nodiscard]] Result<Json> remove_at(const Invoke& invoke) {
   auto menu = holder(invoke);
   if (!menu) return std::unexpected(menu.error());
   auto position = position_arg(invoke);
@@ -246,7 +246,7 @@ Result<Json> remove_at(const Invoke& invoke) {
   return node_handle(invoke, removed);
 }
 
-Result<Json> list_items(const Invoke& invoke) {
+[[nodiscard]] Result<Json> list_items(const Invoke& invoke) {
   auto menu = holder(invoke);
   if (!menu) return std::unexpected(menu.error());
   std::vector<NodePtr> items;
@@ -259,7 +259,7 @@ Result<Json> list_items(const Invoke& invoke) {
   return out;
 }
 
-Result<Json> get_item(const Invoke& invoke) {
+[[nodiscard]] Result<Json> get_item(const Invoke& invoke) {
   auto menu = holder(invoke);
   if (!menu) return std::unexpected(menu.error());
   auto id = args::get<std::string>(invoke, "id");
@@ -275,9 +275,9 @@ Result<Json> get_item(const Invoke& invoke) {
 
 }  // namespace
 
-Result<Json> menu_property(const Invoke& invoke);
-Result<Json> menu_placement(const Invoke& invoke);
-Result<Json> create_default_menu(const Invoke& invoke);
+[[nodiscard]] Result<Json> menu_property(const Invoke& invoke);
+[[nodiscard]] Result<Json> menu_placement(const Invoke& invoke);
+[[nodiscard]] Result<Json> create_default_menu(const Invoke& invoke);
 
 Result<Plugin> menu_plugin() {
   PluginSpec spec;

@@ -15,8 +15,8 @@ namespace {
 
 using NodePtr = std::shared_ptr<MenuNode>;
 
-Result<NodePtr> of_kind(Result<NodePtr> node, std::string_view command,
-                        const std::vector<ItemKind>& kinds) {
+[[nodiscard]] Result<NodePtr> of_kind(Result<NodePtr> node, std::string_view command,
+                                      const std::vector<ItemKind>& kinds) {
   if (!node) return node;
   for (auto k : kinds)
     if ((*node)->item_kind == k) return node;
@@ -25,7 +25,7 @@ Result<NodePtr> of_kind(Result<NodePtr> node, std::string_view command,
 }
 
 // The window a command names with `window`, else the caller's own.
-Result<Window> window_arg(const Invoke& invoke) {
+[[nodiscard]] Result<Window> window_arg(const Invoke& invoke) {
   auto label = args::get_optional<std::string>(invoke, "window");
   if (!label) return std::unexpected(label.error());
   std::string name = label->value_or(invoke.caller().window_label);
@@ -35,7 +35,8 @@ Result<Window> window_arg(const Invoke& invoke) {
 }
 
 // The menu of a placement command: `rid`, with `kind` when the page gives it.
-Result<NodePtr> placed_menu(const Invoke& invoke, const std::vector<ItemKind>& kinds) {
+[[nodiscard]] Result<NodePtr> placed_menu(const Invoke& invoke,
+                                          const std::vector<ItemKind>& kinds) {
   auto kind = args::get_optional<Json>(invoke, "kind");
   if (!kind) return std::unexpected(kind.error());
   Result<NodePtr> node;
@@ -59,7 +60,7 @@ Json previous_handle(const Invoke& invoke, const NodePtr& previous) {
 
 }  // namespace
 
-Result<Json> menu_property(const Invoke& invoke) {
+[[nodiscard]] Result<Json> menu_property(const Invoke& invoke) {
   const std::string& cmd = invoke.command();
   using K = ItemKind;
   std::vector<ItemKind> kinds = {K::submenu, K::item, K::predefined, K::check, K::icon};
@@ -116,7 +117,7 @@ Result<Json> menu_property(const Invoke& invoke) {
   return Json(nullptr);
 }
 
-Result<Json> menu_placement(const Invoke& invoke) {
+[[nodiscard]] Result<Json> menu_placement(const Invoke& invoke) {
   const std::string& cmd = invoke.command();
   using K = ItemKind;
   auto& menus = Menus::of(invoke.app());
@@ -169,7 +170,7 @@ Result<Json> menu_placement(const Invoke& invoke) {
   return Json(nullptr);
 }
 
-Result<Json> create_default_menu(const Invoke& invoke) {
+[[nodiscard]] Result<Json> create_default_menu(const Invoke& invoke) {
   auto& menus = Menus::of(invoke.app());
   NodePtr root;
   {

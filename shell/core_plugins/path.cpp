@@ -138,7 +138,7 @@ std::optional<std::string> file_name(std::string_view path) {
   return name;
 }
 
-Result<std::string> dirname(std::string_view path) {
+[[nodiscard]] Result<std::string> dirname(std::string_view path) {
   std::string trimmed = strip_trailing(path);
   if (trimmed.empty() || trimmed == "/")
     return std::unexpected("the path `" + std::string(path) + "` has no parent folder");
@@ -149,7 +149,7 @@ Result<std::string> dirname(std::string_view path) {
 }
 
 // The extension without its dot. A leading dot ("hidden" files) starts no extension.
-Result<std::string> extname(std::string_view path) {
+[[nodiscard]] Result<std::string> extname(std::string_view path) {
   auto name = file_name(path);
   if (name) {
     auto dot = name->rfind('.');
@@ -159,7 +159,8 @@ Result<std::string> extname(std::string_view path) {
   return std::unexpected("the path `" + std::string(path) + "` has no extension");
 }
 
-Result<std::string> basename(std::string_view path, const std::optional<std::string>& ext) {
+[[nodiscard]] Result<std::string> basename(std::string_view path,
+                                           const std::optional<std::string>& ext) {
   auto name = file_name(path);
   if (!name) return std::unexpected("the path `" + std::string(path) + "` has no file name");
   if (ext && !ext->empty() && name->size() > ext->size() && name->ends_with(*ext))
@@ -168,7 +169,7 @@ Result<std::string> basename(std::string_view path, const std::optional<std::str
 }
 
 // A path below a folder: relative, and never climbing out of it.
-Result<fs::path> below(const fs::path& folder, std::string_view sub) {
+[[nodiscard]] Result<fs::path> below(const fs::path& folder, std::string_view sub) {
   fs::path rel(sub);
   if (rel.is_absolute())
     return std::unexpected("the path `" + std::string(sub) + "` must be relative to the folder");
@@ -179,7 +180,7 @@ Result<fs::path> below(const fs::path& folder, std::string_view sub) {
   return sub.empty() ? folder : folder / rel;
 }
 
-Result<Json> resolve_directory(const Invoke& invoke) {
+[[nodiscard]] Result<Json> resolve_directory(const Invoke& invoke) {
   auto number = args::get<std::uint16_t>(invoke, "directory");
   if (!number) return std::unexpected(number.error());
   auto sub = args::get_optional<std::string>(invoke, "path");
@@ -217,7 +218,7 @@ Command on_paths(F f) {
   };
 }
 
-Result<Json> text_or_error(Result<std::string> r) {
+[[nodiscard]] Result<Json> text_or_error(Result<std::string> r) {
   if (!r) return std::unexpected(r.error());
   return Json(std::move(*r));
 }

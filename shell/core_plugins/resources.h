@@ -40,8 +40,8 @@ class Resources {
   std::size_t count(std::string_view owner) const;
 
   template <class T>
-  Result<std::shared_ptr<T>> get(std::string_view owner, ResourceId rid,
-                                 std::string_view expected) const {
+  [[nodiscard]] Result<std::shared_ptr<T>> get(std::string_view owner, ResourceId rid,
+                                               std::string_view expected) const {
     auto found = find(owner, rid);
     if (!found) return std::unexpected("resource id " + std::to_string(rid) + " is invalid");
     auto typed = std::dynamic_pointer_cast<T>(found);
@@ -59,8 +59,8 @@ class Resources {
 
 // The resource of the calling page named by the argument `key`.
 template <class T>
-Result<std::shared_ptr<T>> resource_arg(const Invoke& invoke, std::string_view key,
-                                        std::string_view expected) {
+[[nodiscard]] Result<std::shared_ptr<T>> resource_arg(const Invoke& invoke, std::string_view key,
+                                                      std::string_view expected) {
   auto rid = args::get<ResourceId>(invoke, key);
   if (!rid) return std::unexpected(rid.error());
   auto found = Resources::of(invoke.app()).get<T>(invoke.caller().webview_label, *rid, expected);

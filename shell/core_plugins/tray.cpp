@@ -54,7 +54,7 @@ Json event_json(const TrayIconEvent& e) {
   return out;
 }
 
-Result<TrayIcon> tray_of(const Invoke& invoke) {
+[[nodiscard]] Result<TrayIcon> tray_of(const Invoke& invoke) {
   auto handle = resource_arg<TrayResource>(invoke, "rid", "tray icon");
   if (!handle) return std::unexpected(handle.error());
   auto tray = invoke.app().tray_by_id((*handle)->id);
@@ -63,8 +63,8 @@ Result<TrayIcon> tray_of(const Invoke& invoke) {
 }
 
 // A menu for a tray: a Menu or a Submenu of the page, rendered as it is now.
-Result<std::shared_ptr<MenuNode>> tray_menu(const Invoke& invoke, std::string_view key,
-                                            const Json& value) {
+[[nodiscard]] Result<std::shared_ptr<MenuNode>> tray_menu(const Invoke& invoke,
+                                                          std::string_view key, const Json& value) {
   auto node = node_from_json(invoke, key, value);
   if (!node) return node;
   if (!(*node)->holds_items())
@@ -75,7 +75,8 @@ Result<std::shared_ptr<MenuNode>> tray_menu(const Invoke& invoke, std::string_vi
 }
 
 template <class T>
-Result<std::optional<T>> option(const Invoke& invoke, const Json& options, const char* name) {
+[[nodiscard]] Result<std::optional<T>> option(const Invoke& invoke, const Json& options,
+                                              const char* name) {
   auto it = options.find(name);
   if (it == options.end()) return std::optional<T>{};
   auto v = args::Decoder<std::optional<T>>::decode(*it);
@@ -83,7 +84,7 @@ Result<std::optional<T>> option(const Invoke& invoke, const Json& options, const
   return *v;
 }
 
-Result<Json> new_tray(const Invoke& invoke) {
+[[nodiscard]] Result<Json> new_tray(const Invoke& invoke) {
   auto opts = args::get_optional<Json>(invoke, "options");
   if (!opts) return std::unexpected(opts.error());
   const Json options = opts->value_or(Json::object());
@@ -143,14 +144,14 @@ Result<Json> new_tray(const Invoke& invoke) {
   return Json::array({add_resource(invoke, std::make_shared<TrayResource>(tray_id)), tray_id});
 }
 
-Result<Json> get_by_id(const Invoke& invoke) {
+[[nodiscard]] Result<Json> get_by_id(const Invoke& invoke) {
   auto id = args::get<std::string>(invoke, "id");
   if (!id) return std::unexpected(id.error());
   if (!invoke.app().tray_by_id(*id)) return Json(nullptr);
   return Json(add_resource(invoke, std::make_shared<TrayResource>(*id)));
 }
 
-Result<Json> remove_by_id(const Invoke& invoke) {
+[[nodiscard]] Result<Json> remove_by_id(const Invoke& invoke) {
   auto id = args::get<std::string>(invoke, "id");
   if (!id) return std::unexpected(id.error());
   if (!invoke.app().tray_by_id(*id)) return std::unexpected("tray icon `" + *id + "` not found");
@@ -162,7 +163,7 @@ Result<Json> remove_by_id(const Invoke& invoke) {
   return Json(nullptr);
 }
 
-Result<Json> done(Result<void> r) {
+[[nodiscard]] Result<Json> done(Result<void> r) {
   if (!r) return std::unexpected(r.error());
   return Json(nullptr);
 }
@@ -221,7 +222,7 @@ Command setter(const char* key, Result<void> (TrayIcon::*apply)(T) const) {
 
 // Template icons are drawn by one desktop system in its menu bar's colours; elsewhere the flag
 // changes nothing, and the icon is shown as it is.
-Result<Json> set_icon_as_template(const Invoke& invoke) {
+[[nodiscard]] Result<Json> set_icon_as_template(const Invoke& invoke) {
   auto tray = tray_of(invoke);
   if (!tray) return std::unexpected(tray.error());
   auto flag = args::get<bool>(invoke, "asTemplate");
@@ -229,7 +230,7 @@ Result<Json> set_icon_as_template(const Invoke& invoke) {
   return Json(nullptr);
 }
 
-Result<Json> set_icon_with_as_template(const Invoke& invoke) {
+[[nodiscard]] Result<Json> set_icon_with_as_template(const Invoke& invoke) {
   auto flag = args::get<bool>(invoke, "asTemplate");
   if (!flag) return std::unexpected(flag.error());
   return set_icon(invoke);

@@ -15,7 +15,8 @@ namespace quarvel::shell::core {
 namespace {
 
 // The number under `key` of an object, finite and, when `non_negative`, not below zero.
-Result<double> number_member(const Json& object, std::string_view key, bool non_negative) {
+[[nodiscard]] Result<double> number_member(const Json& object, std::string_view key,
+                                           bool non_negative) {
   auto it = object.find(std::string(key));
   if (it == object.end()) return std::unexpected(args::missing_field(key));
   auto n = args::Decoder<double>::decode(*it);
@@ -26,15 +27,16 @@ Result<double> number_member(const Json& object, std::string_view key, bool non_
   return *n;
 }
 
-Result<double> scale_of(const Webview& webview) {
+[[nodiscard]] Result<double> scale_of(const Webview& webview) {
   auto window = webview.window();
   if (!window) return std::unexpected(window.error());
   return window->scale_factor();
 }
 
 // A tagged position or size (`value`), answered in logical units of the web view's window.
-Result<std::pair<double, double>> logical_pair(const Invoke& invoke, const Webview& webview,
-                                               const PairRule& rule) {
+[[nodiscard]] Result<std::pair<double, double>> logical_pair(const Invoke& invoke,
+                                                             const Webview& webview,
+                                                             const PairRule& rule) {
   auto value = args::get<Json>(invoke, "value");
   if (!value) return std::unexpected(value.error());
   auto pair = tagged_pair(*value, rule);
@@ -48,7 +50,7 @@ Result<std::pair<double, double>> logical_pair(const Invoke& invoke, const Webvi
 
 // A child view shows a page of another site, or nothing: never one of the application's own,
 // which would pass for the application in a view without its protections.
-Result<std::string> child_url(const Invoke& invoke, const std::string& text) {
+[[nodiscard]] Result<std::string> child_url(const Invoke& invoke, const std::string& text) {
   if (text == "about:blank") return text;
   auto fail = [&](std::string cause) {
     return std::unexpected(args::invalid_args_text("options", invoke.command(), cause));
@@ -64,7 +66,7 @@ Result<std::string> child_url(const Invoke& invoke, const std::string& text) {
   return url->href();
 }
 
-Result<WebviewConfig> webview_options(const Invoke& invoke) {
+[[nodiscard]] Result<WebviewConfig> webview_options(const Invoke& invoke) {
   auto options = args::get<Json>(invoke, "options");
   if (!options) return std::unexpected(options.error());
   auto fail = [&](std::string cause) {
@@ -107,7 +109,7 @@ Result<WebviewConfig> webview_options(const Invoke& invoke) {
   return config;
 }
 
-Result<Json> done(Result<void> r) {
+[[nodiscard]] Result<Json> done(Result<void> r) {
   if (!r) return std::unexpected(r.error());
   return Json(nullptr);
 }
@@ -139,7 +141,8 @@ Command set_bounds_part(bool size) {
 }
 
 // The web view's bounds in physical units of its window.
-Result<std::pair<PhysicalPosition, PhysicalSize>> physical_bounds(const Webview& webview) {
+[[nodiscard]] Result<std::pair<PhysicalPosition, PhysicalSize>> physical_bounds(
+    const Webview& webview) {
   auto bounds = webview.bounds();
   if (!bounds) return std::unexpected(bounds.error());
   auto scale = scale_of(webview);

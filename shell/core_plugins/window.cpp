@@ -14,7 +14,7 @@ namespace quarvel::shell::core {
 
 namespace {
 
-Result<Window> target(const Invoke& invoke) {
+[[nodiscard]] Result<Window> target(const Invoke& invoke) {
   auto label = args::get_optional<std::string>(invoke, "label");
   if (!label) return std::unexpected(label.error());
   const std::string name = label->value_or(invoke.caller().window_label);
@@ -39,7 +39,7 @@ Json monitor_json(const std::optional<Monitor>& m) {
           {"scaleFactor", m->scale_factor}};
 }
 
-Result<Json> done(Result<void> r) {
+[[nodiscard]] Result<Json> done(Result<void> r) {
   if (!r) return std::unexpected(r.error());
   return Json(nullptr);
 }
@@ -86,7 +86,7 @@ Result<Json> available_monitors(const Invoke& invoke) {
 }
 
 // The monitor that holds a point of the desktop, in physical pixels.
-Result<Json> monitor_from_point(const Invoke& invoke) {
+[[nodiscard]] Result<Json> monitor_from_point(const Invoke& invoke) {
   auto x = args::get<double>(invoke, "x");
   if (!x) return std::unexpected(x.error());
   auto y = args::get<double>(invoke, "y");
@@ -104,13 +104,13 @@ Result<Json> monitor_from_point(const Invoke& invoke) {
   return Json(nullptr);
 }
 
-Result<Json> get_all_windows(const Invoke& invoke) {
+[[nodiscard]] Result<Json> get_all_windows(const Invoke& invoke) {
   Json out = Json::array();
   for (const auto& w : invoke.app().windows()) out.push_back(w.label());
   return out;
 }
 
-Result<Json> toggle_maximize(const Invoke& invoke) {
+[[nodiscard]] Result<Json> toggle_maximize(const Invoke& invoke) {
   auto window = target(invoke);
   if (!window) return std::unexpected(window.error());
   auto maximized = window->is_maximized();
@@ -119,7 +119,7 @@ Result<Json> toggle_maximize(const Invoke& invoke) {
 }
 
 // A double click on a page's own title bar: only a window the user may maximize changes.
-Result<Json> internal_toggle_maximize(const Invoke& invoke) {
+[[nodiscard]] Result<Json> internal_toggle_maximize(const Invoke& invoke) {
   auto window = target(invoke);
   if (!window) return std::unexpected(window.error());
   auto resizable = window->is_resizable();
@@ -168,7 +168,7 @@ Result<Json> set_badge_count(const Invoke& invoke) {
 
 // Overlay icons belong to another system's taskbar; here the image is checked and nothing is
 // drawn.
-Result<Json> set_overlay_icon(const Invoke& invoke) {
+[[nodiscard]] Result<Json> set_overlay_icon(const Invoke& invoke) {
   auto icon = image_arg(invoke, "value");
   if (!icon) return std::unexpected(icon.error());
   auto window = target(invoke);

@@ -18,9 +18,9 @@ class Autostart {
             std::vector<std::string> args, std::string name);
   // A switch that cannot work (no folder for its entry): every operation answers `reason`.
   static Autostart unavailable(std::string reason);
-  Result<void> enable() const;
-  Result<void> disable() const;  // no entry is no error
-  Result<bool> is_enabled() const;
+  [[nodiscard]] Result<void> enable() const;
+  [[nodiscard]] Result<void> disable() const;  // no entry is no error
+  [[nodiscard]] Result<bool> is_enabled() const;
   const std::filesystem::path& entry_path() const { return entry_; }
 
  private:
@@ -35,7 +35,7 @@ enum class MacosLauncher { launch_agent, apple_script };
 
 // Manages an Autostart whose entry is named by the application's identifier. `launcher` only
 // matters on macOS.
-Result<Plugin> init(MacosLauncher launcher = MacosLauncher::launch_agent,
-                    std::vector<std::string> args = {});
+[[nodiscard]] Result<Plugin> init(MacosLauncher launcher = MacosLauncher::launch_agent,
+                                  std::vector<std::string> args = {});
 
 }  // namespace quarvel::shell::autostart

@@ -43,6 +43,6 @@ struct Options {
 };
 
 // Also answers the front end's `get_current`: the URLs of the last link, or null when none came.
-Result<Plugin> init(Options options = {});
+[[nodiscard]] Result<Plugin> init(Options options = {});
 
 }  // namespace quarvel::shell::deep_link

@@ -39,7 +39,7 @@ std::string role_name(Role role) {
 
 // `buttons`: one of the named sets, or an object naming custom labels for `ok` (and `cancel`)
 // or for `yes` and `no` (and `cancel`).
-Result<std::vector<MessageButton>> decode_buttons(const Json& value) {
+[[nodiscard]] Result<std::vector<MessageButton>> decode_buttons(const Json& value) {
   static constexpr std::array<std::string_view, 4> kSets = {"Ok", "OkCancel", "YesNo",
                                                             "YesNoCancel"};
   static const std::array<std::vector<Role>, 4> kRoles = {
@@ -133,7 +133,7 @@ bool message(Invoke& inv) {
 }
 
 // The members of `options` a file dialog reads; others are ignored.
-Result<FileDialog> decode_file_options(const Invoke& inv, FileDialog::Mode mode) {
+[[nodiscard]] Result<FileDialog> decode_file_options(const Invoke& inv, FileDialog::Mode mode) {
   FileDialog dialog;
   dialog.mode = mode;
   dialog.parent = inv.caller().window_label;

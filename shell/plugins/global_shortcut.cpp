@@ -29,7 +29,8 @@ struct Shortcuts {
   std::map<std::string, Registered> by_canonical;
 };
 
-Result<std::vector<std::pair<std::string, Shortcut>>> shortcuts_arg(const Invoke& inv) {
+[[nodiscard]] Result<std::vector<std::pair<std::string, Shortcut>>> shortcuts_arg(
+    const Invoke& inv) {
   auto texts = args::get<std::vector<std::string>>(inv, "shortcuts");
   if (!texts) return std::unexpected(texts.error());
   std::vector<std::pair<std::string, Shortcut>> out;

@@ -73,7 +73,7 @@ bool web_scheme(const common::Url& url) {
 }
 
 // Reads the `clientConfig` argument of `fetch`. Error: the invalid-args text.
-Result<std::shared_ptr<Request>> read_client_config(const Invoke& inv) {
+[[nodiscard]] Result<std::shared_ptr<Request>> read_client_config(const Invoke& inv) {
   auto config = args::get<Json>(inv, "clientConfig");
   if (!config) return std::unexpected(config.error());
   auto bad = [&](const std::string& cause) {
@@ -171,7 +171,8 @@ std::string origin_of(const common::Url& u) {
 
 // Sends the request, following redirects itself so that every hop is checked: only http and
 // https, and only inside the command's scope.
-Result<Response> perform(Request& req, const std::function<bool(const std::string&)>& in_scope) {
+[[nodiscard]] Result<Response> perform(Request& req,
+                                       const std::function<bool(const std::string&)>& in_scope) {
   std::string url = req.url;
   std::string method = req.method;
   auto body = req.body;
@@ -257,7 +258,7 @@ Result<Response> perform(Request& req, const std::function<bool(const std::strin
   }
 }
 
-Result<std::uint32_t> rid_of(const Invoke& inv) {
+[[nodiscard]] Result<std::uint32_t> rid_of(const Invoke& inv) {
   return args::get<std::uint32_t>(inv, "rid");
 }
 

@@ -28,7 +28,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-Result<std::string> decoded(std::string_view base64, std::string_view what) {
+[[nodiscard]] Result<std::string> decoded(std::string_view base64, std::string_view what) {
   auto bytes = common::base64_decode(base64);
   if (!bytes) return std::unexpected(std::string(what) + " is not valid base64");
   return std::move(*bytes);

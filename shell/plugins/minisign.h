@@ -19,13 +19,14 @@ struct PublicKey {
 
 // A public-key file: an "untrusted comment:" line, then the base64 of "Ed", the key id and the
 // key. `base64_file` is that whole file in base64, as the updater's configuration holds it.
-Result<PublicKey> parse_public_key(std::string_view base64_file);
+[[nodiscard]] Result<PublicKey> parse_public_key(std::string_view base64_file);
 
 // Whether the key is the all-zero stand-in of a build that was given no key.
 bool is_unset(const PublicKey& key);
 
 // Checks `signature_file` (the text of a signature file: untrusted comment, signature, trusted
 // comment, global signature) over `data`. The error says what does not hold.
-Result<void> verify(const PublicKey& key, std::string_view signature_file, std::string_view data);
+[[nodiscard]] Result<void> verify(const PublicKey& key, std::string_view signature_file,
+                                  std::string_view data);
 
 }  // namespace quarvel::shell::minisign

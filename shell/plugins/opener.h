@@ -11,16 +11,16 @@
 namespace quarvel::shell::plugins {
 
 // The opener over another desktop opener than the native one.
-Result<Plugin> opener(std::shared_ptr<const platform::Opener> desktop);
+[[nodiscard]] Result<Plugin> opener(std::shared_ptr<const platform::Opener> desktop);
 
 // The shell plugin over another desktop opener than the native one.
-Result<Plugin> shell(std::shared_ptr<const platform::Opener> desktop);
+[[nodiscard]] Result<Plugin> shell(std::shared_ptr<const platform::Opener> desktop);
 
 // The native opener, shared without owning it (it lives as long as the process).
 std::shared_ptr<const platform::Opener> native_desktop();
 
 // Choosing the program that opens a target is not offered: an error when the call names one
 // (its "with" argument).
-Result<void> refuse_chosen_program(const Invoke& invoke);
+[[nodiscard]] Result<void> refuse_chosen_program(const Invoke& invoke);
 
 }  // namespace quarvel::shell::plugins

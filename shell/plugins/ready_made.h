@@ -9,18 +9,18 @@
 
 namespace quarvel::shell::plugins {
 
-Result<Plugin> dialog();
-Result<Plugin> store();
-Result<Plugin> os();
-Result<Plugin> opener();
-Result<Plugin> updater();
-Result<Plugin> window_state();
-Result<Plugin> clipboard_manager();
-Result<Plugin> shell();
-Result<Plugin> http();
-Result<Plugin> process();
-Result<Plugin> global_shortcut();
-Result<Plugin> prevent_default();  // every behaviour of SuppressedDefaults
-Result<Plugin> prevent_default(SuppressedDefaults suppressed);
+[[nodiscard]] Result<Plugin> dialog();
+[[nodiscard]] Result<Plugin> store();
+[[nodiscard]] Result<Plugin> os();
+[[nodiscard]] Result<Plugin> opener();
+[[nodiscard]] Result<Plugin> updater();
+[[nodiscard]] Result<Plugin> window_state();
+[[nodiscard]] Result<Plugin> clipboard_manager();
+[[nodiscard]] Result<Plugin> shell();
+[[nodiscard]] Result<Plugin> http();
+[[nodiscard]] Result<Plugin> process();
+[[nodiscard]] Result<Plugin> global_shortcut();
+[[nodiscard]] Result<Plugin> prevent_default();  // every behaviour of SuppressedDefaults
+[[nodiscard]] Result<Plugin> prevent_default(SuppressedDefaults suppressed);
 
 }  // namespace quarvel::shell::plugins

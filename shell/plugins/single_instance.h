@@ -48,9 +48,9 @@ struct Options {
   std::function<void()> before_bind;
 };
 
-Result<Plugin> init(Callback callback, Options options = {});
+[[nodiscard]] Result<Plugin> init(Callback callback, Options options = {});
 
 // The socket path for an identifier under the default folder rules.
-Result<std::filesystem::path> socket_path(const std::string& identifier);
+[[nodiscard]] Result<std::filesystem::path> socket_path(const std::string& identifier);
 
 }  // namespace quarvel::shell::single_instance

@@ -276,7 +276,7 @@ namespace {
 
 using Answer = Result<Json>;
 
-Result<StoreOptions> decode_options(const Invoke& invoke) {
+[[nodiscard]] Result<StoreOptions> decode_options(const Invoke& invoke) {
   StoreOptions options;
   auto given = args::get_optional<Json>(invoke, "options");
   if (!given) return std::unexpected(given.error());
@@ -305,7 +305,7 @@ Result<StoreOptions> decode_options(const Invoke& invoke) {
   return options;
 }
 
-Result<std::shared_ptr<Store>> store_of(const Invoke& invoke) {
+[[nodiscard]] Result<std::shared_ptr<Store>> store_of(const Invoke& invoke) {
   auto rid = args::get<ResourceId>(invoke, "rid");
   if (!rid) return std::unexpected(rid.error());
   auto store = StoreCollection::of(invoke.app()).by_rid(*rid);
@@ -314,13 +314,13 @@ Result<std::shared_ptr<Store>> store_of(const Invoke& invoke) {
 }
 
 template <class F>
-Answer on_store(const Invoke& invoke, F fn) {
+[[nodiscard]] Answer on_store(const Invoke& invoke, F fn) {
   auto store = store_of(invoke);
   if (!store) return std::unexpected(store.error());
   return fn(**store);
 }
 
-Answer run_command(const Invoke& invoke) {
+[[nodiscard]] Answer run_command(const Invoke& invoke) {
   const std::string& cmd = invoke.command();
   if (cmd == "load") {
     auto path = args::get<std::string>(invoke, "path");

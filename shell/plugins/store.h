@@ -60,11 +60,11 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Replaces the entries with the file's; a missing file gives the defaults. On failure the
   // entries are unchanged.
-  Result<void> reload();
+  [[nodiscard]] Result<void> reload();
   // Writes the entries to the file now.
-  Result<void> save();
+  [[nodiscard]] Result<void> save();
   // Saves when something changed since the last save.
-  Result<void> save_if_dirty();
+  [[nodiscard]] Result<void> save_if_dirty();
 
  private:
   void changed();  // with mutex_ held
@@ -85,7 +85,7 @@ class Store : public std::enable_shared_from_this<Store> {
 };
 
 // Reads a store file: a JSON object, or none when the file does not exist.
-Result<std::optional<Json>> read_store_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::optional<Json>> read_store_file(const std::filesystem::path& path);
 
 // The application's open stores, one per file. Managed by the application on first use.
 class StoreCollection {
@@ -96,15 +96,16 @@ class StoreCollection {
 
   // `path` is relative to the application's data folder and stays inside it. The first open of
   // a file reads it with these options; later opens share that store and ignore theirs.
-  Result<std::shared_ptr<Store>> open(std::string_view path, StoreOptions options = {});
+  [[nodiscard]] Result<std::shared_ptr<Store>> open(std::string_view path,
+                                                    StoreOptions options = {});
   // The store of `path` if it is open.
-  Result<std::shared_ptr<Store>> find(std::string_view path) const;
+  [[nodiscard]] Result<std::shared_ptr<Store>> find(std::string_view path) const;
   std::shared_ptr<Store> by_rid(ResourceId rid) const;
   // Saves every store with unsaved changes; the first failure is the result.
-  Result<void> save_all();
+  [[nodiscard]] Result<void> save_all();
 
   // The file a store path names; fails for absolute paths and for any ".." part.
-  Result<std::filesystem::path> resolve(std::string_view path) const;
+  [[nodiscard]] Result<std::filesystem::path> resolve(std::string_view path) const;
 
  private:
   const Result<std::filesystem::path> base_;
@@ -117,6 +118,6 @@ class StoreCollection {
 
 // The plugin: the fourteen commands, and the saving of unsaved changes when the application
 // exits.
-Result<Plugin> init();
+[[nodiscard]] Result<Plugin> init();
 
 }  // namespace quarvel::shell::store

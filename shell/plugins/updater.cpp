@@ -58,7 +58,7 @@ struct Settings {
 };
 
 // The configuration; an error when the updater cannot be used at all.
-Result<Settings> settings_of(const AppHandle& app) {
+[[nodiscard]] Result<Settings> settings_of(const AppHandle& app) {
   const Json config = app.context().plugin_config("updater");
   if (!config.is_object()) return std::unexpected(std::string("the updater is not configured"));
   if (auto active = config.find("active"); active != config.end() && *active == false)
@@ -98,7 +98,7 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 }
 
 // The program an install replaces: the running one, unless a test build names another.
-Result<std::string> installed_program() {
+[[nodiscard]] Result<std::string> installed_program() {
 #ifdef QUARVEL_SHELL_TEST_HOOKS
   if (auto path = platform::get_env("QUARVEL_UPDATER_TEST_PROGRAM")) return *path;
 #endif
@@ -158,9 +158,10 @@ struct Fetched {
 };
 
 // A GET over https only, redirects included, of at most `limit` bytes.
-Result<Fetched> https_get(const std::string& url, long timeout_ms, std::uint64_t limit,
-                          std::function<void(std::optional<std::uint64_t>)> on_start = {},
-                          std::function<void(std::size_t)> on_chunk = {}) {
+[[nodiscard]] Result<Fetched> https_get(
+    const std::string& url, long timeout_ms, std::uint64_t limit,
+    std::function<void(std::optional<std::uint64_t>)> on_start = {},
+    std::function<void(std::size_t)> on_chunk = {}) {
   auto parsed = common::parse_url(url);
   if (!parsed) return std::unexpected("the URL " + url + " is invalid: " + parsed.error());
   if (parsed->scheme != "https")
@@ -204,7 +205,7 @@ Result<Fetched> https_get(const std::string& url, long timeout_ms, std::uint64_t
   return out;
 }
 
-Result<std::string> text_member(const Json& object, const char* name, bool required) {
+[[nodiscard]] Result<std::string> text_member(const Json& object, const char* name, bool required) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) {
     if (required) return std::unexpected(std::string("the release has no ") + name);
@@ -226,7 +227,8 @@ struct Release {
 
 // A release document: either the release of this target itself ("url", "signature"), or the
 // releases of all targets under "platforms", keyed "<target>-<arch>".
-Result<Release> parse_release(const std::string& body, const std::string& target_key) {
+[[nodiscard]] Result<Release> parse_release(const std::string& body,
+                                            const std::string& target_key) {
   Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object())
     return std::unexpected(std::string("the release is not a JSON object"));
@@ -264,7 +266,7 @@ Result<Release> parse_release(const std::string& body, const std::string& target
   return r;
 }
 
-Result<long> timeout_arg(const Invoke& inv) {
+[[nodiscard]] Result<long> timeout_arg(const Invoke& inv) {
   auto ms = args::get_optional<std::uint64_t>(inv, "timeout");
   if (!ms) return std::unexpected(ms.error());
   if (!*ms || **ms == 0) return kDefaultTimeoutMs;
@@ -329,8 +331,9 @@ void check(Invoke& inv) {
 }
 
 // Fetches the update's file and keeps it once its signature holds. Runs on a worker.
-Result<void> download(const Update& update, std::string& verified, const minisign::PublicKey& key,
-                      long timeout, const std::optional<Channel>& events) {
+[[nodiscard]] Result<void> download(const Update& update, std::string& verified,
+                                    const minisign::PublicKey& key, long timeout,
+                                    const std::optional<Channel>& events) {
   auto send = [&](Json message) {
     if (events) events->send(message);
   };
@@ -356,7 +359,7 @@ Result<void> download(const Update& update, std::string& verified, const minisig
 // Puts the verified file in place of the installed program: written beside it, flushed, and
 // renamed over it, so the program is whole, old or new, at every moment. The program is never
 // removed to make way.
-Result<void> install(const std::string& bytes) {
+[[nodiscard]] Result<void> install(const std::string& bytes) {
   auto program = installed_program();
   if (!program) return std::unexpected(program.error());
   std::error_code ec;

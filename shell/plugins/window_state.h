@@ -55,7 +55,7 @@ using Cache = std::map<std::string, SavedWindow, std::less<>>;
 std::string serialize(const Cache& cache);
 // Reads the file's text. Entries that are not objects of the ten members are left out; a text
 // that is no JSON object fails.
-Result<Cache> parse(std::string_view text);
+[[nodiscard]] Result<Cache> parse(std::string_view text);
 
 class WindowStateStore {
  public:
@@ -63,7 +63,7 @@ class WindowStateStore {
 
   const std::string& file_name() const { return file_name_; }
   // <application configuration folder>/<file name>
-  Result<std::filesystem::path> file_path(const AppHandle& app) const;
+  [[nodiscard]] Result<std::filesystem::path> file_path(const AppHandle& app) const;
 
   // The cache lock. The *_locked members expect it held by the caller.
   std::unique_lock<std::mutex> lock() const { return std::unique_lock(mutex_); }
@@ -74,17 +74,17 @@ class WindowStateStore {
   // Copies `flags` of a live window into its entry, creating the entry when there is none.
   // Size and position are taken only from a window that is neither maximized nor minimized,
   // and a size only when both dimensions are non-zero. On the event loop.
-  Result<void> update_locked(const Window& window, unsigned flags);
+  [[nodiscard]] Result<void> update_locked(const Window& window, unsigned flags);
   // Gives a live window the saved `flags` of its entry; nothing without an entry. On the loop.
-  Result<void> restore_locked(const Window& window, unsigned flags);
+  [[nodiscard]] Result<void> restore_locked(const Window& window, unsigned flags);
   // Writes the whole cache to `file` atomically, creating the folder first.
-  Result<void> write_locked(const std::filesystem::path& file) const;
+  [[nodiscard]] Result<void> write_locked(const std::filesystem::path& file) const;
 
   // Updates every cached window that still exists with `flags`, then writes the file. The first
   // failure ends it; the file then keeps its previous content. Runs on the event loop.
-  Result<void> save(const AppHandle& app, unsigned flags);
+  [[nodiscard]] Result<void> save(const AppHandle& app, unsigned flags);
   // Restores `flags` of one window from the cache. Runs on the event loop.
-  Result<void> restore(const Window& window, unsigned flags);
+  [[nodiscard]] Result<void> restore(const Window& window, unsigned flags);
 
  private:
   std::string file_name_;

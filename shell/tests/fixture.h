@@ -33,7 +33,7 @@ struct TestApp {
   std::optional<headless::Driver> driver;
 
   // Builds afresh, dropping any application built before.
-  Result<void> build(Builder builder, headless::Options options = {}) {
+  [[nodiscard]] Result<void> build(Builder builder, headless::Options options = {}) {
     driver.reset();
     app.reset();
     builder.backend(headless::create(std::move(options))).handle_signals(false);

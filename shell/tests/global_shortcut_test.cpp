@@ -58,7 +58,7 @@ class GlobalShortcutTest : public ::testing::Test {
   InvokeResult call(const std::string& command, Json args) {
     return t_.driver->invoke_wait("main", "plugin:global-shortcut|" + command, std::move(args));
   }
-  InvokeResult register_on(std::vector<std::string> shortcuts, int channel) {
+  [[nodiscard]] InvokeResult register_on(std::vector<std::string> shortcuts, int channel) {
     return call("register",
                 {{"shortcuts", shortcuts}, {"handler", {{"__quarvelChannel", channel}}}});
   }

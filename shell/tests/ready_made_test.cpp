@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestApp;
 
-InvokeResult ok(Json value) {
+[[nodiscard]] InvokeResult ok(Json value) {
   return InvokeResult(std::move(value));
 }
 InvokeResult error(const std::string& text) {
@@ -175,8 +175,8 @@ class DialogPlugin : public ::testing::Test {
     t.open("main");
   }
   // Invokes, lets the dialog appear, answers it with `answer` and returns the command's answer.
-  InvokeResult ask(const std::string& command, Json args,
-                   const std::function<Result<void>(headless::Driver&)>& answer) {
+  [[nodiscard]] InvokeResult ask(const std::string& command, Json args,
+                                 const std::function<Result<void>(headless::Driver&)>& answer) {
     auto future = t.driver->invoke("main", "plugin:dialog|" + command, std::move(args));
     const auto shown = t.driver->message_dialogs().size() + t.driver->file_dialogs().size();
     t.driver->pump_until([&] {

@@ -23,12 +23,16 @@ int main(int argc, char** argv) {
   if (!rid) return 4;
   const std::string padding(256 * 1024, 'p');
   for (long i = 0;; ++i) {
-    t.driver->invoke_wait(
-        "main", "plugin:store|set",
-        Json{{"rid", *rid}, {"key", "token"}, {"value", "t-" + std::to_string(i)}});
-    t.driver->invoke_wait(
-        "main", "plugin:store|set",
-        Json{{"rid", *rid}, {"key", "profile"}, {"value", {{"i", i}, {"padding", padding}}}});
+    // A refused change would leave the loop saving the same data: the test would then kill a
+    // writer that no longer writes anything new.
+    if (!t.driver->invoke_wait(
+            "main", "plugin:store|set",
+            Json{{"rid", *rid}, {"key", "token"}, {"value", "t-" + std::to_string(i)}}))
+      return 6;
+    if (!t.driver->invoke_wait(
+            "main", "plugin:store|set",
+            Json{{"rid", *rid}, {"key", "profile"}, {"value", {{"i", i}, {"padding", padding}}}}))
+      return 7;
     if (!t.driver->invoke_wait("main", "plugin:store|save", Json{{"rid", *rid}})) return 5;
     if (i == 0) std::ofstream(std::filesystem::path(argv[1]) / "writer.ready") << "saved";
   }

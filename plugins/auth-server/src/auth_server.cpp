@@ -37,7 +37,7 @@ void auto_start(const shell::AppHandle& app, const std::shared_ptr<AuthServerSta
                                     *started, kBaseUrlEnv, base));
 }
 
-shell::InvokeResult run_command(const shell::Invoke& invoke, AuthServerState& state) {
+[[nodiscard]] shell::InvokeResult run_command(const shell::Invoke& invoke, AuthServerState& state) {
   const std::string& cmd = invoke.command();
   if (cmd == "start_auth_server") {
     std::unique_lock lock(state.lock);

@@ -21,6 +21,6 @@ shell::TypedRegistry auth_server_command_registry();
 bool auth_server_invoke_handler(shell::Invoke& invoke);
 
 // The time-outs and limits of the server may be given, so that slow clients can be tried fast.
-shell::Result<shell::Plugin> auth_server_plugin_init(ServerOptions options = {});
+[[nodiscard]] shell::Result<shell::Plugin> auth_server_plugin_init(ServerOptions options = {});
 
 }  // namespace quarvel::auth_server

@@ -44,7 +44,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Server(shell::AppHandle app, ServerOptions options)
       : app_(std::move(app)), options_(options), acceptor_(ioc_) {}
 
-  shell::Result<std::uint16_t> bind() {
+  [[nodiscard]] shell::Result<std::uint16_t> bind() {
     boost::system::error_code ec;
     const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor_.open(where.protocol(), ec);

@@ -72,7 +72,7 @@ std::string redirect_url(std::uint16_t port);  // base_url + "/auth/callback"
 // Binds a new listener on 127.0.0.1 with a system-chosen port and starts serving on the
 // application's runtime; answers the redirect address. When the state already holds a running
 // server, answers its address and binds nothing. The caller holds the state's write lock.
-shell::Result<std::string> start_callback_server(const shell::AppHandle& app,
-                                                 AuthServerState& state);
+[[nodiscard]] shell::Result<std::string> start_callback_server(const shell::AppHandle& app,
+                                                               AuthServerState& state);
 
 }  // namespace quarvel::auth_server

@@ -182,10 +182,10 @@ class AuthServerTest : public ::testing::Test {
         << ::testing::PrintToString(Captured::global().lines());
   }
 
-  shell::InvokeResult call(const std::string& command, Json args = Json::object()) {
+  [[nodiscard]] shell::InvokeResult call(const std::string& command, Json args = Json::object()) {
     return t_.driver->invoke_wait("main", "plugin:auth-server|" + command, std::move(args));
   }
-  shell::InvokeResult store(const std::string& command, Json args) {
+  [[nodiscard]] shell::InvokeResult store(const std::string& command, Json args) {
     return t_.driver->invoke_wait("main", "plugin:store|" + command, std::move(args));
   }
   std::uint16_t port() {

@@ -34,11 +34,11 @@ void on_app_exit(const shell::AppHandle& app);
 bool gateway_invoke_handler(shell::Invoke& invoke);
 
 // The restart command's operation: stop, wait for the port, start, all under one lifecycle hold.
-std::expected<void, GatewayError> restart(GatewayManager& manager);
+[[nodiscard]] std::expected<void, GatewayError> restart(GatewayManager& manager);
 
 // Read by the bindings generator only; nothing consults it at run time.
 shell::TypedRegistry command_descriptions();
 
-shell::Result<shell::Plugin> gateway_plugin_init(GatewayOptions options = {});
+[[nodiscard]] shell::Result<shell::Plugin> gateway_plugin_init(GatewayOptions options = {});
 
 }  // namespace quarvel::gateway

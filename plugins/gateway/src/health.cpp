@@ -25,7 +25,8 @@ long long elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
-std::expected<std::uint32_t, std::string> read_u32(const json& value, const char* what) {
+[[nodiscard]] std::expected<std::uint32_t, std::string> read_u32(const json& value,
+                                                                 const char* what) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
     if (v > 0xFFFFFFFFull)
@@ -39,7 +40,8 @@ std::expected<std::uint32_t, std::string> read_u32(const json& value, const char
                          ", expected u32");
 }
 
-std::expected<std::optional<AgentHealthProcess>, std::string> read_process(const json& value) {
+[[nodiscard]] std::expected<std::optional<AgentHealthProcess>, std::string> read_process(
+    const json& value) {
   if (value.is_null()) return std::optional<AgentHealthProcess>{};
   AgentHealthProcess process;
   const json* id = nullptr;
@@ -80,8 +82,10 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 }
 
 // One GET on 127.0.0.1 with its own connection: no proxy of any kind, http only.
-std::expected<HttpAnswer, std::string> http_get(std::uint16_t port, std::string_view path,
-                                                std::chrono::milliseconds timeout, bool keep_body) {
+[[nodiscard]] std::expected<HttpAnswer, std::string> http_get(std::uint16_t port,
+                                                              std::string_view path,
+                                                              std::chrono::milliseconds timeout,
+                                                              bool keep_body) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);

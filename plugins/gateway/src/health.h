@@ -32,14 +32,15 @@ struct AgentHealth {
 // Reads the health answer: an object, or an array of ok, service and process (a process may be
 // an array of id and ppid). Repeated members, missing required ones, wrong types and numbers
 // outside 0..4294967295 make it unreadable; the error names the fault.
-std::expected<AgentHealth, std::string> parse_agent_health(std::string_view body);
+[[nodiscard]] std::expected<AgentHealth, std::string> parse_agent_health(std::string_view body);
 
 bool is_port_free(std::uint16_t port);
 std::optional<std::uint16_t> find_free_port_near(std::uint16_t port);
 
 // The port a start uses: the current one when a healthy agent holds it or it is free, else
 // the first free one of the next hundred (stored in the manager).
-std::expected<std::uint16_t, GatewayError> resolve_startup_port(GatewayManager& manager);
+[[nodiscard]] std::expected<std::uint16_t, GatewayError> resolve_startup_port(
+    GatewayManager& manager);
 
 // The answer of a healthy agent on the port, or nothing.
 std::optional<AgentHealth> probe_health(std::uint16_t port, std::chrono::milliseconds timeout);

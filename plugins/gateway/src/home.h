@@ -12,17 +12,18 @@
 
 namespace quarvel::gateway {
 
-GatewayResult<HomeLayout> prepare_home(const GatewayFolders& folders);
+[[nodiscard]] GatewayResult<HomeLayout> prepare_home(const GatewayFolders& folders);
 
 // Copies into `target` every file of `source` that is missing there or differs; never removes
 // anything. Entries named ".DS_Store" or ".keep" are skipped. Answers the number copied.
-GatewayResult<std::uint64_t> sync_folder(const fs::path& source, const fs::path& target);
+[[nodiscard]] GatewayResult<std::uint64_t> sync_folder(const fs::path& source,
+                                                       const fs::path& target);
 
 // Whether `target` is missing or its bytes differ from `source`.
-GatewayResult<bool> needs_copy(const fs::path& source, const fs::path& target);
+[[nodiscard]] GatewayResult<bool> needs_copy(const fs::path& source, const fs::path& target);
 
 // Removes the presets earlier releases shipped; answers the number removed.
-GatewayResult<std::uint64_t> remove_retired_presets(const fs::path& home);
+[[nodiscard]] GatewayResult<std::uint64_t> remove_retired_presets(const fs::path& home);
 
 // How the deployment learnt whether the binary in `bin` was current.
 enum class PellisorCheck {
@@ -38,7 +39,7 @@ inline constexpr const char* kPellisorRecordName = "pellisor-deployed.txt";
 // A browser may start the host at any moment, so the old binary stays in place until the new
 // one is complete, and comes back if putting the new one in fails. `now` decides whether the
 // files have been left alone long enough for their record to be trusted.
-GatewayResult<PellisorCheck> deploy_pellisor(
+[[nodiscard]] GatewayResult<PellisorCheck> deploy_pellisor(
     const GatewayFolders& folders, const fs::path& bin,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

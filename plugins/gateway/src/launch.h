@@ -13,7 +13,8 @@
 
 namespace quarvel::gateway {
 
-std::expected<void, GatewayError> launch_agent(GatewayManager& manager, std::uint16_t port);
+[[nodiscard]] std::expected<void, GatewayError> launch_agent(GatewayManager& manager,
+                                                             std::uint16_t port);
 
 // PATH with each runtime's folder put in front unless an entry equals it byte for byte.
 std::string prepend_runtime_folders(std::string path,

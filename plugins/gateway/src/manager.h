@@ -136,19 +136,19 @@ void reset_restart_attempts(GatewayManager& manager);
 
 // The wrappers: mark the agent wanted (or not), reset the restart count, then run the start
 // or the stop under the lifecycle lock.
-std::expected<void, GatewayError> start(GatewayManager& manager);
+[[nodiscard]] std::expected<void, GatewayError> start(GatewayManager& manager);
 void stop(GatewayManager& manager);
 
 // The operations the wrappers, the supervisor and the commands run while holding the
 // lifecycle lock.
-std::expected<void, GatewayError> start_locked(GatewayManager& manager);
+[[nodiscard]] std::expected<void, GatewayError> start_locked(GatewayManager& manager);
 void stop_locked(GatewayManager& manager);
 
 // For an agent found already healthy on our port (left by an earlier run): tracking its id is
 // what lets a later stop or the supervisor deal with it. Id 0 cannot be tracked.
 bool adopt_pid(GatewayManager& manager, std::uint32_t pid, std::string_view reason);
-std::expected<void, GatewayError> wait_for_port_release(const GatewayManager& manager,
-                                                        std::uint16_t port);
+[[nodiscard]] std::expected<void, GatewayError> wait_for_port_release(const GatewayManager& manager,
+                                                                      std::uint16_t port);
 
 // Started from set-up so the agent is on its way before the page asks for it.
 void early_start_task(const std::shared_ptr<GatewayManager>& manager);

@@ -35,10 +35,10 @@ class GatewayFolders {
   GatewayFolders(shell::WeakAppHandle app, FolderOverrides overrides)
       : app_(std::move(app)), overrides_(std::move(overrides)) {}
 
-  GatewayResult<fs::path> profile_dir() const;
+  [[nodiscard]] GatewayResult<fs::path> profile_dir() const;
   // The program's resource folder (its own folder), without `resources`.
-  GatewayResult<fs::path> resource_dir() const;
-  GatewayResult<fs::path> app_data_dir() const;
+  [[nodiscard]] GatewayResult<fs::path> resource_dir() const;
+  [[nodiscard]] GatewayResult<fs::path> app_data_dir() const;
 
  private:
   shell::WeakAppHandle app_;
@@ -53,19 +53,20 @@ struct HomeLayout {
 };
 
 // The default layout under the profile folder.
-GatewayResult<HomeLayout> home_layout(const GatewayFolders& folders);
+[[nodiscard]] GatewayResult<HomeLayout> home_layout(const GatewayFolders& folders);
 // The default layout with the stored workspace override as its workspace.
-GatewayResult<HomeLayout> effective_home_layout(const GatewayFolders& folders);
+[[nodiscard]] GatewayResult<HomeLayout> effective_home_layout(const GatewayFolders& folders);
 
 // Without the extended-length prefixes "\\?\UNC\" and "\\?\" that Windows puts in front of
 // canonical paths; other paths as they are.
 fs::path plain_path(const fs::path& path);
 
-GatewayResult<fs::path> resources_dir(const GatewayFolders& folders);
+[[nodiscard]] GatewayResult<fs::path> resources_dir(const GatewayFolders& folders);
 
 // resources/<folder>/<name> plus the system's executable suffix, when that file exists.
-GatewayResult<fs::path> find_bundled_binary(const GatewayFolders& folders, std::string_view folder,
-                                            std::string_view name);
+[[nodiscard]] GatewayResult<fs::path> find_bundled_binary(const GatewayFolders& folders,
+                                                          std::string_view folder,
+                                                          std::string_view name);
 
 // The shipped runtimes found among `names`, each in a folder of its own name, in the order
 // asked; one that is missing is logged and left out.

@@ -18,7 +18,8 @@ long long elapsed_ms(Clock::time_point since) {
 }
 
 // Records a failed start: its text as the error, and the Error status.
-std::expected<void, GatewayError> fail_with_error(GatewayManager& manager, GatewayError error) {
+[[nodiscard]] std::expected<void, GatewayError> fail_with_error(GatewayManager& manager,
+                                                                GatewayError error) {
   manager.write_error(error.to_string());
   set_status(manager, GatewayStatus::error);
   return std::unexpected(std::move(error));
@@ -31,7 +32,8 @@ void mark_running(GatewayManager& manager) {
   reset_restart_attempts(manager);
 }
 
-std::expected<void, GatewayError> wait_for_health(GatewayManager& manager, std::uint16_t port) {
+[[nodiscard]] std::expected<void, GatewayError> wait_for_health(GatewayManager& manager,
+                                                                std::uint16_t port) {
   const auto& t = manager.timings;
   for (int attempt = 1; attempt <= t.health_attempts; ++attempt) {
     if (manager.exiting())
@@ -50,7 +52,8 @@ std::expected<void, GatewayError> wait_for_health(GatewayManager& manager, std::
   return std::unexpected(GatewayError::agent("Agent did not respond to /health"));
 }
 
-std::expected<void, GatewayError> launch_and_wait(GatewayManager& manager, std::uint16_t port) {
+[[nodiscard]] std::expected<void, GatewayError> launch_and_wait(GatewayManager& manager,
+                                                                std::uint16_t port) {
   const auto launched_at = Clock::now();
   GW_INFO(kManagerTarget, "Launching agent process: port={}", port);
   if (auto launched = launch_agent(manager, port); !launched) {

@@ -14,13 +14,15 @@
 namespace quarvel::gateway {
 
 // The path of `workspace.json`; creates the data folder when it is missing.
-GatewayResult<fs::path> workspace_config_path(const GatewayFolders& folders);
+[[nodiscard]] GatewayResult<fs::path> workspace_config_path(const GatewayFolders& folders);
 
 // None when no override is stored (no file, a file that does not parse, a blank folder).
-GatewayResult<std::optional<fs::path>> read_workspace_override(const GatewayFolders& folders);
+[[nodiscard]] GatewayResult<std::optional<fs::path>> read_workspace_override(
+    const GatewayFolders& folders);
 
 // Stores `folder` as the override: "{", the member line and "}", written atomically.
-GatewayResult<void> write_workspace_override(const GatewayFolders& folders, const fs::path& folder);
+[[nodiscard]] GatewayResult<void> write_workspace_override(const GatewayFolders& folders,
+                                                           const fs::path& folder);
 std::string workspace_file_text(const fs::path& folder);
 
 struct WorkspaceApplyResult {
@@ -35,14 +37,16 @@ struct WorkspaceClearResult {
 // Every refusal is decided before anything is created or copied, so a refused folder leaves
 // the disk as it was. A folder inside the current workspace or around it is refused because
 // copying one into the other would never end or would copy the target into itself.
-GatewayResult<WorkspaceApplyResult> apply_workspace_directory(const GatewayFolders& folders,
-                                                              std::string_view directory);
+[[nodiscard]] GatewayResult<WorkspaceApplyResult> apply_workspace_directory(
+    const GatewayFolders& folders, std::string_view directory);
 // Forgets the override; the home's own workspace folder applies again. Copies nothing back.
-GatewayResult<WorkspaceClearResult> clear_workspace_override(const GatewayFolders& folders);
+[[nodiscard]] GatewayResult<WorkspaceClearResult> clear_workspace_override(
+    const GatewayFolders& folders);
 
 // Copies a folder tree into another, over files of the same name, skipping links (one warning
 // each); answers the number of files copied.
-GatewayResult<std::uint64_t> copy_workspace_tree(const fs::path& source, const fs::path& target);
+[[nodiscard]] GatewayResult<std::uint64_t> copy_workspace_tree(const fs::path& source,
+                                                               const fs::path& target);
 
 enum class PathRules { posix, windows };
 // The rules of the system this program runs on.

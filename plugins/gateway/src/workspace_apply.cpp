@@ -32,7 +32,7 @@ bool starts_with(const fs::path& path, const fs::path& prefix) {
 }
 
 // The canonical form of an existing folder: a directory that is not a link, or refused.
-GatewayResult<fs::path> resolve_folder(const fs::path& path) {
+[[nodiscard]] GatewayResult<fs::path> resolve_folder(const fs::path& path) {
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
   if (ec) return std::unexpected(GatewayError::file(ec));

@@ -16,6 +16,6 @@ shell::TypedRegistry helloworld_command_registry();
 
 bool helloworld_invoke_handler(shell::Invoke& invoke);
 
-shell::Result<shell::Plugin> helloworld_plugin_init();
+[[nodiscard]] shell::Result<shell::Plugin> helloworld_plugin_init();
 
 }  // namespace quarvel::helloworld

@@ -32,8 +32,8 @@ std::array<unsigned char, 32> derive_key(const std::optional<std::string>& secre
   return key;
 }
 
-std::expected<CipherCtx, CryptoError> make_context(const std::array<unsigned char, 32>& key,
-                                                   bool encrypt) {
+[[nodiscard]] std::expected<CipherCtx, CryptoError> make_context(
+    const std::array<unsigned char, 32>& key, bool encrypt) {
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!ctx) return error(CryptoError::Kind::key_derivation_failed, kCipherFailure);
   int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr)

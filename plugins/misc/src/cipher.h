@@ -19,15 +19,15 @@ struct CryptoError {
 };
 
 // Without a secret the build's default passphrase is used; an empty secret is a secret.
-std::expected<std::string, CryptoError> encrypt_text(const std::string& plaintext,
-                                                     const std::optional<std::string>& secret);
-std::expected<std::string, CryptoError> decrypt_text(const std::string& sealed,
-                                                     const std::optional<std::string>& secret);
+[[nodiscard]] std::expected<std::string, CryptoError> encrypt_text(
+    const std::string& plaintext, const std::optional<std::string>& secret);
+[[nodiscard]] std::expected<std::string, CryptoError> decrypt_text(
+    const std::string& sealed, const std::optional<std::string>& secret);
 
-std::expected<std::string, std::string> encrypt_string(const std::string& plaintext,
-                                                       const std::optional<std::string>& secret);
-std::expected<std::string, std::string> decrypt_string(const std::string& encrypted,
-                                                       const std::optional<std::string>& secret);
+[[nodiscard]] std::expected<std::string, std::string> encrypt_string(
+    const std::string& plaintext, const std::optional<std::string>& secret);
+[[nodiscard]] std::expected<std::string, std::string> decrypt_string(
+    const std::string& encrypted, const std::optional<std::string>& secret);
 
 // 32 lowercase hexadecimal digits of the MD5 digest of the text's bytes.
 std::string md5_hex(const std::string& input);

@@ -19,7 +19,7 @@ Result<misc::GaParamValue> Decoder<misc::GaParamValue>::decode(const Json& v) {
 
 namespace {
 
-Result<std::map<std::string, misc::GaParamValue>> decode_params(const Json& v) {
+[[nodiscard]] Result<std::map<std::string, misc::GaParamValue>> decode_params(const Json& v) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
   std::map<std::string, misc::GaParamValue> out;
   for (auto it = v.begin(); it != v.end(); ++it) {

@@ -58,7 +58,7 @@ struct Opt {
 };
 
 template <class Arg>
-shell::Result<typename Arg::type> fetch(const Invoke& invoke, const Arg& arg) {
+[[nodiscard]] shell::Result<typename Arg::type> fetch(const Invoke& invoke, const Arg& arg) {
   if constexpr (std::is_same_v<typename Arg::type, shell::Channel>)
     return shell::args::get_channel(invoke, arg.key);
   else if constexpr (Arg::optional)
@@ -90,7 +90,7 @@ shell::Result<std::tuple<typename Args::type...>> decode(const Invoke& invoke,
 // ------------------------------------------------------------------------------ answers
 
 template <class T>
-Answer answer_of(std::expected<T, std::string> result) {
+[[nodiscard]] Answer answer_of(std::expected<T, std::string> result) {
   if (!result) return std::unexpected(std::move(result.error()));
   if constexpr (std::is_void_v<T>)
     return Json(nullptr);

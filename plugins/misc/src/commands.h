@@ -39,11 +39,11 @@ namespace quarvel::shell::args {
 
 template <>
 struct Decoder<misc::GaParamValue> {
-  static Result<misc::GaParamValue> decode(const Json& v);
+  [[nodiscard]] static Result<misc::GaParamValue> decode(const Json& v);
 };
 template <>
 struct Decoder<misc::GaTrackEventRequest> {
-  static Result<misc::GaTrackEventRequest> decode(const Json& v);
+  [[nodiscard]] static Result<misc::GaTrackEventRequest> decode(const Json& v);
 };
 
 }  // namespace quarvel::shell::args

@@ -9,12 +9,13 @@
 namespace quarvel::misc {
 
 // Answers the path of the new copy.
-std::expected<std::string, std::string> copy_file(const std::string& src,
-                                                  const std::string& dest_dir);
+[[nodiscard]] std::expected<std::string, std::string> copy_file(const std::string& src,
+                                                                const std::string& dest_dir);
 
 // Replaces whatever is at dest. What was at dest is only let go once the moved content is in
 // place, so a failed move loses nothing.
-std::expected<void, std::string> move_path(const std::string& src, const std::string& dest);
+[[nodiscard]] std::expected<void, std::string> move_path(const std::string& src,
+                                                         const std::string& dest);
 
 // Copies a folder tree into target, creating it; links are followed, a link that leads back
 // into a folder being copied fails with ELOOP instead of recursing forever.

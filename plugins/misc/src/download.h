@@ -40,7 +40,7 @@ struct DownloadLimits {
 using ProgressSink = std::function<void(const DownloadProgress&)>;
 
 // Answers `file_path` once the file is in place, or the error text.
-std::expected<std::string, std::string> download_file(
+[[nodiscard]] std::expected<std::string, std::string> download_file(
     const std::string& url, const std::string& file_path,
     const std::optional<std::map<std::string, std::string>>& headers, const ProgressSink& sink,
     const DownloadLimits& limits = {});

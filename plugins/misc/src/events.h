@@ -27,8 +27,8 @@ shell::Json to_json(const WatchedPathChanged& event);
 void record_events(const shell::AppHandle& app);
 
 // Emits to every page and native listener under the recorded name.
-shell::Result<void> emit_watched_path_changed(const shell::AppHandle& app,
-                                              const WatchedPathChanged& event);
+[[nodiscard]] shell::Result<void> emit_watched_path_changed(const shell::AppHandle& app,
+                                                            const WatchedPathChanged& event);
 
 // The plugin's description: one command per entry of the dispatcher's table, in its order, the
 // one event and the types they name.

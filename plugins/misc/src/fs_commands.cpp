@@ -17,14 +17,14 @@ using common::IoError;
 using platform::FileInfo;
 using platform::FileKind;
 
-std::expected<FileInfo, IoError> stat_following(const std::string& path) {
+[[nodiscard]] std::expected<FileInfo, IoError> stat_following(const std::string& path) {
   if (auto err = nul_in_path(path)) return std::unexpected(*err);
   auto info = platform::file_info(path);
   if (!info) return std::unexpected(IoError(info.error()));
   return *info;
 }
 
-std::expected<FileInfo, IoError> stat_link(const std::string& path) {
+[[nodiscard]] std::expected<FileInfo, IoError> stat_link(const std::string& path) {
   if (auto err = nul_in_path(path)) return std::unexpected(*err);
   auto info = platform::link_info(path);
   if (!info) return std::unexpected(IoError(info.error()));

@@ -19,20 +19,21 @@ namespace quarvel::misc {
 // part before it and act on another entry. Such a path is refused with this error instead.
 std::optional<common::IoError> nul_in_path(std::string_view path);
 
-std::expected<std::vector<std::string>, std::string> list_dir(const std::string& path);
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> list_dir(
+    const std::string& path);
 bool path_exists(const std::string& path);
 // "missing", "file" or "directory"; links are followed.
-std::expected<std::string, std::string> get_path_kind(const std::string& path);
-std::expected<std::uint64_t, std::string> get_file_size(const std::string& path);
-std::expected<void, std::string> ensure_dir(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> get_path_kind(const std::string& path);
+[[nodiscard]] std::expected<std::uint64_t, std::string> get_file_size(const std::string& path);
+[[nodiscard]] std::expected<void, std::string> ensure_dir(const std::string& path);
 // A link is removed as a link. Success means the path no longer exists.
-std::expected<void, std::string> remove_path(const std::string& path);
-std::expected<void, std::string> open_path(
+[[nodiscard]] std::expected<void, std::string> remove_path(const std::string& path);
+[[nodiscard]] std::expected<void, std::string> open_path(
     const std::string& path, std::optional<bool> create,
     const platform::Opener& opener = platform::native_opener());
-std::expected<void, std::string> reveal_in_dir(
+[[nodiscard]] std::expected<void, std::string> reveal_in_dir(
     const std::string& path, const platform::Opener& opener = platform::native_opener());
-std::expected<std::string, std::string> get_home_dir();
+[[nodiscard]] std::expected<std::string, std::string> get_home_dir();
 
 // Removes an entry without following links: a folder with everything in it, anything else as
 // itself. Folders without write or search permission for their owner are opened up first, so

@@ -51,7 +51,7 @@ class GaClient {
     bool is_timeout = false;  // no response: the time-out ended the request
     bool is_connect = false;  // no response: the connection could not be made
   };
-  static std::expected<std::shared_ptr<GaClient>, std::string> create(
+  [[nodiscard]] static std::expected<std::shared_ptr<GaClient>, std::string> create(
       std::chrono::milliseconds timeout);
   ~GaClient();
   GaClient(const GaClient&) = delete;
@@ -66,7 +66,7 @@ class GaClient {
 };
 
 // The process-wide client with its 3-second time-out, built on first use.
-std::expected<std::shared_ptr<GaClient>, std::string> shared_ga_client();
+[[nodiscard]] std::expected<std::shared_ptr<GaClient>, std::string> shared_ga_client();
 
 // Where events go: the collection URL and the two query values.
 struct GaEndpoint {
@@ -78,12 +78,13 @@ GaEndpoint build_ga_endpoint();  // the settings of the build
 
 // The command's body against a given endpoint and client source.
 using GaClientSource = std::function<std::expected<std::shared_ptr<GaClient>, std::string>()>;
-std::expected<void, std::string> track_ga_event(const GaTrackEventRequest& request,
-                                                const GaFacts& facts, const GaEndpoint& endpoint,
-                                                const GaClientSource& client);
+[[nodiscard]] std::expected<void, std::string> track_ga_event(const GaTrackEventRequest& request,
+                                                              const GaFacts& facts,
+                                                              const GaEndpoint& endpoint,
+                                                              const GaClientSource& client);
 
 // ga_track_event as the front end calls it.
-std::expected<void, std::string> ga_track_event(const shell::AppHandle& app,
-                                                const GaTrackEventRequest& request);
+[[nodiscard]] std::expected<void, std::string> ga_track_event(const shell::AppHandle& app,
+                                                              const GaTrackEventRequest& request);
 
 }  // namespace quarvel::misc

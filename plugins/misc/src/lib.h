@@ -54,10 +54,10 @@ struct MiscServices {
 };
 
 // Builds the plugin: its name, command handler and set-up step. Logs nothing, touches no disk.
-shell::Result<shell::Plugin> misc_plugin_init();
+[[nodiscard]] shell::Result<shell::Plugin> misc_plugin_init();
 
 // Records the typed event and manages an empty WatchState and an empty PowerSleepState.
-shell::Result<void> misc_plugin_setup(const shell::AppHandle& app);
+[[nodiscard]] shell::Result<void> misc_plugin_setup(const shell::AppHandle& app);
 
 // Called once at the final exit: clears a power request still held. Reports nothing.
 void release_power_request_on_exit(const shell::AppHandle& app);

@@ -14,7 +14,7 @@ namespace quarvel::misc {
 
 // Clears a request already held, then, when enabled, makes a fresh one. The slot's lock is held
 // throughout, so calls never overlap and the slot never holds two requests.
-std::expected<void, std::string> set_prevent_system_sleep(
+[[nodiscard]] std::expected<void, std::string> set_prevent_system_sleep(
     PowerSleepState& slot, bool enabled, const std::shared_ptr<platform::PowerRequests>& requests);
 
 }  // namespace quarvel::misc

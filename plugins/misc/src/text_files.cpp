@@ -19,7 +19,7 @@ namespace {
 
 using common::IoError;
 
-std::expected<std::string, IoError> read_all(const std::string& path) {
+[[nodiscard]] std::expected<std::string, IoError> read_all(const std::string& path) {
   if (auto err = nul_in_path(path)) return std::unexpected(*err);
   auto file = platform::File::open_read(path);
   if (!file) return std::unexpected(IoError(file.error()));
@@ -34,7 +34,7 @@ std::expected<std::string, IoError> read_all(const std::string& path) {
   return out;
 }
 
-std::expected<std::string, IoError> read_text(const std::string& path) {
+[[nodiscard]] std::expected<std::string, IoError> read_text(const std::string& path) {
   auto bytes = read_all(path);
   if (!bytes) return bytes;
   if (!common::is_valid_utf8(*bytes))

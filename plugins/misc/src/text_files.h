@@ -12,13 +12,13 @@ namespace quarvel::misc {
 
 using TextsByPath = std::map<std::string, std::string>;
 
-std::expected<std::string, std::string> read_text_file(const std::string& path);
-std::expected<void, std::string> write_text_file(const std::string& path,
-                                                 const std::string& content);
-std::expected<void, std::string> append_text_file(const std::string& path,
-                                                  const std::string& content);
-std::expected<void, std::string> write_base64_file(const std::string& path,
-                                                   const std::string& base64_content);
+[[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path);
+[[nodiscard]] std::expected<void, std::string> write_text_file(const std::string& path,
+                                                               const std::string& content);
+[[nodiscard]] std::expected<void, std::string> append_text_file(const std::string& path,
+                                                                const std::string& content);
+[[nodiscard]] std::expected<void, std::string> write_base64_file(const std::string& path,
+                                                                 const std::string& base64_content);
 // Never fails: paths that cannot be read as UTF-8 text are left out.
 TextsByPath batch_read_text_files(const std::vector<std::string>& paths);
 

@@ -45,9 +45,10 @@ struct WatchEnv {
 
 WatchEnv app_watch_env(const shell::AppHandle& app);
 
-std::expected<void, std::string> watch_path_changes(WatchState& state, std::string_view path,
-                                                    std::optional<std::uint64_t> debounce_ms,
-                                                    const WatchEnv& env);
-std::expected<void, std::string> unwatch_path_changes(WatchState& state, std::string_view path);
+[[nodiscard]] std::expected<void, std::string> watch_path_changes(
+    WatchState& state, std::string_view path, std::optional<std::uint64_t> debounce_ms,
+    const WatchEnv& env);
+[[nodiscard]] std::expected<void, std::string> unwatch_path_changes(WatchState& state,
+                                                                    std::string_view path);
 
 }  // namespace quarvel::misc

@@ -81,16 +81,16 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  std::expected<void, ZipWriteError> add_deflated(std::string_view name,
-                                                  const DeflatedEntry& entry);
+  [[nodiscard]] std::expected<void, ZipWriteError> add_deflated(std::string_view name,
+                                                                const DeflatedEntry& entry);
 
   // Streaming: start, write any number of times, finish the entry.
-  std::expected<void, std::string> start_entry(std::string_view name);
-  std::expected<void, std::string> write(std::span<const unsigned char> bytes);
-  std::expected<void, std::string> finish_entry();
+  [[nodiscard]] std::expected<void, std::string> start_entry(std::string_view name);
+  [[nodiscard]] std::expected<void, std::string> write(std::span<const unsigned char> bytes);
+  [[nodiscard]] std::expected<void, std::string> finish_entry();
 
   // Writes the central directory and the end records, then closes the file.
-  std::expected<void, std::string> finish();
+  [[nodiscard]] std::expected<void, std::string> finish();
 
  private:
   struct Central {
@@ -102,9 +102,9 @@ class ZipWriter {
     std::uint64_t size;
     std::uint64_t offset;
   };
-  std::expected<void, std::string> write_local_header(Central& entry);
-  std::expected<void, std::string> put(const void* data, std::size_t size);
-  std::expected<void, std::string> flush();
+  [[nodiscard]] std::expected<void, std::string> write_local_header(Central& entry);
+  [[nodiscard]] std::expected<void, std::string> put(const void* data, std::size_t size);
+  [[nodiscard]] std::expected<void, std::string> flush();
   std::string fail(std::string text);
   void close();
 
@@ -157,7 +157,7 @@ class ZipEntryReader {
   ~ZipEntryReader();
 
   // Fills up to out.size() bytes; 0 means the entry's data has ended and its CRC matched.
-  std::expected<std::size_t, std::string> read(std::span<unsigned char> out);
+  [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<unsigned char> out);
 
  private:
   friend class ZipReader;
@@ -170,7 +170,7 @@ class ZipReader {
  public:
   // Reads the central directory of the archive in `file`, which the reader owns from then on.
   // Errors read "invalid Zip archive: {reason}" or an I/O error text.
-  static std::expected<ZipReader, std::string> open(platform::File file);
+  [[nodiscard]] static std::expected<ZipReader, std::string> open(platform::File file);
 
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;
@@ -183,7 +183,7 @@ class ZipReader {
   // "unsupported Zip archive: Compression method not supported", "invalid Zip archive: ...".
   // The reader gives no more bytes than the entry declares and fails when the data runs past
   // or short of that size.
-  std::expected<ZipEntryReader, std::string> open_entry(std::size_t index) const;
+  [[nodiscard]] std::expected<ZipEntryReader, std::string> open_entry(std::size_t index) const;
 
   struct File;  // the archive file, shared with the entry readers
 

@@ -294,7 +294,7 @@ struct ZipEntryReader::State {
   }
 
   // Makes compressed input available; false when all of it has been consumed.
-  std::expected<bool, std::string> refill() {
+  [[nodiscard]] std::expected<bool, std::string> refill() {
     if (in_pos < in.size()) return true;
     if (remaining == 0) return false;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk));

@@ -160,8 +160,9 @@ Prepared prepare(const ZipSource& source, const OutputId& output, Deflater& defl
   return out;
 }
 
-std::expected<std::size_t, std::string> pack(ZipWriter& writer, const std::vector<ZipSource>& files,
-                                             const OutputId& output) {
+[[nodiscard]] std::expected<std::size_t, std::string> pack(ZipWriter& writer,
+                                                           const std::vector<ZipSource>& files,
+                                                           const OutputId& output) {
   const std::size_t count = files.size();
   const std::size_t threads = std::min<std::size_t>(
       count, std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8));
@@ -276,7 +277,7 @@ struct OpenedArchive {
 };
 
 // Creates the output's parent folders and the archive file, and reads the entries' timestamp.
-std::expected<OpenedArchive, std::string> create_archive(
+[[nodiscard]] std::expected<OpenedArchive, std::string> create_archive(
     const std::string& output, std::chrono::system_clock::time_point now_hint, bool use_hint) {
   if (has_nul(output))
     return std::unexpected("Failed to create ZIP file " + output + ": " + nul_text(output));
@@ -348,10 +349,11 @@ std::string join_text(const std::vector<std::string>& parts) {
 // Writes one entry into a new file beside its target and puts it in place only once its size
 // and CRC have checked out, so a corrupt or lying entry never replaces a file that was there
 // and leaves nothing half-written behind.
-std::expected<void, std::string> extract_file(const platform::Folder& parent,
-                                              const std::string& leaf, ZipEntryReader& data,
-                                              std::vector<unsigned char>& buffer,
-                                              const std::string& target) {
+[[nodiscard]] std::expected<void, std::string> extract_file(const platform::Folder& parent,
+                                                            const std::string& leaf,
+                                                            ZipEntryReader& data,
+                                                            std::vector<unsigned char>& buffer,
+                                                            const std::string& target) {
   auto create_failed = [&](const std::error_code& err) {
     return std::unexpected("Failed to create file " + target + ": " + error_text(err));
   };
@@ -405,9 +407,10 @@ std::expected<void, std::string> extract_file(const platform::Folder& parent,
 }
 
 // Lists `dir` (at `folder`) and the folders below it, opened by name without following links.
-std::expected<void, std::string> collect_below(const fs::path& root, const fs::path& folder,
-                                               const platform::Folder& dir,
-                                               std::vector<ZipSource>& list) {
+[[nodiscard]] std::expected<void, std::string> collect_below(const fs::path& root,
+                                                             const fs::path& folder,
+                                                             const platform::Folder& dir,
+                                                             std::vector<ZipSource>& list) {
   auto entries = dir.entries();
   if (!entries)
     return std::unexpected("read_dir entry " + text_of(folder) + ": " +
@@ -589,7 +592,7 @@ ZipAnswer recent_files_zip_blocking(const std::string& source_dir, const std::st
 namespace {
 
 template <class Body>
-ZipAnswer run_task(std::string_view failed_prefix, Body&& body) {
+[[nodiscard]] ZipAnswer run_task(std::string_view failed_prefix, Body&& body) {
   try {
     return body();
   } catch (const std::exception& e) {

@@ -115,9 +115,9 @@ class GaEndpointTest : public ::testing::Test {
   GaEndpoint endpoint(std::string secret = "s3cr&t value") const {
     return GaEndpoint{server_.url("/mp/collect"), "G-TEST 1", std::move(secret)};
   }
-  std::expected<void, std::string> send(GaTrackEventRequest request,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(3),
-                                        std::string secret = "s3cr&t value") {
+  [[nodiscard]] std::expected<void, std::string> send(
+      GaTrackEventRequest request, std::chrono::milliseconds timeout = std::chrono::seconds(3),
+      std::string secret = "s3cr&t value") {
     auto client = GaClient::create(timeout);
     EXPECT_TRUE(client.has_value());
     GaFacts facts{"9.9.9", [] { return std::string("linux"); }};

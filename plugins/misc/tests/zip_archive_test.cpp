@@ -69,7 +69,7 @@ TEST(ZipNames, Cp437DecodesTheUpperHalf) {
 }
 
 // Reads every entry of the archive into (name, content) pairs, or the first error.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> read_all(
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, std::string> read_all(
     const fs::path& zip) {
   auto reader = ZipReader::open(platform::File::open_read(zip.string()).value_or(platform::File{}));
   if (!reader) return std::unexpected(reader.error());

@@ -499,7 +499,7 @@ class RecentFilesTest : public ::testing::Test {
     write_file(src / name, "content of " + name);
     set_mtime(src / name, kNow - age_seconds, nsec);
   }
-  ZipAnswer run_at(std::uint32_t days, const std::string& out) {
+  [[nodiscard]] ZipAnswer run_at(std::uint32_t days, const std::string& out) {
     return recent_files_zip_blocking(
         src.string(), out, days, std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
   }

@@ -22,7 +22,7 @@ enum class SupportedLocale { En, Zh, Tw, Ja };
 std::string_view locale_code(SupportedLocale locale);  // "en", "zh", "tw", "ja"
 std::string_view locale_name(SupportedLocale locale);  // "En", "Zh", "Tw", "Ja"
 // A JSON string equal to one code, or an object with exactly one code member set to null.
-shell::Result<SupportedLocale> locale_from_json(const shell::Json& value);
+[[nodiscard]] shell::Result<SupportedLocale> locale_from_json(const shell::Json& value);
 
 // The tray locale, managed by the plugin; En at start.
 class LocaleState {
@@ -58,16 +58,18 @@ std::string_view menu_id_text(TrayMenuId id);
 std::optional<TrayMenuId> parse_menu_id(std::string_view text);
 
 // An item whose id is the TrayMenuId's text. An accelerator that does not parse is dropped.
-shell::Result<shell::MenuItem> build_menu_item(const shell::AppHandle& app, TrayMenuId id,
-                                               std::string label, bool enabled,
-                                               std::optional<std::string_view> accelerator);
+[[nodiscard]] shell::Result<shell::MenuItem> build_menu_item(
+    const shell::AppHandle& app, TrayMenuId id, std::string label, bool enabled,
+    std::optional<std::string_view> accelerator);
 
 // The tray menu in a locale: open, separator, settings, check for updates, separator, about,
 // quit.
-shell::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app, SupportedLocale locale);
+[[nodiscard]] shell::Result<shell::Menu> build_tray_menu(const shell::AppHandle& app,
+                                                         SupportedLocale locale);
 
 // Replaces the menu of the tray "quarvel-tray" with one in `locale`; nothing without a tray.
-shell::Result<void> refresh_tray_menu(const shell::AppHandle& app, SupportedLocale locale);
+[[nodiscard]] shell::Result<void> refresh_tray_menu(const shell::AppHandle& app,
+                                                    SupportedLocale locale);
 
 // The product web site for a locale: the origin, then "/zh", "/tw" or "/ja" (nothing for En).
 std::string website_address(SupportedLocale locale);
@@ -88,6 +90,6 @@ struct TrayOptions {
 // SupportedLocale; no events.
 shell::TypedRegistry trayv2_typed_registry();
 
-shell::Result<shell::Plugin> trayv2_plugin_init(TrayOptions options = {});
+[[nodiscard]] shell::Result<shell::Plugin> trayv2_plugin_init(TrayOptions options = {});
 
 }  // namespace quarvel::trayv2

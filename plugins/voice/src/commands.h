@@ -16,16 +16,19 @@ namespace quarvel::voice {
 
 using CommandResult = std::expected<shell::Json, std::string>;
 
-CommandResult get_recording_status(const shell::AppHandle& app, VoiceState& state);
-CommandResult start_recording(const shell::AppHandle& app, VoiceState& state,
-                              std::string output_dir, bool capture_mic, bool capture_system);
-CommandResult stop_recording(const shell::AppHandle& app, VoiceState& state);
-CommandResult cancel_recording(const shell::AppHandle& app, VoiceState& state);
+[[nodiscard]] CommandResult get_recording_status(const shell::AppHandle& app, VoiceState& state);
+[[nodiscard]] CommandResult start_recording(const shell::AppHandle& app, VoiceState& state,
+                                            std::string output_dir, bool capture_mic,
+                                            bool capture_system);
+[[nodiscard]] CommandResult stop_recording(const shell::AppHandle& app, VoiceState& state);
+[[nodiscard]] CommandResult cancel_recording(const shell::AppHandle& app, VoiceState& state);
 
-CommandResult get_transcription_status(const shell::AppHandle& app, VoiceState& state);
-CommandResult start_transcription(const shell::AppHandle& app, VoiceState& state,
-                                  std::string output_dir, SpeechTranscriptionStartConfig config);
-CommandResult stop_transcription(const shell::AppHandle& app, VoiceState& state);
-CommandResult cancel_transcription(const shell::AppHandle& app, VoiceState& state);
+[[nodiscard]] CommandResult get_transcription_status(const shell::AppHandle& app,
+                                                     VoiceState& state);
+[[nodiscard]] CommandResult start_transcription(const shell::AppHandle& app, VoiceState& state,
+                                                std::string output_dir,
+                                                SpeechTranscriptionStartConfig config);
+[[nodiscard]] CommandResult stop_transcription(const shell::AppHandle& app, VoiceState& state);
+[[nodiscard]] CommandResult cancel_transcription(const shell::AppHandle& app, VoiceState& state);
 
 }  // namespace quarvel::voice

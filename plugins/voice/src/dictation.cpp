@@ -82,8 +82,8 @@ void end_start_marker(VoiceState& state, std::uint64_t worker) {
 
 // Empties the dictation slot for a stop or cancel; the report of an empty slot goes out while
 // the lock is held.
-std::expected<DictationRuntime, std::string> take_active_dictation(const shell::AppHandle& app,
-                                                                   VoiceState& state) {
+[[nodiscard]] std::expected<DictationRuntime, std::string> take_active_dictation(
+    const shell::AppHandle& app, VoiceState& state) {
   auto held = state.slots.lock();
   if (!held) return std::unexpected(transcription_lock_failure(held.error()));
   auto runtime = std::exchange((*held)->active_dictation, std::nullopt);

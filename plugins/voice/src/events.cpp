@@ -198,8 +198,8 @@ constexpr std::string_view kConfigStructLength =
     "struct SpeechTranscriptionStartConfig with 5 elements";
 
 // One member of the configuration, decoded into `config`; the member's own message on failure.
-Result<void> read_member(voice::SpeechTranscriptionStartConfig& config, std::size_t index,
-                         const Json& value) {
+[[nodiscard]] Result<void> read_member(voice::SpeechTranscriptionStartConfig& config,
+                                       std::size_t index, const Json& value) {
   switch (index) {
     case 0: {
       auto language = Decoder<std::optional<std::string>>::decode(value);

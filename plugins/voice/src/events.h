@@ -154,7 +154,7 @@ namespace quarvel::shell::args {
 
 template <>
 struct Decoder<voice::SpeechTranscriptionStartConfig> {
-  static Result<voice::SpeechTranscriptionStartConfig> decode(const Json& v);
+  [[nodiscard]] static Result<voice::SpeechTranscriptionStartConfig> decode(const Json& v);
 };
 
 }  // namespace quarvel::shell::args

@@ -37,7 +37,7 @@ class Guarded {
   explicit Guarded(A&&... args) : value_(std::forward<A>(args)...) {}
 
   // The held lock, or the poison text; a poisoned lock is released again before returning.
-  std::expected<Guard, std::string> lock() {
+  [[nodiscard]] std::expected<Guard, std::string> lock() {
     Guard guard(*this);
     if (poisoned_) return std::unexpected(std::string(kPoisonedLockText));
     return guard;

@@ -11,7 +11,7 @@ namespace {
 
 using shell::Json;
 
-CommandResult run_command(const shell::Invoke& invoke) {
+[[nodiscard]] CommandResult run_command(const shell::Invoke& invoke) {
   const std::string& name = invoke.command();
   const shell::AppHandle app = invoke.app();
   if (name == "check_microphone_permission" || name == "request_microphone_permission")

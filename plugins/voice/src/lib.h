@@ -12,7 +12,7 @@ inline constexpr const char* kPluginName = "voice";
 
 // The handler takes exactly the commands of the typed description (voice_typed_description).
 bool voice_invoke_handler(shell::Invoke& invoke);
-shell::Result<void> voice_plugin_setup(const shell::AppHandle& app);
-shell::Result<shell::Plugin> voice_plugin_init();
+[[nodiscard]] shell::Result<void> voice_plugin_setup(const shell::AppHandle& app);
+[[nodiscard]] shell::Result<shell::Plugin> voice_plugin_init();
 
 }  // namespace quarvel::voice

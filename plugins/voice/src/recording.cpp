@@ -55,10 +55,9 @@ std::expected<std::pair<WavWriter, std::string>, VoiceError> create_file(const f
   return std::unexpected(VoiceError(Kind::CreateRecordingFile, "no free file name for " + base));
 }
 
-std::expected<CaptureSession, VoiceError> start_session(const shell::AppHandle& app,
-                                                        const std::string& output_dir,
-                                                        Sender<std::string> error_sender,
-                                                        const SessionKind& kind) {
+[[nodiscard]] std::expected<CaptureSession, VoiceError> start_session(
+    const shell::AppHandle& app, const std::string& output_dir, Sender<std::string> error_sender,
+    const SessionKind& kind) {
   const VoiceServices services = services_of(app);
   std::error_code ec;
   fs::create_directories(output_dir, ec);
@@ -116,8 +115,8 @@ std::expected<CaptureSession, VoiceError> start_session(const shell::AppHandle& 
 
 // Stops the capture, finalises the file and reports the zero level. The stream goes first, so
 // no callback can touch the writer while it is finalised.
-std::expected<std::uint64_t, std::string> close_session(const shell::AppHandle& app,
-                                                        CaptureSession& session) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> close_session(const shell::AppHandle& app,
+                                                                      CaptureSession& session) {
   const std::uint64_t duration_ms = millis_since(session.started_at);
   session.stream.reset();
   {

@@ -52,22 +52,19 @@ struct SpeechCapture {
 
 inline constexpr std::uint32_t kDictationSampleRate = 16'000;
 
-std::expected<CaptureSession, VoiceError> start_recording_session(const shell::AppHandle& app,
-                                                                  std::string output_dir,
-                                                                  Sender<std::string> error_sender,
-                                                                  bool capture_mic);
-std::expected<CaptureSession, VoiceError> start_dictation_session(const shell::AppHandle& app,
-                                                                  std::string output_dir,
-                                                                  Sender<std::string> error_sender);
+[[nodiscard]] std::expected<CaptureSession, VoiceError> start_recording_session(
+    const shell::AppHandle& app, std::string output_dir, Sender<std::string> error_sender,
+    bool capture_mic);
+[[nodiscard]] std::expected<CaptureSession, VoiceError> start_dictation_session(
+    const shell::AppHandle& app, std::string output_dir, Sender<std::string> error_sender);
 
-std::expected<RecordingFile, std::string> finish_recording_session(const shell::AppHandle& app,
-                                                                   CaptureSession session,
-                                                                   bool cancel);
-std::expected<std::optional<SpeechCapture>, std::string> finish_dictation_session(
+[[nodiscard]] std::expected<RecordingFile, std::string> finish_recording_session(
     const shell::AppHandle& app, CaptureSession session, bool cancel);
-std::expected<SpeechTranscriptionResult, std::string> discard_dictation_session(
+[[nodiscard]] std::expected<std::optional<SpeechCapture>, std::string> finish_dictation_session(
+    const shell::AppHandle& app, CaptureSession session, bool cancel);
+[[nodiscard]] std::expected<SpeechTranscriptionResult, std::string> discard_dictation_session(
     const shell::AppHandle& app, CaptureSession session);
-std::expected<SpeechTranscriptionResult, std::string> transcribe_dictation_session(
+[[nodiscard]] std::expected<SpeechTranscriptionResult, std::string> transcribe_dictation_session(
     const shell::AppHandle& app, CaptureSession session,
     const SpeechTranscriptionStartConfig& config);
 

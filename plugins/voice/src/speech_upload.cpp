@@ -44,9 +44,8 @@ struct ApiResponsePayload {
 };
 
 // Reads an optional record (object or positional array) with one optional text member.
-std::expected<std::optional<std::string>, std::string> read_text_record(const Json& v,
-                                                                        std::string_view key,
-                                                                        std::string_view name) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_text_record(
+    const Json& v, std::string_view key, std::string_view name) {
   if (v.is_null()) return std::optional<std::string>{};
   const Json* member = nullptr;
   if (v.is_object()) {
@@ -65,7 +64,7 @@ std::expected<std::optional<std::string>, std::string> read_text_record(const Js
   return *text;
 }
 
-std::expected<ApiResponsePayload, std::string> read_payload(std::string_view body) {
+[[nodiscard]] std::expected<ApiResponsePayload, std::string> read_payload(std::string_view body) {
   auto parsed = common::read_json(body);
   if (!parsed) return std::unexpected(parsed.error());
   const Json v = Json(*parsed);
@@ -116,7 +115,8 @@ bool is_token_char(unsigned char c) {
   return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-std::expected<void, std::string> check_header(const std::string& name, const std::string& value) {
+[[nodiscard]] std::expected<void, std::string> check_header(const std::string& name,
+                                                            const std::string& value) {
   if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
         return is_token_char(static_cast<unsigned char>(c));
       }))
@@ -254,8 +254,9 @@ std::unique_ptr<curl_mime, CurlDeleter> build_form(CURL* c, const Form& f) {
   return form;
 }
 
-std::expected<Response, std::string> perform(const Request& request, const Form& fields,
-                                             std::chrono::milliseconds limit) {
+[[nodiscard]] std::expected<Response, std::string> perform(const Request& request,
+                                                           const Form& fields,
+                                                           std::chrono::milliseconds limit) {
   const std::map<std::string, std::string>& headers = fields.config.request_headers;
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle)
@@ -326,7 +327,7 @@ bool same_origin(const std::string& a, const std::string& b) {
          ua->port_or_default() == ub->port_or_default();
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
+[[nodiscard]] std::expected<std::string, std::string> read_file(const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return std::unexpected(std::string(std::strerror(errno)));
   std::string bytes;

@@ -14,7 +14,7 @@
 namespace quarvel::voice {
 
 // The display text of the first failing check: address, language, sample rate.
-std::expected<void, std::string> validate_speech_config(
+[[nodiscard]] std::expected<void, std::string> validate_speech_config(
     const SpeechTranscriptionStartConfig& config);
 
 struct TranscriptionLimits {
@@ -23,7 +23,7 @@ struct TranscriptionLimits {
 };
 
 // Uploads the file as a multipart form and answers the service's text, possibly empty.
-std::expected<std::string, std::string> request_transcription(
+[[nodiscard]] std::expected<std::string, std::string> request_transcription(
     const std::string& path, const std::string& file_name,
     const SpeechTranscriptionStartConfig& config, const TranscriptionLimits& limits = {});
 

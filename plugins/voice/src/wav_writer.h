@@ -22,27 +22,28 @@ struct WavSpec {
 
 class WavWriter {
  public:
-  static std::expected<WavWriter, std::string> create(const std::filesystem::path& path,
-                                                      const WavSpec& spec);
+  [[nodiscard]] static std::expected<WavWriter, std::string> create(
+      const std::filesystem::path& path, const WavSpec& spec);
   // As create, but fails with EEXIST's text instead of replacing a file of that name.
-  static std::expected<WavWriter, std::string> create_new(const std::filesystem::path& path,
-                                                          const WavSpec& spec);
+  [[nodiscard]] static std::expected<WavWriter, std::string> create_new(
+      const std::filesystem::path& path, const WavSpec& spec);
   WavWriter(WavWriter&& other) noexcept;
   WavWriter& operator=(WavWriter&&) = delete;
   WavWriter(const WavWriter&) = delete;
   ~WavWriter();
 
-  std::expected<void, std::string> write_sample(std::int16_t sample);
+  [[nodiscard]] std::expected<void, std::string> write_sample(std::int16_t sample);
   // Writes the sizes into the header and closes the file.
-  std::expected<void, std::string> finalize();
+  [[nodiscard]] std::expected<void, std::string> finalize();
 
   std::uint64_t data_bytes() const { return data_bytes_; }
 
  private:
   WavWriter(std::FILE* file, WavSpec spec) : file_(file), spec_(spec) {}
-  static std::expected<WavWriter, std::string> open(const std::filesystem::path& path,
-                                                    const WavSpec& spec, const char* mode);
-  std::expected<void, std::string> flush_buffer();
+  [[nodiscard]] static std::expected<WavWriter, std::string> open(const std::filesystem::path& path,
+                                                                  const WavSpec& spec,
+                                                                  const char* mode);
+  [[nodiscard]] std::expected<void, std::string> flush_buffer();
 
   std::FILE* file_ = nullptr;
   WavSpec spec_;

@@ -151,7 +151,7 @@ class FakeStream final : public audio::InputStream {
       on_error = std::move(stream_->on_error);
     }
   }
-  std::expected<void, std::string> play() override {
+  [[nodiscard]] std::expected<void, std::string> play() override {
     host_.pass_gate();
     if (script_.play_error) return std::unexpected(*script_.play_error);
     {
@@ -172,10 +172,10 @@ class FakeDevice final : public audio::InputDevice {
  public:
   FakeDevice(FakeAudio& host, FakeAudioScript script) : host_(host), script_(std::move(script)) {}
   std::string name() const override { return "scripted microphone"; }
-  std::expected<audio::InputConfig, std::string> default_input_config() override {
+  [[nodiscard]] std::expected<audio::InputConfig, std::string> default_input_config() override {
     return script_.config;
   }
-  std::expected<std::unique_ptr<audio::InputStream>, std::string> build_input_stream(
+  [[nodiscard]] std::expected<std::unique_ptr<audio::InputStream>, std::string> build_input_stream(
       const audio::InputConfig& config, audio::DataCallback on_data,
       audio::ErrorCallback on_error) override {
     if (script_.build_error) return std::unexpected(*script_.build_error);

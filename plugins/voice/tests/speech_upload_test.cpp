@@ -67,8 +67,8 @@ class UploadTest : public ::testing::Test {
     ASSERT_GT(server_.port(), 0);
     std::ofstream(audio_path_, std::ios::binary) << audio_;
   }
-  std::expected<std::string, std::string> upload(const SpeechTranscriptionStartConfig& c,
-                                                 std::chrono::milliseconds limit = 10s) {
+  [[nodiscard]] std::expected<std::string, std::string> upload(
+      const SpeechTranscriptionStartConfig& c, std::chrono::milliseconds limit = 10s) {
     return request_transcription(audio_path_.string(), "dictation-1.wav", c,
                                  TranscriptionLimits{limit});
   }

@@ -60,14 +60,15 @@ class VoiceAppTest : public ::testing::Test {
 
   shell::AppHandle handle() const { return t_.app->handle(); }
 
-  InvokeResult call(const std::string& command, Json args = Json::object(),
-                    std::chrono::milliseconds limit = 10s) {
+  [[nodiscard]] InvokeResult call(const std::string& command, Json args = Json::object(),
+                                  std::chrono::milliseconds limit = 10s) {
     return t_.driver->invoke_wait("main", "plugin:voice|" + command, std::move(args), limit);
   }
   std::future<InvokeResult> start(const std::string& command, Json args = Json::object()) {
     return t_.driver->invoke("main", "plugin:voice|" + command, std::move(args));
   }
-  InvokeResult finish(std::future<InvokeResult>& answer, std::chrono::milliseconds limit = 10s) {
+  [[nodiscard]] InvokeResult finish(std::future<InvokeResult>& answer,
+                                    std::chrono::milliseconds limit = 10s) {
     const bool ready = t_.driver->pump_until(
         [&] { return answer.wait_for(0s) == std::future_status::ready; }, limit);
     if (!ready) return std::unexpected(Json("no answer"));
@@ -98,7 +99,9 @@ class VoiceAppTest : public ::testing::Test {
   static Json status_change(const char* status, std::uint64_t ms = 0) {
     return Json::object({{"status", status}, {"durationMs", ms}});
   }
-  static InvokeResult error(const std::string& text) { return std::unexpected(Json(text)); }
+  [[nodiscard]] static InvokeResult error(const std::string& text) {
+    return std::unexpected(Json(text));
+  }
 
   shell::testing::TestApp t_;
   std::shared_ptr<VoiceServices> services_;

@@ -37,7 +37,7 @@ std::unexpected<WindowsPluginError> shell_error(std::string text) {
 
 // Runs the shell requests in order; the first refusal ends it as a ShellError.
 template <class... Steps>
-Expected<void> in_order(Steps&&... steps) {
+[[nodiscard]] Expected<void> in_order(Steps&&... steps) {
   shell::Result<void> result;
   ((result ? void(result = steps()) : void()), ...);
   if (!result) return shell_error(result.error());
@@ -67,7 +67,7 @@ shell::Result<shell::Window> create(const shell::AppHandle& app, QuarvelWindow w
   return app.create_window(std::move(config));
 }
 
-Expected<void> finish_main(const shell::Window& w) {
+[[nodiscard]] Expected<void> finish_main(const shell::Window& w) {
   if (auto r =
           in_order([&] { return w.set_decorations(false); }, [&] { return w.set_shadow(true); });
       !r)
@@ -76,7 +76,7 @@ Expected<void> finish_main(const shell::Window& w) {
   return in_order([&] { return w.center(); });
 }
 
-Expected<void> finish_indicator(const shell::Window& w) {
+[[nodiscard]] Expected<void> finish_indicator(const shell::Window& w) {
   return in_order(
       [&] { return w.set_resizable(false); }, [&] { return w.set_size(kIndicatorSize); },
       [&] { return w.set_min_size(kIndicatorSize); }, [&] { return w.set_decorations(false); },
@@ -84,7 +84,8 @@ Expected<void> finish_indicator(const shell::Window& w) {
       [&] { return w.set_skip_taskbar(true); });
 }
 
-Expected<shell::Window> bring_main_forward(const shell::AppHandle& app, const shell::Window& w) {
+[[nodiscard]] Expected<shell::Window> bring_main_forward(const shell::AppHandle& app,
+                                                         const shell::Window& w) {
   auto minimized = w.is_minimized();
   if (!minimized) return shell_error(minimized.error());
   if (*minimized)
@@ -96,7 +97,7 @@ Expected<shell::Window> bring_main_forward(const shell::AppHandle& app, const sh
   return w;
 }
 
-Expected<shell::Window> show_indicator(const shell::Window& w) {
+[[nodiscard]] Expected<shell::Window> show_indicator(const shell::Window& w) {
   if (auto r = place_indicator(w); !r) return std::unexpected(r.error());
   if (auto r = w.show(); !r) return shell_error(r.error());
   return w;

@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 2> kLabels = {"main", "indicator"};
 
 constexpr const char* kWindowExpected = "adjacently tagged enum QuarvelWindow";
 
-shell::Result<QuarvelWindow> from_label_json(const shell::Json& tag) {
+[[nodiscard]] shell::Result<QuarvelWindow> from_label_json(const shell::Json& tag) {
   if (!tag.is_string())
     return std::unexpected(shell::args::invalid_type(tag, "variant identifier"));
   auto parsed = parse_window_label(tag.get<std::string>());

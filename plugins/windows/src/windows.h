@@ -29,12 +29,12 @@ enum class QuarvelWindow { Main, Indicator };
 std::string_view window_label(QuarvelWindow window);  // "main", "indicator"
 std::string_view window_name(QuarvelWindow window);   // "Main", "Indicator": for log lines
 // "main" or "indicator", exactly; anything else fails with the text "VariantNotFound".
-std::expected<QuarvelWindow, std::string> parse_window_label(std::string_view label);
+[[nodiscard]] std::expected<QuarvelWindow, std::string> parse_window_label(std::string_view label);
 // {"type": "main"} / {"type": "indicator"}
 shell::Json to_json(QuarvelWindow window);
 // Reads {"type": <label>} (an optional "value" must be null; other members are ignored) or
 // [<label>, null]. The error is the decoder's message.
-shell::Result<QuarvelWindow> window_from_json(const shell::Json& value);
+[[nodiscard]] shell::Result<QuarvelWindow> window_from_json(const shell::Json& value);
 
 // The error of the plugin's operations.
 struct WindowsPluginError {
@@ -86,19 +86,20 @@ std::optional<shell::Window> window_label_of(const shell::AppHandle& app, Quarve
 // "?" and the query verbatim when one is given); otherwise brings it forward. The main window
 // is then restored from the minimized state, focused and shown, and recorded as shown; the
 // indicator is placed at the bottom centre of its monitor and shown, without focus.
-Expected<shell::Window> show_window(const shell::AppHandle& app, QuarvelWindow window,
-                                    std::optional<std::string> query = std::nullopt);
+[[nodiscard]] Expected<shell::Window> show_window(const shell::AppHandle& app, QuarvelWindow window,
+                                                  std::optional<std::string> query = std::nullopt);
 
 // The size a window is created with and window_resize_default gives back, in logical pixels:
 // 1200 x 800 for the main window, 280 x 34 for the indicator.
 shell::LogicalSize default_inner_size(QuarvelWindow window);
 
 // The indicator's place: bottom centre of the monitor it is on, 50 px above the bottom edge.
-Expected<void> place_indicator(const shell::Window& indicator);
+[[nodiscard]] Expected<void> place_indicator(const shell::Window& indicator);
 
 // Grows a window that is not minimized to at least 1000 x 700 (main) or 280 x 34 (indicator)
 // logical pixels, logging the clamp.
-Expected<void> ensure_min_inner_size(const shell::Window& window, QuarvelWindow identity);
+[[nodiscard]] Expected<void> ensure_min_inner_size(const shell::Window& window,
+                                                   QuarvelWindow identity);
 
 // Records the main window as shown or hidden. A hidden-to-shown change draws a new session id;
 // every change is logged with the session id.
@@ -109,11 +110,12 @@ void record_main_window_visibility(const shell::AppHandle& app, bool shown);
 // Writes the size and position of every window in the window-state store that still exists
 // (maximized and minimized windows keep their stored values), then logs "Saved the window
 // state". A failure is logged as a warning with the reason and returned.
-shell::Result<void> save_window_geometry(const shell::AppHandle& app);
+[[nodiscard]] shell::Result<void> save_window_geometry(const shell::AppHandle& app);
 
 // Puts one window back to its saved size and position when the state file exists, then applies
 // the minimum-size guard.
-Expected<void> restore_window_geometry(const shell::AppHandle& app, QuarvelWindow window);
+[[nodiscard]] Expected<void> restore_window_geometry(const shell::AppHandle& app,
+                                                     QuarvelWindow window);
 
 // --------------------------------------------------------------------- events, commands
 
@@ -130,7 +132,7 @@ void handle_window_event(const shell::Window& window, const shell::WindowEvent& 
 enum class KnownPosition { left_half, right_half, center };
 // A JSON string naming one value, or an object with exactly that one member set to null. The
 // error is the decoder's message.
-shell::Result<KnownPosition> known_position_from_json(const shell::Json& value);
+[[nodiscard]] shell::Result<KnownPosition> known_position_from_json(const shell::Json& value);
 
 // Where window_position puts a window, in logical pixels: the place within the monitor
 // (clamped so that the right and bottom edges stay on it, then the left and top edges), plus
@@ -140,7 +142,8 @@ shell::LogicalPosition known_position_place(KnownPosition position, const shell:
 
 // The address window_navigate loads: `current` with the path and query taken from `path`
 // (split at its first "?"; without one the query is removed).
-shell::Result<std::string> navigation_address(std::string_view current, std::string_view path);
+[[nodiscard]] shell::Result<std::string> navigation_address(std::string_view current,
+                                                            std::string_view path);
 
 // Starts the window commands as tasks; any other name is left to the shell.
 bool windows_invoke_handler(shell::Invoke& invoke);
@@ -151,6 +154,6 @@ std::vector<shell::TypedCommand> windows_command_descriptions();
 // and the types they name.
 shell::TypedRegistry windows_typed_registry();
 
-shell::Result<shell::Plugin> windows_plugin_init();
+[[nodiscard]] shell::Result<shell::Plugin> windows_plugin_init();
 
 }  // namespace quarvel::windows

@@ -57,10 +57,11 @@ class WindowsTest : public ::testing::Test {
   shell::AppHandle handle() const { return test_.handle(); }
   shell::headless::Driver& driver() { return *test_.driver; }
 
-  shell::InvokeResult invoke(const std::string& command, Json args) {
+  [[nodiscard]] shell::InvokeResult invoke(const std::string& command, Json args) {
     return driver().invoke_wait("probe", "plugin:windows|" + command, std::move(args));
   }
-  shell::InvokeResult on(const std::string& command, QuarvelWindow window, Json more = {}) {
+  [[nodiscard]] shell::InvokeResult on(const std::string& command, QuarvelWindow window,
+                                       Json more = {}) {
     Json args = more.is_object() ? more : Json::object();
     args["window"] = to_json(window);
     return invoke(command, std::move(args));

@@ -33,7 +33,7 @@ struct BadMessage {
   std::optional<std::uint64_t> id;  // set when the message still says which call it was
   std::string error;
 };
-std::expected<PageMessage, BadMessage> parse_page_message(std::string_view text);
+[[nodiscard]] std::expected<PageMessage, BadMessage> parse_page_message(std::string_view text);
 
 // JSON as a JavaScript expression: ASCII only, so line and paragraph separators and invalid
 // UTF-8 in a payload cannot break the evaluated script.

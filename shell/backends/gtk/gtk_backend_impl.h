@@ -100,37 +100,39 @@ class GtkBackend final : public Backend {
   // windows (gtk_windows.cpp)
   int scale_of(GtkWidget* widget) const;
   WindowRec* find_window(const std::string& label);
-  static Result<void> no_window();
+  [[nodiscard]] static Result<void> no_window();
   void apply_geometry_hints(WindowRec& w);
   static void apply_window_icon(GtkWindow* window, const std::optional<Image>& icon);
-  Result<void> create_window(const WindowConfig& c, const std::string& url) override;
+  [[nodiscard]] Result<void> create_window(const WindowConfig& c, const std::string& url) override;
   bool destroy_quietly(const std::string& label_ref);
-  Result<void> destroy_window(const std::string& label) override;
+  [[nodiscard]] Result<void> destroy_window(const std::string& label) override;
   template <class F>
-  Result<void> with_window(const std::string& label, F f);
-  Result<void> set_visible(const std::string& l, bool visible) override;
-  Result<void> set_focus(const std::string& l) override;
-  Result<void> set_minimized(const std::string& l, bool on) override;
-  Result<void> set_maximized(const std::string& l, bool on) override;
-  Result<void> set_fullscreen(const std::string& l, bool on) override;
-  Result<void> set_title(const std::string& l, const std::string& title) override;
-  Result<void> set_decorations(const std::string& l, bool on) override;
-  Result<void> set_shadow(const std::string& l, bool on) override;
-  Result<void> set_resizable(const std::string& l, bool on) override;
-  Result<void> set_always_on_top(const std::string& l, bool on) override;
-  Result<void> set_skip_taskbar(const std::string& l, bool skip) override;
-  Result<void> set_inner_size(const std::string& l, PhysicalSize size) override;
-  Result<void> set_min_inner_size(const std::string& l, std::optional<PhysicalSize> size) override;
-  Result<void> set_outer_position(const std::string& l, PhysicalPosition p) override;
+  [[nodiscard]] Result<void> with_window(const std::string& label, F f);
+  [[nodiscard]] Result<void> set_visible(const std::string& l, bool visible) override;
+  [[nodiscard]] Result<void> set_focus(const std::string& l) override;
+  [[nodiscard]] Result<void> set_minimized(const std::string& l, bool on) override;
+  [[nodiscard]] Result<void> set_maximized(const std::string& l, bool on) override;
+  [[nodiscard]] Result<void> set_fullscreen(const std::string& l, bool on) override;
+  [[nodiscard]] Result<void> set_title(const std::string& l, const std::string& title) override;
+  [[nodiscard]] Result<void> set_decorations(const std::string& l, bool on) override;
+  [[nodiscard]] Result<void> set_shadow(const std::string& l, bool on) override;
+  [[nodiscard]] Result<void> set_resizable(const std::string& l, bool on) override;
+  [[nodiscard]] Result<void> set_always_on_top(const std::string& l, bool on) override;
+  [[nodiscard]] Result<void> set_skip_taskbar(const std::string& l, bool skip) override;
+  [[nodiscard]] Result<void> set_inner_size(const std::string& l, PhysicalSize size) override;
+  [[nodiscard]] Result<void> set_min_inner_size(const std::string& l,
+                                                std::optional<PhysicalSize> size) override;
+  [[nodiscard]] Result<void> set_outer_position(const std::string& l, PhysicalPosition p) override;
   Geometry geometry_of(WindowRec& w);
-  Result<WindowState> window_state(const std::string& l) override;
+  [[nodiscard]] Result<WindowState> window_state(const std::string& l) override;
   std::vector<Monitor> monitors() override;
 
   // the pointer, drags, the badge and the theme (gtk_window_controls.cpp)
-  Result<PhysicalPosition> cursor_position() override;
-  Result<void> start_dragging(const std::string& l) override;
-  Result<void> set_badge_count(const std::string& l, std::optional<std::int64_t> count,
-                               const std::string& desktop_entry) override;
+  [[nodiscard]] Result<PhysicalPosition> cursor_position() override;
+  [[nodiscard]] Result<void> start_dragging(const std::string& l) override;
+  [[nodiscard]] Result<void> set_badge_count(const std::string& l,
+                                             std::optional<std::int64_t> count,
+                                             const std::string& desktop_entry) override;
   static Theme theme_now();
 
   // window events (gtk_window_events.cpp)
@@ -148,22 +150,22 @@ class GtkBackend final : public Backend {
   // web views and the served schemes (gtk_webviews.cpp)
   WebviewRec* find_webview(const std::string& label);
   WebviewRec* find_webview(WebKitWebView* view);
-  static Result<void> no_webview();
+  [[nodiscard]] static Result<void> no_webview();
   WebKitWebView* make_webview(bool own, const std::optional<std::string>& user_agent,
                               bool transparent);
   void forget_webview(const std::string& label);
   static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,
                                     gpointer self);
-  Result<void> create_child_webview(const std::string& window, const WebviewConfig& c,
-                                    const std::string& url) override;
-  Result<void> close_webview(const std::string& label) override;
-  Result<std::string> webview_url(const std::string& label) override;
-  Result<void> navigate(const std::string& label, const std::string& url) override;
-  Result<void> eval(const std::string& label, const std::string& script) override;
-  Result<Bounds> webview_bounds(const std::string& label) override;
-  Result<void> set_webview_bounds(const std::string& label, Bounds bounds) override;
-  Result<void> set_webview_visible(const std::string& label, bool visible) override;
-  Result<void> toggle_devtools(const std::string& label) override;
+  [[nodiscard]] Result<void> create_child_webview(const std::string& window, const WebviewConfig& c,
+                                                  const std::string& url) override;
+  [[nodiscard]] Result<void> close_webview(const std::string& label) override;
+  [[nodiscard]] Result<std::string> webview_url(const std::string& label) override;
+  [[nodiscard]] Result<void> navigate(const std::string& label, const std::string& url) override;
+  [[nodiscard]] Result<void> eval(const std::string& label, const std::string& script) override;
+  [[nodiscard]] Result<Bounds> webview_bounds(const std::string& label) override;
+  [[nodiscard]] Result<void> set_webview_bounds(const std::string& label, Bounds bounds) override;
+  [[nodiscard]] Result<void> set_webview_visible(const std::string& label, bool visible) override;
+  [[nodiscard]] Result<void> toggle_devtools(const std::string& label) override;
   static void on_inspector_closed(WebKitWebInspector* inspector, gpointer self);
   void deliver_event(const std::string& label, const std::string& name,
                      const Json& payload) override;
@@ -171,10 +173,11 @@ class GtkBackend final : public Backend {
                                const Json& message) override;
   void request_clipboard(const std::vector<std::string>& targets,
                          std::function<void(std::optional<std::string>)> done) override;
-  Result<void> write_clipboard_text(const std::string& text) override;
+  [[nodiscard]] Result<void> write_clipboard_text(const std::string& text) override;
 
   // global shortcuts (gtk_shortcuts.cpp)
-  Result<void> grab_shortcut(const Shortcut& shortcut, std::function<void()> pressed) override;
+  [[nodiscard]] Result<void> grab_shortcut(const Shortcut& shortcut,
+                                           std::function<void()> pressed) override;
   void release_shortcut(const Shortcut& shortcut) override;
   static void on_shortcut(const char* accelerator, void* self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
@@ -200,23 +203,30 @@ class GtkBackend final : public Backend {
   void append_menu_entries(GtkMenuShell* shell, const Menu& menu);
   GtkWidget* build_menu(const std::optional<Menu>& menu);
   static void on_menu_item(GtkMenuItem* item, gpointer self);
-  Result<void> set_window_menu(const std::string& window, std::optional<Menu> menu) override;
-  Result<void> popup_menu(const std::string& window, Menu menu,
-                          std::optional<PhysicalPosition> at) override;
+  [[nodiscard]] Result<void> set_window_menu(const std::string& window,
+                                             std::optional<Menu> menu) override;
+  [[nodiscard]] Result<void> popup_menu(const std::string& window, Menu menu,
+                                        std::optional<PhysicalPosition> at) override;
   TrayRec* find_tray(const std::string& id);
-  static Result<void> no_tray(const std::string& id);
-  Result<void> apply_icon(TrayRec& t, const std::optional<Image>& icon, const std::string& title);
-  Result<void> use_icon_dir(TrayRec& t, const std::string& folder);
+  [[nodiscard]] static Result<void> no_tray(const std::string& id);
+  [[nodiscard]] Result<void> apply_icon(TrayRec& t, const std::optional<Image>& icon,
+                                        const std::string& title);
+  [[nodiscard]] Result<void> use_icon_dir(TrayRec& t, const std::string& folder);
   void forget_icon_dir(TrayRec& t);
-  Result<void> create_tray(const TrayIconConfig& c) override;
-  Result<void> set_tray_menu(const std::string& id, std::optional<Menu> menu) override;
-  Result<void> set_tray_tooltip(const std::string& id, std::optional<std::string> tooltip) override;
-  Result<void> set_tray_icon(const std::string& id, std::optional<Image> icon) override;
-  Result<void> remove_tray(const std::string& id) override;
-  Result<void> set_tray_title(const std::string& id, std::optional<std::string> title) override;
-  Result<void> set_tray_visible(const std::string& id, bool visible) override;
-  Result<void> set_tray_temp_dir(const std::string& id, std::optional<std::string> dir) override;
-  Result<void> set_tray_menu_on_left_click(const std::string& id, bool on) override;
+  [[nodiscard]] Result<void> create_tray(const TrayIconConfig& c) override;
+  [[nodiscard]] Result<void> set_tray_menu(const std::string& id,
+                                           std::optional<Menu> menu) override;
+  [[nodiscard]] Result<void> set_tray_tooltip(const std::string& id,
+                                              std::optional<std::string> tooltip) override;
+  [[nodiscard]] Result<void> set_tray_icon(const std::string& id,
+                                           std::optional<Image> icon) override;
+  [[nodiscard]] Result<void> remove_tray(const std::string& id) override;
+  [[nodiscard]] Result<void> set_tray_title(const std::string& id,
+                                            std::optional<std::string> title) override;
+  [[nodiscard]] Result<void> set_tray_visible(const std::string& id, bool visible) override;
+  [[nodiscard]] Result<void> set_tray_temp_dir(const std::string& id,
+                                               std::optional<std::string> dir) override;
+  [[nodiscard]] Result<void> set_tray_menu_on_left_click(const std::string& id, bool on) override;
 
  private:
   BackendEvents* events_ = nullptr;

@@ -71,9 +71,9 @@ class Driver {
   std::future<InvokeResult> invoke(const std::string& webview, std::string command,
                                    Payload payload = Json::object());
   // Invokes and pumps until the answer arrives; a missing answer is an error "no answer".
-  InvokeResult invoke_wait(const std::string& webview, std::string command,
-                           Payload payload = Json::object(),
-                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  [[nodiscard]] InvokeResult invoke_wait(
+      const std::string& webview, std::string command, Payload payload = Json::object(),
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Events each page has received, in order.
   std::vector<Event> received(const std::string& webview) const;
@@ -87,8 +87,8 @@ class Driver {
   // when none is open is an error.
   std::vector<MessageDialog> message_dialogs() const;
   std::vector<FileDialog> file_dialogs() const;
-  Result<void> answer_message_dialog(std::optional<std::size_t> button);
-  Result<void> answer_file_dialog(std::optional<std::vector<std::string>> paths);
+  [[nodiscard]] Result<void> answer_message_dialog(std::optional<std::size_t> button);
+  [[nodiscard]] Result<void> answer_file_dialog(std::optional<std::vector<std::string>> paths);
   // The messages a page's channel has received, in the order its callback sees them.
   std::vector<Json> channel_messages(const std::string& webview, std::uint64_t channel) const;
 
@@ -105,7 +105,8 @@ class Driver {
   // Presses a shortcut on the keyboard; false when no program here holds it.
   bool press_shortcut(const std::string& text);
   // Chooses a menu item of the tray's current menu; fails when the menu has no such item.
-  Result<void> click_tray_menu_item(const std::string& tray, const std::string& item_id);
+  [[nodiscard]] Result<void> click_tray_menu_item(const std::string& tray,
+                                                  const std::string& item_id);
   void menu_event(const std::string& item_id);
 
   std::optional<WindowSnapshot> window(const std::string& label) const;

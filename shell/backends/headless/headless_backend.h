@@ -75,7 +75,7 @@ class HeadlessBackend : public Backend {
     return options_.monitors.empty() ? 1.0 : options_.monitors.front().scale_factor;
   }
 
-  Result<void> create_window(const WindowConfig& c, const std::string& url) override {
+  [[nodiscard]] Result<void> create_window(const WindowConfig& c, const std::string& url) override {
     std::lock_guard lock(mutex_);
     if (auto failing = failures_.find("create"); failing != failures_.end())
       return std::unexpected(failing->second);
@@ -120,7 +120,7 @@ class HeadlessBackend : public Backend {
     return {};
   }
 
-  Result<void> destroy_window(const std::string& label) override {
+  [[nodiscard]] Result<void> destroy_window(const std::string& label) override {
     {
       std::lock_guard lock(mutex_);
       auto it = windows_.find(label);
@@ -135,7 +135,7 @@ class HeadlessBackend : public Backend {
   }
 
   template <class F>
-  Result<void> with_window(const std::string& label, F f) {
+  [[nodiscard]] Result<void> with_window(const std::string& label, F f) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return std::unexpected(std::string("window not found"));
@@ -146,7 +146,7 @@ class HeadlessBackend : public Backend {
   // A request on a window, as the toolkit would receive it: recorded in order, refused when a
   // test asked for that request to fail, else applied.
   template <class F>
-  Result<void> request(const std::string& label, std::string what, F f) {
+  [[nodiscard]] Result<void> request(const std::string& label, std::string what, F f) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
     if (it == windows_.end()) return std::unexpected(std::string("window not found"));
@@ -193,13 +193,13 @@ class HeadlessBackend : public Backend {
     s.maximized = on;
   }
 
-  Result<void> set_visible(const std::string& l, bool v) override {
+  [[nodiscard]] Result<void> set_visible(const std::string& l, bool v) override {
     return request(l, v ? "show" : "hide", [&](HWindow& w) {
       w.state.visible = v;
       if (!v) w.state.focused = false;
     });
   }
-  Result<void> set_focus(const std::string& l) override {
+  [[nodiscard]] Result<void> set_focus(const std::string& l) override {
     bool changed = false;
     auto r = request(l, "focus", [&](HWindow& w) {
       changed = !w.state.focused;
@@ -215,10 +215,10 @@ class HeadlessBackend : public Backend {
     }
     return r;
   }
-  Result<void> set_minimized(const std::string& l, bool m) override {
+  [[nodiscard]] Result<void> set_minimized(const std::string& l, bool m) override {
     return request(l, m ? "minimize" : "unminimize", [&](HWindow& w) { w.state.minimized = m; });
   }
-  Result<void> set_maximized(const std::string& l, bool m) override {
+  [[nodiscard]] Result<void> set_maximized(const std::string& l, bool m) override {
     PhysicalSize size;
     bool changed = false;
     auto r = request(l, m ? "maximize" : "unmaximize", [&](HWindow& w) {
@@ -229,40 +229,41 @@ class HeadlessBackend : public Backend {
     if (r && changed) resized(l, size);
     return r;
   }
-  Result<void> set_fullscreen(const std::string& l, bool on) override {
+  [[nodiscard]] Result<void> set_fullscreen(const std::string& l, bool on) override {
     return request(l, "fullscreen " + on_off(on), [&](HWindow& w) { w.state.fullscreen = on; });
   }
-  Result<void> set_title(const std::string& l, const std::string& t) override {
+  [[nodiscard]] Result<void> set_title(const std::string& l, const std::string& t) override {
     return request(l, "title " + t, [&](HWindow& w) { w.state.title = t; });
   }
-  Result<void> set_decorations(const std::string& l, bool on) override {
+  [[nodiscard]] Result<void> set_decorations(const std::string& l, bool on) override {
     return request(l, "decorations " + on_off(on), [&](HWindow& w) { w.state.decorations = on; });
   }
-  Result<void> set_shadow(const std::string& l, bool on) override {
+  [[nodiscard]] Result<void> set_shadow(const std::string& l, bool on) override {
     return request(l, "shadow " + on_off(on), [&](HWindow& w) { w.state.shadow = on; });
   }
-  Result<void> set_resizable(const std::string& l, bool on) override {
+  [[nodiscard]] Result<void> set_resizable(const std::string& l, bool on) override {
     return request(l, "resizable " + on_off(on), [&](HWindow& w) { w.state.resizable = on; });
   }
-  Result<void> set_always_on_top(const std::string& l, bool on) override {
+  [[nodiscard]] Result<void> set_always_on_top(const std::string& l, bool on) override {
     return request(l, "always_on_top " + on_off(on),
                    [&](HWindow& w) { w.state.always_on_top = on; });
   }
-  Result<void> set_skip_taskbar(const std::string& l, bool skip) override {
+  [[nodiscard]] Result<void> set_skip_taskbar(const std::string& l, bool skip) override {
     return request(l, "skip_taskbar " + on_off(skip),
                    [&](HWindow& w) { w.state.skip_taskbar = skip; });
   }
-  Result<void> set_inner_size(const std::string& l, PhysicalSize size) override {
+  [[nodiscard]] Result<void> set_inner_size(const std::string& l, PhysicalSize size) override {
     auto r = request(l, "inner_size " + size_text(size),
                      [&](HWindow& w) { w.state.inner_size = w.state.outer_size = size; });
     if (r) resized(l, size);
     return r;
   }
-  Result<void> set_min_inner_size(const std::string& l, std::optional<PhysicalSize> size) override {
+  [[nodiscard]] Result<void> set_min_inner_size(const std::string& l,
+                                                std::optional<PhysicalSize> size) override {
     return request(l, "min_inner_size " + (size ? size_text(*size) : std::string("none")),
                    [&](HWindow& w) { w.state.min_inner_size = size; });
   }
-  Result<void> set_outer_position(const std::string& l, PhysicalPosition p) override {
+  [[nodiscard]] Result<void> set_outer_position(const std::string& l, PhysicalPosition p) override {
     auto r = request(l, "outer_position " + std::to_string(p.x) + "," + std::to_string(p.y),
                      [&](HWindow& w) { w.state.outer_position = w.state.inner_position = p; });
     if (r) {
@@ -273,7 +274,7 @@ class HeadlessBackend : public Backend {
     }
     return r;
   }
-  Result<WindowState> window_state(const std::string& l) override {
+  [[nodiscard]] Result<WindowState> window_state(const std::string& l) override {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(l);
     if (it == windows_.end()) return std::unexpected(std::string("window not found"));
@@ -282,23 +283,24 @@ class HeadlessBackend : public Backend {
     return it->second.state;
   }
   std::vector<Monitor> monitors() override { return options_.monitors; }
-  Result<PhysicalPosition> cursor_position() override {
+  [[nodiscard]] Result<PhysicalPosition> cursor_position() override {
     std::lock_guard lock(mutex_);
     return pointer_;
   }
-  Result<void> start_dragging(const std::string& l) override {
+  [[nodiscard]] Result<void> start_dragging(const std::string& l) override {
     return request(l, "start_dragging", [](HWindow&) {});
   }
-  Result<void> set_badge_count(const std::string& l, std::optional<std::int64_t> count,
-                               const std::string& desktop_entry) override {
+  [[nodiscard]] Result<void> set_badge_count(const std::string& l,
+                                             std::optional<std::int64_t> count,
+                                             const std::string& desktop_entry) override {
     return request(l,
                    "badge_count " + (count ? std::to_string(*count) : std::string("none")) + " " +
                        desktop_entry,
                    [&](HWindow& w) { w.badge_count = count; });
   }
 
-  Result<void> create_child_webview(const std::string& window, const WebviewConfig& c,
-                                    const std::string& url) override {
+  [[nodiscard]] Result<void> create_child_webview(const std::string& window, const WebviewConfig& c,
+                                                  const std::string& url) override {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(window);
     if (it == windows_.end()) return std::unexpected(std::string("window not found"));
@@ -312,7 +314,7 @@ class HeadlessBackend : public Backend {
     report_load(c.label, url);
     return {};
   }
-  Result<void> close_webview(const std::string& label) override {
+  [[nodiscard]] Result<void> close_webview(const std::string& label) override {
     std::lock_guard lock(mutex_);
     auto it = webviews_.find(label);
     if (it == webviews_.end()) return std::unexpected(std::string("webview not found"));
@@ -322,16 +324,16 @@ class HeadlessBackend : public Backend {
     return {};
   }
   template <class T, class F>
-  Result<T> with_webview(const std::string& label, F f) {
+  [[nodiscard]] Result<T> with_webview(const std::string& label, F f) {
     std::lock_guard lock(mutex_);
     auto it = webviews_.find(label);
     if (it == webviews_.end()) return std::unexpected(std::string("webview not found"));
     return f(it->second);
   }
-  Result<std::string> webview_url(const std::string& l) override {
+  [[nodiscard]] Result<std::string> webview_url(const std::string& l) override {
     return with_webview<std::string>(l, [](HWebview& v) { return v.url; });
   }
-  Result<void> navigate(const std::string& l, const std::string& url) override {
+  [[nodiscard]] Result<void> navigate(const std::string& l, const std::string& url) override {
     auto r = with_webview<void>(l, [&](HWebview& v) -> Result<void> {
       if (auto failing = failures_.find("navigate"); failing != failures_.end())
         return std::unexpected(failing->second);
@@ -342,28 +344,28 @@ class HeadlessBackend : public Backend {
     if (r) report_load(l, url);
     return r;
   }
-  Result<void> eval(const std::string& l, const std::string& script) override {
+  [[nodiscard]] Result<void> eval(const std::string& l, const std::string& script) override {
     return with_webview<void>(l, [&](HWebview& v) -> Result<void> {
       v.evaluated.push_back(script);
       return {};
     });
   }
-  Result<Bounds> webview_bounds(const std::string& l) override {
+  [[nodiscard]] Result<Bounds> webview_bounds(const std::string& l) override {
     return with_webview<Bounds>(l, [](HWebview& v) { return v.bounds; });
   }
-  Result<void> set_webview_bounds(const std::string& l, Bounds b) override {
+  [[nodiscard]] Result<void> set_webview_bounds(const std::string& l, Bounds b) override {
     return with_webview<void>(l, [&](HWebview& v) -> Result<void> {
       v.bounds = b;
       return {};
     });
   }
-  Result<void> set_webview_visible(const std::string& l, bool visible) override {
+  [[nodiscard]] Result<void> set_webview_visible(const std::string& l, bool visible) override {
     return with_webview<void>(l, [&](HWebview& v) -> Result<void> {
       v.visible = visible;
       return {};
     });
   }
-  Result<void> toggle_devtools(const std::string& l) override {
+  [[nodiscard]] Result<void> toggle_devtools(const std::string& l) override {
     return with_webview<void>(l, [&](HWebview& v) -> Result<void> {
       v.devtools = !v.devtools;
       return {};
@@ -388,7 +390,8 @@ class HeadlessBackend : public Backend {
     }
     done(std::move(found));
   }
-  Result<void> grab_shortcut(const Shortcut& shortcut, std::function<void()> pressed) override {
+  [[nodiscard]] Result<void> grab_shortcut(const Shortcut& shortcut,
+                                           std::function<void()> pressed) override {
     std::lock_guard lock(mutex_);
     if (auto failure = failures_.find("grab_shortcut"); failure != failures_.end())
       return std::unexpected(failure->second);
@@ -400,7 +403,7 @@ class HeadlessBackend : public Backend {
     std::lock_guard lock(mutex_);
     shortcuts_.erase(shortcut.canonical());
   }
-  Result<void> write_clipboard_text(const std::string& text) override {
+  [[nodiscard]] Result<void> write_clipboard_text(const std::string& text) override {
     std::lock_guard lock(mutex_);
     clipboard_.clear();
     for (const char* target : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING"})
@@ -426,7 +429,7 @@ class HeadlessBackend : public Backend {
     open_files_.push_back(std::move(done));
   }
 
-  Result<void> create_tray(const TrayIconConfig& c) override {
+  [[nodiscard]] Result<void> create_tray(const TrayIconConfig& c) override {
     std::lock_guard lock(mutex_);
     HTray t;
     t.snap.id = c.id;
@@ -442,45 +445,51 @@ class HeadlessBackend : public Backend {
     return {};
   }
   template <class F>
-  Result<void> with_tray(const std::string& id, F f) {
+  [[nodiscard]] Result<void> with_tray(const std::string& id, F f) {
     std::lock_guard lock(mutex_);
     auto it = trays_.find(id);
     if (it == trays_.end()) return std::unexpected("tray icon `" + id + "` not found");
     f(it->second.snap);
     return {};
   }
-  Result<void> set_tray_menu(const std::string& id, std::optional<Menu> menu) override {
+  [[nodiscard]] Result<void> set_tray_menu(const std::string& id,
+                                           std::optional<Menu> menu) override {
     return with_tray(id, [&](TraySnapshot& s) { s.menu = std::move(menu); });
   }
-  Result<void> set_tray_tooltip(const std::string& id, std::optional<std::string> t) override {
+  [[nodiscard]] Result<void> set_tray_tooltip(const std::string& id,
+                                              std::optional<std::string> t) override {
     return with_tray(id, [&](TraySnapshot& s) { s.tooltip = std::move(t); });
   }
-  Result<void> set_tray_icon(const std::string& id, std::optional<Image> icon) override {
+  [[nodiscard]] Result<void> set_tray_icon(const std::string& id,
+                                           std::optional<Image> icon) override {
     return with_tray(id, [&](TraySnapshot& s) {
       s.has_icon = icon.has_value();
       s.icon = std::move(icon);
     });
   }
-  Result<void> set_tray_title(const std::string& id, std::optional<std::string> title) override {
+  [[nodiscard]] Result<void> set_tray_title(const std::string& id,
+                                            std::optional<std::string> title) override {
     return with_tray(id, [&](TraySnapshot& s) { s.title = std::move(title); });
   }
-  Result<void> set_tray_visible(const std::string& id, bool visible) override {
+  [[nodiscard]] Result<void> set_tray_visible(const std::string& id, bool visible) override {
     return with_tray(id, [&](TraySnapshot& s) { s.visible = visible; });
   }
-  Result<void> set_tray_temp_dir(const std::string& id, std::optional<std::string> dir) override {
+  [[nodiscard]] Result<void> set_tray_temp_dir(const std::string& id,
+                                               std::optional<std::string> dir) override {
     return with_tray(id, [&](TraySnapshot& s) { s.temp_dir = std::move(dir); });
   }
-  Result<void> set_tray_menu_on_left_click(const std::string& id, bool on) override {
+  [[nodiscard]] Result<void> set_tray_menu_on_left_click(const std::string& id, bool on) override {
     return with_tray(id, [&](TraySnapshot& s) { s.menu_on_left_click = on; });
   }
-  Result<void> set_window_menu(const std::string& l, std::optional<Menu> menu) override {
+  [[nodiscard]] Result<void> set_window_menu(const std::string& l,
+                                             std::optional<Menu> menu) override {
     return with_window(l, [&](HWindow& w) { w.menu = std::move(menu); });
   }
-  Result<void> popup_menu(const std::string& l, Menu menu,
-                          std::optional<PhysicalPosition> at) override {
+  [[nodiscard]] Result<void> popup_menu(const std::string& l, Menu menu,
+                                        std::optional<PhysicalPosition> at) override {
     return with_window(l, [&](HWindow& w) { w.popups.emplace_back(std::move(menu), at); });
   }
-  Result<void> remove_tray(const std::string& id) override {
+  [[nodiscard]] Result<void> remove_tray(const std::string& id) override {
     std::lock_guard lock(mutex_);
     if (trays_.erase(id) == 0) return std::unexpected("tray icon `" + id + "` not found");
     return {};

@@ -32,14 +32,16 @@ class TrayHost {
   std::optional<std::pair<std::string, std::string>> wait_item(std::chrono::milliseconds timeout);
   // The icon's menu as a tree: {"id", "label", "enabled", "toggle", "children": [...]}, or an
   // error text.
-  shell::Result<shell::Json> menu_layout(const std::string& bus, const std::string& item_path);
+  [[nodiscard]] shell::Result<shell::Json> menu_layout(const std::string& bus,
+                                                       const std::string& item_path);
   // Clicks the exported menu entry with that label.
-  shell::Result<void> click(const std::string& bus, const std::string& item_path,
-                            const std::string& label);
+  [[nodiscard]] shell::Result<void> click(const std::string& bus, const std::string& item_path,
+                                          const std::string& label);
 
  private:
   TrayHost() = default;
-  shell::Result<std::string> menu_path(const std::string& bus, const std::string& item_path);
+  [[nodiscard]] shell::Result<std::string> menu_path(const std::string& bus,
+                                                     const std::string& item_path);
   void serve();
   static void on_call(GDBusConnection*, const char* sender, const char* path, const char* iface,
                       const char* method, GVariant* params, GDBusMethodInvocation* invocation,

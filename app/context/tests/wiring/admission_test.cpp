@@ -12,10 +12,10 @@ namespace {
 using shell::InvokeResult;
 using shell::Json;
 
-InvokeResult refused(const std::string& text) {
+[[nodiscard]] InvokeResult refused(const std::string& text) {
   return std::unexpected(Json("Command " + text + " not allowed by ACL"));
 }
-InvokeResult not_found(const std::string& name) {
+[[nodiscard]] InvokeResult not_found(const std::string& name) {
   return std::unexpected(Json("Command " + name + " not found"));
 }
 

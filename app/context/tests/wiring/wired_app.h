@@ -146,8 +146,8 @@ class WiredApp {
     driver->pump();
   }
 
-  shell::InvokeResult call(const std::string& webview, const std::string& command,
-                           shell::Json args = shell::Json::object()) {
+  [[nodiscard]] shell::InvokeResult call(const std::string& webview, const std::string& command,
+                                         shell::Json args = shell::Json::object()) {
     return driver->invoke_wait(webview, command, std::move(args));
   }
 

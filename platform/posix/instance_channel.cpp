@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/environment.h"
+#include "platform/unique_fd.h"
 
 namespace quarvel::platform {
 namespace {
@@ -84,33 +85,33 @@ class PosixListener : public InstanceListener {
     if (!fill_addr(path_, addr))
       return std::unexpected(ListenError{false, "socket path too long: " + path_});
     ::unlink(path_.c_str());  // the lock is ours, so this is a stale socket of an instance gone
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return std::unexpected(ListenError{false, "socket: " + errno_text(errno)});
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_) return std::unexpected(ListenError{false, "socket: " + errno_text(errno)});
     const mode_t old = ::umask(0077);
-    const int rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int rc = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (rc != 0 || ::listen(fd_, 16) != 0) {
+    if (rc != 0 || ::listen(fd_.get(), 16) != 0) {
       const int err = errno;
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       return std::unexpected(ListenError{true, errno_text(err)});
     }
     bound_ = true;
-    if (::pipe2(wake_, O_CLOEXEC) != 0) return std::unexpected(ListenError{false, "pipe failed"});
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(ListenError{false, "pipe failed"});
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
     thread_ = std::thread([this] { serve(); });
     return {};
   }
 
   ~PosixListener() override {
-    if (wake_[1] >= 0) {
+    if (wake_write_) {
       char b = 0;
-      [[maybe_unused]] auto n = ::write(wake_[1], &b, 1);
+      [[maybe_unused]] auto n = ::write(wake_write_.get(), &b, 1);
     }
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (bound_) ::unlink(path_.c_str());
-    for (int w : wake_)
-      if (w >= 0) ::close(w);
   }
 
  private:
@@ -118,34 +119,31 @@ class PosixListener : public InstanceListener {
     for (;;) {
       fd_set set;
       FD_ZERO(&set);
-      FD_SET(fd_, &set);
-      FD_SET(wake_[0], &set);
-      if (::select(std::max(fd_, wake_[0]) + 1, &set, nullptr, nullptr, nullptr) < 0) {
+      FD_SET(fd_.get(), &set);
+      FD_SET(wake_read_.get(), &set);
+      if (::select(std::max(fd_.get(), wake_read_.get()) + 1, &set, nullptr, nullptr, nullptr) <
+          0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (FD_ISSET(wake_[0], &set)) return;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      if (!peer_is_us(c)) {
-        ::close(c);
-        continue;
-      }
-      auto message = read_message(c, max_bytes_);
+      if (FD_ISSET(wake_read_.get(), &set)) return;
+      const UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c || !peer_is_us(c.get())) continue;
+      auto message = read_message(c.get(), max_bytes_);
       if (message && on_message_(std::move(*message))) {
         const char ack = 1;
-        [[maybe_unused]] auto n = ::send(c, &ack, 1, MSG_NOSIGNAL);
+        [[maybe_unused]] auto n = ::send(c.get(), &ack, 1, MSG_NOSIGNAL);
       }
-      ::close(c);
     }
   }
 
   std::string path_;
   std::size_t max_bytes_;
   OnMessage on_message_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool bound_ = false;
-  int wake_[2] = {-1, -1};
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
   std::thread thread_;
 };
 
@@ -185,37 +183,29 @@ Handover hand_over(const std::string& endpoint, std::string_view message,
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::getuid()) return Handover::refused;
   sockaddr_un addr;
   if (!fill_addr(endpoint, addr)) return Handover::refused;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Handover::no_primary;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Handover::no_primary;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return Handover::no_primary;  // a stale socket of an instance that has gone
-  }
-  if (!peer_is_us(fd)) {
-    ::close(fd);
-    return Handover::refused;
-  }
-  set_timeouts(fd, ack_timeout, true);
-  bool ok = send_all(fd, message) && send_all(fd, "\n");
-  ::shutdown(fd, SHUT_WR);
+  if (!peer_is_us(fd.get())) return Handover::refused;
+  set_timeouts(fd.get(), ack_timeout, true);
+  bool ok = send_all(fd.get(), message) && send_all(fd.get(), "\n");
+  ::shutdown(fd.get(), SHUT_WR);
   char ack = 0;
   // The running instance acknowledges once it has the message.
-  ok = ok && ::recv(fd, &ack, 1, 0) == 1;
-  ::close(fd);
+  ok = ok && ::recv(fd.get(), &ack, 1, 0) == 1;
   return ok ? Handover::done : Handover::unanswered;
 }
 
 std::optional<InstanceLock> InstanceLock::try_take(const std::string& endpoint) {
   const std::string path = endpoint + ".lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
-      ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+      ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
     return std::nullopt;
-  }
-  return InstanceLock(fd);
+  return InstanceLock(fd.release());
 }
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept

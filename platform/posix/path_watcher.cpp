@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/unique_fd.h"
+
 namespace quarvel::platform {
 
 namespace {
@@ -48,17 +50,15 @@ std::string join(const std::string& folder, std::string_view name) {
 
 class InotifyWatcher final : public PathWatcher {
  public:
-  InotifyWatcher(int inotify, int wake, WatchCallback callback)
-      : inotify_(inotify), wake_(wake), callback_(std::move(callback)) {
+  InotifyWatcher(UniqueFd inotify, UniqueFd wake, WatchCallback callback)
+      : inotify_(std::move(inotify)), wake_(std::move(wake)), callback_(std::move(callback)) {
     thread_ = std::thread([this] { run(); });
   }
 
   ~InotifyWatcher() override {
     const std::uint64_t one = 1;
-    (void)::write(wake_, &one, sizeof one);
+    (void)::write(wake_.get(), &one, sizeof one);
     thread_.join();
-    ::close(inotify_);
-    ::close(wake_);
     callback_ = nullptr;
   }
 
@@ -78,7 +78,7 @@ class InotifyWatcher final : public PathWatcher {
   // Adds one watch. Caller holds the lock.
   [[nodiscard]] std::expected<void, std::string> add(const std::string& path, std::uint32_t mask,
                                                      bool folder) {
-    int wd = ::inotify_add_watch(inotify_, path.c_str(), mask);
+    int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), mask);
     if (wd < 0) return std::unexpected(error_text(errno));
     watches_[wd] = Watched{path, folder};
     return {};
@@ -106,14 +106,14 @@ class InotifyWatcher final : public PathWatcher {
 
   void run() {
     alignas(inotify_event) char buffer[64 * 1024];
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents) return;
-      ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+      ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
       if (n <= 0) continue;
       WatchNotification batch;
       std::vector<std::string> errors;
@@ -155,8 +155,8 @@ class InotifyWatcher final : public PathWatcher {
     bool folder = false;
   };
 
-  int inotify_;
-  int wake_;
+  UniqueFd inotify_;
+  UniqueFd wake_;
   WatchCallback callback_;
   std::mutex mutex_;
   std::map<int, Watched> watches_;
@@ -169,15 +169,11 @@ class InotifyWatcher final : public PathWatcher {
 
 std::expected<std::unique_ptr<PathWatcher>, std::string> create_path_watcher(
     WatchCallback callback) {
-  int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotify < 0) return std::unexpected(error_text(errno));
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int code = errno;
-    ::close(inotify);
-    return std::unexpected(error_text(code));
-  }
-  return std::make_unique<InotifyWatcher>(inotify, wake, std::move(callback));
+  UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify) return std::unexpected(error_text(errno));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(error_text(errno));
+  return std::make_unique<InotifyWatcher>(std::move(inotify), std::move(wake), std::move(callback));
 }
 
 }  // namespace quarvel::platform

@@ -97,7 +97,6 @@ LogindStandIn::LogindStandIn(const std::string& bus_address, bool refuse)
 LogindStandIn::~LogindStandIn() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
-  for (int fd : read_ends_) ::close(fd);
 }
 
 std::vector<Inhibition> LogindStandIn::calls() const {
@@ -111,10 +110,10 @@ int LogindStandIn::held(int expected) const {
     int count = 0;
     {
       std::lock_guard lock(mutex_);
-      for (int fd : read_ends_) {
+      for (const UniqueFd& fd : read_ends_) {
         // The write end is with the caller; once every copy of it is closed the read end
         // reports end of file.
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.get(), POLLIN, 0};
         if (::poll(&p, 1, 0) == 0) ++count;
       }
     }
@@ -161,7 +160,7 @@ void LogindStandIn::serve() {
             dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &ends[1], DBUS_TYPE_INVALID);
             ::close(ends[1]);  // the message carries its own copy
             std::lock_guard lock(mutex_);
-            read_ends_.push_back(ends[0]);
+            read_ends_.emplace_back(ends[0]);
           }
         }
         if (reply) {

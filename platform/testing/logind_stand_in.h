@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace quarvel::platform::testing {
 
 class PrivateBus {
@@ -63,7 +65,7 @@ class LogindStandIn {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<Inhibition> calls_;
-  std::vector<int> read_ends_;
+  std::vector<UniqueFd> read_ends_;
   std::thread thread_;
 };
 

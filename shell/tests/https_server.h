@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace quarvel::shell::testing {
 
 class HttpsServer {
@@ -40,13 +42,14 @@ class HttpsServer {
     std::signal(SIGPIPE, SIG_IGN);
     ca_file_ = (folder / "server-cert.pem").string();
     if (!make_certificate()) return;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_.get(), 16) != 0 ||
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       return;
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { accept_loop(); });
@@ -55,7 +58,6 @@ class HttpsServer {
   ~HttpsServer() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
     SSL_CTX_free(ctx_);
   }
 
@@ -112,12 +114,10 @@ class HttpsServer {
 
   void accept_loop() {
     while (!stopping_) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      serve(client);
-      ::close(client);
+      const platform::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client) serve(client.get());
     }
   }
 
@@ -158,7 +158,7 @@ class HttpsServer {
 
   std::string ca_file_;
   SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "plugins/misc/src/cipher.h"
 #include "plugins/misc/tests/app_info_support.h"
 
@@ -115,36 +116,35 @@ TEST(AppInfo, SixteenTextFieldsInOrder) {
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_.get(), 4);
     socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
+      const platform::UniqueFd c(::accept(fd_.get(), nullptr, nullptr));
+      if (!c) return;
       char buf[4096];
-      (void)::recv(c, buf, sizeof buf, 0);
-      if (!reply_.empty()) (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      (void)::recv(c.get(), buf, sizeof buf, 0);
+      if (!reply_.empty()) (void)::send(c.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
       while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ::close(c);
     });
   }
   ~LoopbackServer() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    // Wakes a waiting accept; the descriptor closes once the thread is gone.
+    ::shutdown(fd_.get(), SHUT_RDWR);
     thread_.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
   std::string reply_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -113,18 +113,18 @@ std::vector<FormPart> parse_form(const SttRequest& request) {
 }
 
 SttServer::SttServer() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_.get(), 16) != 0) {
+    fd_.reset();
     return;
   }
   socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
@@ -133,7 +133,6 @@ SttServer::~SttServer() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
   for (auto& t : handlers_) t.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string SttServer::url(const std::string& path) const {
@@ -157,16 +156,18 @@ std::vector<SttRequest> SttServer::requests() const {
 
 void SttServer::serve() {
   while (!stopping_) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
-    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    platform::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) continue;
     ++connections_;
-    handlers_.emplace_back([this, client] { handle(client); });
+    handlers_.emplace_back(
+        [this, client = std::move(client)]() mutable { handle(std::move(client)); });
   }
 }
 
-void SttServer::handle(int client) {
+void SttServer::handle(platform::UniqueFd connection) {
+  const int client = connection.get();
   std::string data;
   char buf[16384];
   SttRequest request;
@@ -226,7 +227,6 @@ void SttServer::handle(int client) {
       }
     }
   }
-  ::close(client);
 }
 
 }  // namespace quarvel::voice::testing

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace quarvel::voice::testing {
 
 struct SttReply {
@@ -60,9 +62,9 @@ class SttServer {
 
  private:
   void serve();
-  void handle(int client);
+  void handle(platform::UniqueFd connection);
 
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};

@@ -18,6 +18,9 @@ namespace quarvel::shell::detail {
 struct AppCore : BackendEvents, std::enable_shared_from_this<AppCore> {
   std::shared_ptr<const Context> context;
   std::unique_ptr<Backend> backend;
+  // The backend itself, behind the loop-thread check of debug and test builds: for a backend's
+  // own test driver, which acts as the desktop does and is no caller of the interface.
+  Backend* own_backend = nullptr;
   std::vector<Plugin> plugins;
   InvokeHandler invoke_handler;
   PageLoadHandler page_load_handler;

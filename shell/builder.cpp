@@ -3,6 +3,10 @@
 #include "shell/app_core.h"
 #include "shell/core_plugins/core_plugins.h"
 
+#ifdef QUARVEL_CHECK_LOOP_THREAD
+#include "shell/backends/loop_checked.h"
+#endif
+
 namespace quarvel::shell {
 
 using detail::AppCore;
@@ -76,14 +80,19 @@ Result<App> Builder::build(std::shared_ptr<const Context> context) {
   if (!impl_->backend) return std::unexpected(std::string("no backend"));
   auto core = std::make_shared<AppCore>();
   core->context = std::move(context);
+  core->main_thread = std::this_thread::get_id();
+  core->own_backend = impl_->backend.get();
+#ifdef QUARVEL_CHECK_LOOP_THREAD
+  core->backend = detail::check_loop_thread(std::move(impl_->backend), *core);
+#else
   core->backend = std::move(impl_->backend);
+#endif
   core->backend->attach(core.get());
   core->invoke_handler = std::move(impl_->invoke_handler);
   core->page_load_handler = std::move(impl_->page_load);
   core->window_event_handler = std::move(impl_->window_event);
   core->setup_hook = std::move(impl_->setup);
   core->handle_signals = impl_->handle_signals;
-  core->main_thread = std::this_thread::get_id();
   if (impl_->menu_event) core->menu_listeners.push_back(std::move(impl_->menu_event));
   App app(core);
   // The shell's own plugins come first, so every application plugin finds them.

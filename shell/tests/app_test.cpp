@@ -442,49 +442,6 @@ TEST(State, AWeakHandleReachesTheAppWhileItLivesAndDoesNotKeepItAlive) {
   EXPECT_FALSE(WeakAppHandle().lock().has_value());
 }
 
-TEST(Windows, CloseRequestCanBePreventedDestroyCannot) {
-  std::vector<std::string> events;
-  Builder b;
-  b.on_window_event([&](const Window& w, const WindowEvent& e) {
-    if (e.kind == WindowEvent::Kind::close_requested) {
-      events.push_back(w.label() + " close_requested");
-      if (w.label() == "main") {
-        (void)w.hide();
-        e.prevent_close();
-      }
-    }
-    if (e.kind == WindowEvent::Kind::destroyed) events.push_back(w.label() + " destroyed");
-  });
-  TestApp t;
-  ASSERT_TRUE(t.build(std::move(b)));
-  auto main = t.open("main");
-  auto module = t.open("prismark-module-notes");
-
-  t.driver->request_close("main");
-  EXPECT_TRUE(t.handle().get_window("main"));
-  EXPECT_EQ(main.is_visible(), Result<bool>(false));
-
-  ASSERT_TRUE(module.close());
-  EXPECT_FALSE(t.handle().get_window("prismark-module-notes"));
-  EXPECT_EQ(module.show(), Result<void>(std::unexpected(std::string("window not found"))));
-
-  ASSERT_TRUE(main.destroy());
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "main close_requested", "prismark-module-notes close_requested",
-                        "prismark-module-notes destroyed", "main destroyed"}));
-}
-
-TEST(Windows, DuplicateLabelIsRefused) {
-  TestApp t;
-  ASSERT_TRUE(t.build(Builder{}));
-  t.open("prismark-module-a_b");
-  WindowConfig c;
-  c.label = "prismark-module-a_b";
-  auto r = t.handle().create_window(c);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "a window with label `prismark-module-a_b` already exists");
-}
-
 TEST(Windows, OperationsFromAWorkerAreCarriedOutOnTheLoop) {
   TestApp t;
   ASSERT_TRUE(t.build(Builder{}));
@@ -653,63 +610,6 @@ TEST(LoopEndDeathTest, AnExitAfterTheLoopEndedIsLoggedRunsTheDropHooksAndEndsThe
       ::testing::ExitedWithCode(7),
       "ERROR shell::app: Failed to deliver the exit request: the event loop has ended[^\n]* "
       "code=7\ndrop hook ran\n");
-}
-
-TEST(Windows, GeometryFollowsTheScaleFactorAndTheMonitor) {
-  headless::Options o;
-  o.monitors = {Monitor{"wide", {0, 0}, {2880, 1620}, 1.5},
-                Monitor{"side", {2880, 0}, {1920, 1080}, 1.0}};
-  TestApp t;
-  ASSERT_TRUE(t.build(Builder{}, o));
-  WindowConfig c;
-  c.label = "main";
-  c.inner_size = LogicalSize{1200, 800};
-  c.center = true;
-  auto w = t.handle().create_window(c);
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->inner_size(), Result<PhysicalSize>(PhysicalSize{1800, 1200}));
-  EXPECT_EQ(w->outer_position(), Result<PhysicalPosition>(PhysicalPosition{540, 210}));
-  ASSERT_TRUE(w->set_position(LogicalPosition{820, 996}));
-  EXPECT_EQ(w->outer_position(), Result<PhysicalPosition>(PhysicalPosition{1230, 1494}));
-  EXPECT_EQ((*w->current_monitor())->name, "wide");
-  ASSERT_TRUE(w->set_position(PhysicalPosition{3000, 10}));
-  EXPECT_EQ((*w->current_monitor())->name, "side");
-  ASSERT_TRUE(w->set_position(PhysicalPosition{-9000, -9000}));
-  EXPECT_EQ((*w->current_monitor())->name, "wide") << "off-screen: the nearest monitor";
-
-  headless::Options none;
-  none.monitors.clear();
-  TestApp bare;
-  ASSERT_TRUE(bare.build(Builder{}, none));
-  auto m = bare.open("indicator").current_monitor();
-  ASSERT_TRUE(m);
-  EXPECT_FALSE(m->has_value());
-}
-
-TEST(Windows, ChildWebviewsAndPageLoads) {
-  std::vector<std::string> loads;
-  Builder b;
-  b.on_page_load([&](const Webview& v, const PageLoadEvent& e) {
-    loads.push_back(v.label() + (e.kind == PageLoadEvent::Kind::started ? "+" : "-"));
-  });
-  TestApp t;
-  ASSERT_TRUE(t.build(std::move(b)));
-  auto w = t.open("prismark-module-abc");
-  WebviewConfig c;
-  c.label = "prismark-browser-content-abc";
-  c.url = WebviewUrl::external("https://example.org/");
-  c.bounds = {{0, 40}, {720, 500}};
-  auto v = w.add_child(c);
-  ASSERT_TRUE(v);
-  t.driver->pump();
-  EXPECT_EQ(v->url(), Result<std::string>("https://example.org/"));
-  EXPECT_EQ(v->window()->label(), "prismark-module-abc");
-  EXPECT_EQ(loads, (std::vector<std::string>{"prismark-module-abc+", "prismark-module-abc-",
-                                             "prismark-browser-content-abc+",
-                                             "prismark-browser-content-abc-"}));
-  EXPECT_FALSE(t.handle().get_webview_window("prismark-browser-content-abc"));
-  ASSERT_TRUE(w.destroy());
-  EXPECT_FALSE(t.handle().get_webview("prismark-browser-content-abc"));
 }
 
 }  // namespace

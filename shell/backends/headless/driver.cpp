@@ -10,7 +10,7 @@
 namespace quarvel::shell::headless {
 
 Driver::Driver(App& app) : app_(app.handle()) {
-  backend_ = dynamic_cast<HeadlessBackend*>(&app_.backend());
+  backend_ = dynamic_cast<HeadlessBackend*>(app_.core()->own_backend);
   if (backend_ == nullptr) std::abort();  // a driver of the headless backend only
   app_.core();                            // keeps the handle's core alive for the driver's lifetime
 }

@@ -7,15 +7,15 @@
 
 namespace quarvel::shell::gtk {
 
-GtkBackend::GtkBackend() : alive_(std::make_shared<GtkBackend*>(this)) {
-  context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context_, kScheme, &GtkBackend::on_scheme_request, this,
-                                         nullptr);
-  auto* security = webkit_web_context_get_security_manager(context_);
+GtkBackend::GtkBackend()
+    : context_(webkit_web_context_new()), alive_(std::make_shared<GtkBackend*>(this)) {
+  webkit_web_context_register_uri_scheme(context_.get(), kScheme, &GtkBackend::on_scheme_request,
+                                         this, nullptr);
+  auto* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   const std::string asset_scheme(kAssetProtocolScheme);
-  webkit_web_context_register_uri_scheme(context_, asset_scheme.c_str(),
+  webkit_web_context_register_uri_scheme(context_.get(), asset_scheme.c_str(),
                                          &GtkBackend::on_asset_request, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, asset_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, asset_scheme.c_str());
@@ -41,17 +41,9 @@ GtkBackend::~GtkBackend() {
     auto node = shortcuts_.extract(shortcuts_.begin());
     keybinder_unbind(node.key().c_str(), &GtkBackend::on_shortcut);
   }
-  for (auto& [call, pending] : calls_) {
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
-  }
+  calls_.clear();
   flush_display();
-  if (wake_source_ != nullptr) {
-    g_source_destroy(wake_source_);
-    g_source_unref(wake_source_);
-  }
-  if (loop_ != nullptr) g_main_loop_unref(loop_);
-  g_object_unref(context_);
+  wake_source_.reset();
 }
 
 std::string GtkBackend::name() const {
@@ -69,20 +61,16 @@ std::string GtkBackend::app_origin() const {
 void GtkBackend::wake() {
   if (wake_pending_.exchange(true)) return;
   std::lock_guard lock(wake_mutex_);
-  if (wake_source_ != nullptr) {
-    g_source_destroy(wake_source_);
-    g_source_unref(wake_source_);
-  }
-  wake_source_ = g_idle_source_new();
-  g_source_set_priority(wake_source_, G_PRIORITY_DEFAULT);
+  wake_source_.reset(g_idle_source_new());
+  g_source_set_priority(wake_source_.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(
-      wake_source_,
+      wake_source_.get(),
       [](gpointer self) -> gboolean {
         static_cast<GtkBackend*>(self)->on_wake();
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
-  g_source_attach(wake_source_, nullptr);
+  g_source_attach(wake_source_.get(), nullptr);
 }
 
 void GtkBackend::on_wake() {
@@ -92,21 +80,21 @@ void GtkBackend::on_wake() {
 
 void GtkBackend::run(std::function<void()> drain) {
   drain_ = std::move(drain);
-  if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
+  if (!loop_) loop_.reset(g_main_loop_new(nullptr, FALSE));
   if (stop_requested_.exchange(false)) {
     drain_ = nullptr;
     return;
   }
   wake();
-  g_main_loop_run(loop_);
+  g_main_loop_run(loop_.get());
   flush_display();
   stop_requested_ = false;
   drain_ = nullptr;
 }
 
 void GtkBackend::stop() {
-  if (loop_ != nullptr && g_main_loop_is_running(loop_)) {
-    g_main_loop_quit(loop_);
+  if (loop_ && g_main_loop_is_running(loop_.get())) {
+    g_main_loop_quit(loop_.get());
   } else {
     stop_requested_ = true;
   }

@@ -1,8 +1,8 @@
 #pragma once
 
 // The GTK backend's class, shared by the files that define its members: each file holds one
-// concern (the loop, windows, window events, web views, page commands, the tray). Only this
-// backend's own sources include it.
+// concern (the loop, windows, window events, web views, the served schemes, page commands, menus,
+// the tray, ...). Only this backend's own sources include it.
 
 #include <gtk/gtk.h>
 #include <keybinder.h>
@@ -23,6 +23,7 @@
 
 #include "shell/backends/gtk/gtk_backend.h"
 #include "shell/backends/gtk/gtk_quirks.h"
+#include "shell/backends/gtk/gtk_refs.h"
 
 namespace quarvel::shell::gtk {
 
@@ -30,6 +31,10 @@ inline constexpr const char* kScheme = "quarvel-app";
 inline constexpr std::string_view kLogTarget = "quarvel_shell_gtk";
 
 class GtkBackend;
+
+// The picture as the toolkit takes it; none when its bytes do not fill its size
+// (gtk_windows.cpp).
+GObjectRef<GdkPixbuf> pixbuf_of(const Image& image);
 
 struct WebviewRec {
   GtkBackend* backend = nullptr;
@@ -48,7 +53,7 @@ struct WebviewRec {
 struct WindowRec {
   GtkBackend* backend = nullptr;
   std::string label;
-  GtkWindow* window = nullptr;
+  WidgetRef<GtkWindow> window;
   GtkOverlay* overlay = nullptr;
   GtkWidget* column = nullptr;  // the content below a menu bar, once the window has one
   GtkWidget* menu_bar = nullptr;
@@ -68,8 +73,8 @@ struct WindowRec {
 struct TrayRec {
   GtkBackend* backend = nullptr;
   std::string id;
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  WidgetRef<> menu;  // declared first: released after the indicator that shows it
+  GObjectRef<AppIndicator> indicator;
   std::filesystem::path icon_dir;
   bool own_icon_dir = true;   // a private folder, removed with the icon
   std::optional<Image> icon;  // kept to write again when the folder changes
@@ -147,7 +152,7 @@ class GtkBackend final : public Backend {
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data);
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data);
 
-  // web views and the served schemes (gtk_webviews.cpp)
+  // web views (gtk_webviews.cpp)
   WebviewRec* find_webview(const std::string& label);
   WebviewRec* find_webview(WebKitWebView* view);
   [[nodiscard]] static Result<void> no_webview();
@@ -171,6 +176,16 @@ class GtkBackend final : public Backend {
                      const Json& payload) override;
   void deliver_channel_message(const std::string& label, std::uint64_t channel, std::uint64_t index,
                                const Json& message) override;
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self);
+
+  // the application's scheme and the asset protocol (gtk_schemes.cpp)
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  void serve(WebKitURISchemeRequest* request);
+  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
+  void serve_asset(WebKitURISchemeRequest* request);
+
+  // the clipboard (gtk_clipboard.cpp)
   void request_clipboard(const std::vector<std::string>& targets,
                          std::function<void(std::optional<std::string>)> done) override;
   [[nodiscard]] Result<void> write_clipboard_text(const std::string& text) override;
@@ -180,12 +195,6 @@ class GtkBackend final : public Backend {
                                            std::function<void()> pressed) override;
   void release_shortcut(const Shortcut& shortcut) override;
   static void on_shortcut(const char* accelerator, void* self);
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self);
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  void serve(WebKitURISchemeRequest* request);
-  static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
-  void serve_asset(WebKitURISchemeRequest* request);
 
   // page commands (gtk_page_ipc.cpp)
   static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
@@ -198,15 +207,16 @@ class GtkBackend final : public Backend {
   void show_message_dialog(const MessageDialog& dialog, MessageAnswer done) override;
   void show_file_dialog(const FileDialog& dialog, FileAnswer done) override;
 
-  // the tray (gtk_tray.cpp)
   // menus (gtk_menus.cpp)
   void append_menu_entries(GtkMenuShell* shell, const Menu& menu);
-  GtkWidget* build_menu(const std::optional<Menu>& menu);
+  WidgetRef<> build_menu(const std::optional<Menu>& menu);
   static void on_menu_item(GtkMenuItem* item, gpointer self);
   [[nodiscard]] Result<void> set_window_menu(const std::string& window,
                                              std::optional<Menu> menu) override;
   [[nodiscard]] Result<void> popup_menu(const std::string& window, Menu menu,
                                         std::optional<PhysicalPosition> at) override;
+
+  // the tray (gtk_tray.cpp)
   TrayRec* find_tray(const std::string& id);
   [[nodiscard]] static Result<void> no_tray(const std::string& id);
   [[nodiscard]] Result<void> apply_icon(TrayRec& t, const std::optional<Image>& icon,
@@ -230,16 +240,16 @@ class GtkBackend final : public Backend {
 
  private:
   BackendEvents* events_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
+  GObjectRef<WebKitWebContext> context_;
   // Callbacks that may outlive the backend hold this weakly; it is reset first on destruction.
   std::shared_ptr<GtkBackend*> alive_;
 
   std::function<void()> drain_;
-  GMainLoop* loop_ = nullptr;
+  GMainLoopRef loop_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> wake_pending_{false};
   std::mutex wake_mutex_;
-  GSource* wake_source_ = nullptr;
+  GSourceRef wake_source_;
 
   std::map<std::string, std::unique_ptr<WindowRec>> windows_;
   std::map<std::string, std::unique_ptr<WebviewRec>> webviews_;
@@ -248,8 +258,8 @@ class GtkBackend final : public Backend {
 
   // Calls from pages waiting for their answer, by a number of the backend's own.
   struct PendingCall {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;  // the message's, in which the answer is made
+    ScriptReplyRef reply;
+    GObjectRef<JSCContext> context;  // the message's, in which the answer is made
   };
   std::unordered_map<std::uint64_t, PendingCall> calls_;
   std::uint64_t next_call_ = 0;

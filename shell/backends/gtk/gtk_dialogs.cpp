@@ -76,12 +76,9 @@ void on_file_response(GtkDialog* dialog, gint response, gpointer data) {
     std::optional<std::vector<std::string>> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
       chosen.emplace();
-      GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-      for (GSList* n = names; n != nullptr; n = n->next) {
+      GStringList names(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
+      for (GSList* n = names.get(); n != nullptr; n = n->next)
         chosen->emplace_back(static_cast<const char*>(n->data));
-        g_free(n->data);
-      }
-      g_slist_free(names);
     }
     pending->done(std::move(chosen));
   }
@@ -111,7 +108,7 @@ void start_at(GtkFileChooser* chooser, const FileDialog& d) {
 
 void GtkBackend::show_message_dialog(const MessageDialog& d, MessageAnswer done) {
   GtkWindow* parent = nullptr;
-  if (auto* w = find_window(d.parent)) parent = w->window;
+  if (auto* w = find_window(d.parent)) parent = w->window.get();
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (d.kind == MessageKind::warning) type = GTK_MESSAGE_WARNING;
   if (d.kind == MessageKind::error) type = GTK_MESSAGE_ERROR;
@@ -137,7 +134,7 @@ void GtkBackend::show_message_dialog(const MessageDialog& d, MessageAnswer done)
 
 void GtkBackend::show_file_dialog(const FileDialog& d, FileAnswer done) {
   GtkWindow* parent = nullptr;
-  if (auto* w = find_window(d.parent)) parent = w->window;
+  if (auto* w = find_window(d.parent)) parent = w->window.get();
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* accept = "_Open";
   if (d.mode == FileDialog::Mode::save) {

@@ -20,25 +20,11 @@ void show_accelerator(GtkWidget* widget, const Accelerator& accelerator) {
   gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, static_cast<GdkModifierType>(mods));
 }
 
-// Menus exported to a tray host carry an item's picture only on the toolkit's image item.
+// An item with its picture; one whose bytes do not fill its size is left out.
 GtkWidget* image_item(const MenuItem& item) {
-  const auto& icon = *item.icon;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkWidget* widget = gtk_image_menu_item_new_with_label(item.text.c_str());
-  if (icon.width > 0 && icon.height > 0 &&
-      icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    g_bytes_unref(bytes);
-    GtkWidget* image = gtk_image_new_from_pixbuf(pixbuf);
-    g_object_unref(pixbuf);
-    gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(widget), image);
-    gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(widget), TRUE);
-  }
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  return widget;
+  auto pixbuf = pixbuf_of(*item.icon);
+  return image_menu_item_new(item.text.c_str(),
+                             pixbuf ? gtk_image_new_from_pixbuf(pixbuf.get()) : nullptr);
 }
 
 }  // namespace
@@ -75,11 +61,10 @@ void GtkBackend::append_menu_entries(GtkMenuShell* shell, const Menu& menu) {
   }
 }
 
-GtkWidget* GtkBackend::build_menu(const std::optional<Menu>& menu) {
-  GtkWidget* out = gtk_menu_new();
-  if (menu) append_menu_entries(GTK_MENU_SHELL(out), *menu);
-  gtk_widget_show_all(out);
-  g_object_ref_sink(out);
+WidgetRef<> GtkBackend::build_menu(const std::optional<Menu>& menu) {
+  WidgetRef<> out = sink_widget(gtk_menu_new());
+  if (menu) append_menu_entries(GTK_MENU_SHELL(out.get()), *menu);
+  gtk_widget_show_all(out.get());
   return out;
 }
 
@@ -100,13 +85,12 @@ Result<void> GtkBackend::set_window_menu(const std::string& label, std::optional
   }
   if (!menu) return {};
   if (w->column == nullptr) {
-    GtkWidget* content = GTK_WIDGET(w->overlay);
-    g_object_ref(content);
-    gtk_container_remove(GTK_CONTAINER(w->window), content);
+    // Held while it moves from the window into the column.
+    GObjectRef<GtkWidget> content = add_ref(GTK_WIDGET(w->overlay));
+    gtk_container_remove(GTK_CONTAINER(w->window.get()), content.get());
     w->column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_end(GTK_BOX(w->column), content, TRUE, TRUE, 0);
-    g_object_unref(content);
-    gtk_container_add(GTK_CONTAINER(w->window), w->column);
+    gtk_box_pack_end(GTK_BOX(w->column), content.get(), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(w->window.get()), w->column);
     gtk_widget_show(w->column);
   }
   w->menu_bar = gtk_menu_bar_new();
@@ -136,7 +120,7 @@ Result<void> GtkBackend::popup_menu(const std::string& label, Menu menu,
                    nullptr);
   GdkWindow* area = gtk_widget_get_window(GTK_WIDGET(w->overlay));
   if (at && area != nullptr) {
-    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window.get()));
     GdkRectangle rect{at->x / scale, at->y / scale, 1, 1};
     gtk_menu_popup_at_rect(GTK_MENU(popup), area, &rect, GDK_GRAVITY_NORTH_WEST,
                            GDK_GRAVITY_NORTH_WEST, nullptr);

@@ -22,9 +22,8 @@ void invoke_on_loop(std::function<void()> fn) {
 
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const InvokeResult& result) {
   const std::string text = gtk::reply_text(result);
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  GObjectRef<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 }  // namespace
@@ -36,9 +35,8 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager* content, JSCVal
   for (auto& [label, v] : b->webviews_)
     if (v->own && webkit_web_view_get_user_content_manager(v->view) == content) rec = v.get();
   if (rec == nullptr || !jsc_value_is_string(message)) return FALSE;
-  gchar* text = jsc_value_to_string(message);
-  b->handle_message(*rec, text != nullptr ? text : "", reply, jsc_value_get_context(message));
-  g_free(text);
+  GFreedString text(jsc_value_to_string(message));
+  b->handle_message(*rec, text ? text.get() : "", reply, jsc_value_get_context(message));
   return TRUE;
 }
 
@@ -54,7 +52,7 @@ void GtkBackend::handle_message(WebviewRec& rec, const char* text, WebKitScriptM
   }
   const std::uint64_t call = ++next_call_;
   calls_[call] =
-      PendingCall{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+      PendingCall{ScriptReplyRef(webkit_script_message_reply_ref(reply)), add_ref(context)};
   auto answer = [alive = std::weak_ptr<GtkBackend*>(alive_), call](InvokeResult result) {
     invoke_on_loop([alive, call, result = std::move(result)] {
       auto self = alive.lock();
@@ -74,9 +72,7 @@ void GtkBackend::answer(std::uint64_t call, const InvokeResult& result) {
   // Every call is replied to, also one of a document that has since been replaced: a call left
   // without a reply kept the later replies to the page from arriving. The bridge of a replaced
   // document ignores what it gets.
-  send_reply(pending.reply, pending.context, result);
-  webkit_script_message_reply_unref(pending.reply);
-  g_object_unref(pending.context);
+  send_reply(pending.reply.get(), pending.context.get(), result);
 }
 
 }  // namespace quarvel::shell::gtk

@@ -1,49 +1,10 @@
-// Web views: the window's own view and child views, navigation, scripts, events to the page, and
-// the two schemes served to the application's pages.
+// Web views: the window's own view and child views, navigation, scripts and events to the page.
 #include <cmath>
 
-#include "common/http_status.h"
 #include "shell/backends/gtk/bridge.h"
 #include "shell/backends/gtk/gtk_backend_impl.h"
 
 namespace quarvel::shell::gtk {
-
-namespace {
-
-// The schemes answer only statuses that have a standard phrase.
-std::string reason_of(int status) {
-  return std::string(common::reason_phrase(status));
-}
-
-// Answers a scheme request with a complete response. `allow_origin`, when given, is the one
-// origin whose scripts may read the body across origins.
-void finish_request(WebKitURISchemeRequest* request, int status, const std::string& mime_type,
-                    std::vector<std::uint8_t> body, const char* allow_origin = nullptr) {
-  auto* bytes = new std::vector<std::uint8_t>(std::move(body));
-  GBytes* data = g_bytes_new_with_free_func(
-      bytes->data(), bytes->size(),
-      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(data)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status),
-                                        reason_of(status).c_str());
-  const char* type = mime_type.empty() ? "application/octet-stream" : mime_type.c_str();
-  webkit_uri_scheme_response_set_content_type(response, type);
-  if (allow_origin != nullptr) {
-    // Headers given here replace the response's own, its content type included.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  }
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(data);
-}
-
-}  // namespace
 
 WebviewRec* GtkBackend::find_webview(const std::string& label) {
   auto it = webviews_.find(label);
@@ -62,31 +23,30 @@ Result<void> GtkBackend::no_webview() {
 
 WebKitWebView* GtkBackend::make_webview(bool own, const std::optional<std::string>& user_agent,
                                         bool transparent) {
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (own) {
     // The bridge and the plugins' scripts run only in top-level documents of the
     // application's own origin; a remote page loaded into the same view gets neither.
     std::string allow = std::string(kGtkAppOrigin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
     auto add = [&](const std::string& source) {
-      WebKitUserScript* script =
+      UserScriptRef script(
           webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-      webkit_user_content_manager_add_script(content, script);
-      webkit_user_script_unref(script);
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+      webkit_user_content_manager_add_script(content.get(), script.get());
     };
     add(std::string(gtk::bridge_script()));
     for (const auto& s : events_->init_scripts()) add(s);
     // Each call's answer goes back through the reply to its own message, so no script is
     // compiled per answer.
     std::string signal = "script-message-with-reply-received::" + std::string(gtk::kMessageChannel);
-    g_signal_connect(content, signal.c_str(), G_CALLBACK(&GtkBackend::on_script_message), this);
+    g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(&GtkBackend::on_script_message),
+                     this);
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, std::string(gtk::kMessageChannel).c_str(), nullptr);
+        content.get(), std::string(gtk::kMessageChannel).c_str(), nullptr);
   }
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                            "user-content-manager", content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   if (user_agent) webkit_settings_set_user_agent(settings, user_agent->c_str());
   if (transparent) {
@@ -197,7 +157,7 @@ Result<Bounds> GtkBackend::webview_bounds(const std::string& label) {
     if (auto* w = find_window(rec->window)) {
       int width = 0;
       int height = 0;
-      gtk_window_get_size(w->window, &width, &height);
+      gtk_window_get_size(w->window.get(), &width, &height);
       return Bounds{{0, 0}, {static_cast<double>(width), static_cast<double>(height)}};
     }
   }
@@ -304,62 +264,6 @@ void GtkBackend::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self)
   if (rec == nullptr || rec->provisional || rec->committed_url.empty()) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri != nullptr) rec->committed_url = uri;
-}
-
-void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<GtkBackend*>(self)->serve(request);
-}
-
-void GtkBackend::serve(WebKitURISchemeRequest* request) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  auto* rec = view != nullptr ? find_webview(view) : nullptr;
-  // Views of the in-app browser show remote pages: the application's files are not theirs.
-  if (rec == nullptr || !rec->own) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
-                                        "the application's pages are not served to this view");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.empty()) path = "/";
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::optional<Asset> asset;
-  if (uri != nullptr && gtk::is_page_of(uri, kGtkAppOrigin)) {
-    asset = events_->app_asset(path);
-    if (!asset && path == "/") asset = events_->app_asset("/index.html");
-  }
-  if (!asset) {
-    static constexpr std::string_view text = "not found";
-    finish_request(request, 404, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end()));
-    return;
-  }
-  finish_request(request, 200, asset->mime_type, std::move(asset->bytes));
-}
-
-void GtkBackend::on_asset_request(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<GtkBackend*>(self)->serve_asset(request);
-}
-
-// Local files for the application's own pages. Who asks is decided here, from the view that
-// made the request and the document it has committed; nothing in the request speaks for it.
-void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  auto* rec = view != nullptr ? find_webview(view) : nullptr;
-  if (rec == nullptr || !rec->own || !gtk::is_page_of(rec->committed_url, kGtkAppOrigin)) {
-    static constexpr std::string_view text =
-        "the asset protocol serves the application's own pages only";
-    finish_request(request, 403, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end()));
-    return;
-  }
-  const std::string origin(kGtkAppOrigin);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto answer = events_->asset_protocol_request(uri != nullptr ? uri : "", origin);
-  // Statuses the page may see; anything else the handler reports is a failure on our side.
-  int status = answer.status;
-  if (status != 200 && status != 400 && status != 403 && status != 404) status = 500;
-  // Only the application's pages may read the answer: the scheme is another origin to them.
-  finish_request(request, status, answer.mime_type, std::move(answer.body), origin.c_str());
 }
 
 }  // namespace quarvel::shell::gtk

@@ -36,12 +36,12 @@ Result<PhysicalPosition> GtkBackend::cursor_position() {
 Result<void> GtkBackend::start_dragging(const std::string& l) {
   auto* w = find_window(l);
   if (w == nullptr) return no_window();
-  if (!gtk_widget_get_mapped(GTK_WIDGET(w->window)))
+  if (!gtk_widget_get_mapped(GTK_WIDGET(w->window.get())))
     return std::unexpected(std::string("the window is not shown"));
   auto at = pointer_at();
   if (!at) return std::unexpected(std::string("there is no pointer on this display"));
   // The window manager moves the window until the primary button is let go.
-  gtk_window_begin_move_drag(w->window, GDK_BUTTON_PRIMARY, at->first, at->second,
+  gtk_window_begin_move_drag(w->window.get(), GDK_BUTTON_PRIMARY, at->first, at->second,
                              gtk_get_current_event_time());
   return {};
 }
@@ -51,13 +51,9 @@ Result<void> GtkBackend::start_dragging(const std::string& l) {
 Result<void> GtkBackend::set_badge_count(const std::string& l, std::optional<std::int64_t> count,
                                          const std::string& desktop_entry) {
   if (find_window(l) == nullptr) return no_window();
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    std::string message = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    return std::unexpected("the badge count needs the session bus: " + message);
-  }
+  GErrorPtr error;
+  GObjectRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  if (!bus) return std::unexpected("the badge count needs the session bus: " + message_of(error));
   const std::string uri = "application://" + desktop_entry;
   const std::string path =
       "/com/canonical/unity/launcherentry/" + std::to_string(std::hash<std::string>{}(uri));
@@ -67,15 +63,10 @@ Result<void> GtkBackend::set_badge_count(const std::string& l, std::optional<std
   g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(shown ? *count : 0));
   g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(shown));
   gboolean sent = g_dbus_connection_emit_signal(
-      bus, nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry", "Update",
-      g_variant_new("(sa{sv})", uri.c_str(), &props), &error);
-  if (sent) sent = g_dbus_connection_flush_sync(bus, nullptr, &error);
-  g_object_unref(bus);
-  if (!sent) {
-    std::string message = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    return std::unexpected("the badge count was not sent: " + message);
-  }
+      bus.get(), nullptr, path.c_str(), "com.canonical.Unity.LauncherEntry", "Update",
+      g_variant_new("(sa{sv})", uri.c_str(), &props), error.out());
+  if (sent) sent = g_dbus_connection_flush_sync(bus.get(), nullptr, error.out());
+  if (!sent) return std::unexpected("the badge count was not sent: " + message_of(error));
   return {};
 }
 
@@ -85,11 +76,10 @@ Theme GtkBackend::theme_now() {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return Theme::light;
   gboolean prefer_dark = FALSE;
-  gchar* name = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
-               nullptr);
-  std::string theme = name != nullptr ? name : "";
-  g_free(name);
+  GFreedString name;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               name.out(), nullptr);
+  std::string theme = name ? name.get() : "";
   std::ranges::transform(theme, theme.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return prefer_dark || theme.ends_with("-dark") || theme.ends_with(":dark") ? Theme::dark

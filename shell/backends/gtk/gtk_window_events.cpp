@@ -26,7 +26,7 @@ void GtkBackend::check_geometry(const std::string& label) {
   auto* w = find_window(label);
   if (w == nullptr) return;
   w->geometry_check_queued = false;
-  if (!gtk_widget_get_mapped(GTK_WIDGET(w->window))) return;
+  if (!gtk_widget_get_mapped(GTK_WIDGET(w->window.get()))) return;
   auto g = geometry_of(*w);
   if (g.scale != w->reported_scale) {
     w->reported_scale = g.scale;

@@ -39,23 +39,25 @@ void GtkBackend::apply_geometry_hints(WindowRec& w) {
     geometry.max_height = static_cast<int>(std::lround(w.max_size->height));
     mask |= GDK_HINT_MAX_SIZE;
   }
-  gtk_window_set_geometry_hints(w.window, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+  gtk_window_set_geometry_hints(w.window.get(), nullptr, &geometry,
+                                static_cast<GdkWindowHints>(mask));
 }
 
-// A picture whose bytes do not fill its size is left out, as for the tray, rather than read
-// past its end.
+// A picture whose bytes do not fill its size is none, rather than read past its end. The
+// pixbuf keeps its own copy, so what shows it outlives the configuration it came from.
+GObjectRef<GdkPixbuf> pixbuf_of(const Image& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return {};
+  GBytesRef bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+  return GObjectRef<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+      static_cast<int>(image.height), static_cast<int>(image.width * 4)));
+}
+
 void GtkBackend::apply_window_icon(GtkWindow* window, const std::optional<Image>& icon) {
-  if (!icon || icon->width == 0 || icon->height == 0 ||
-      icon->rgba.size() != static_cast<std::size_t>(icon->width) * icon->height * 4)
-    return;
-  // The pixbuf keeps its own copy, so the window outlives the configuration it came from.
-  GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
-  g_bytes_unref(bytes);
-  gtk_window_set_icon(window, pixbuf);
-  g_object_unref(pixbuf);
+  if (!icon) return;
+  if (auto pixbuf = pixbuf_of(*icon)) gtk_window_set_icon(window, pixbuf.get());
 }
 
 Result<void> GtkBackend::create_window(const WindowConfig& c, const std::string& url) {
@@ -64,9 +66,8 @@ Result<void> GtkBackend::create_window(const WindowConfig& c, const std::string&
   auto rec = std::make_unique<WindowRec>();
   rec->backend = this;
   rec->label = c.label;
-  rec->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  auto* window = rec->window;
-  g_object_ref_sink(window);
+  rec->window = sink_widget(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+  auto* window = rec->window.get();
   gtk_window_set_title(window, c.title.c_str());
   // The label as the window's role lets desktop tools (and tests) tell same-titled windows apart.
   gtk_window_set_role(window, c.label.c_str());
@@ -141,11 +142,10 @@ bool GtkBackend::destroy_quietly(const std::string& label_ref) {
   if (it == windows_.end()) return false;
   std::unique_ptr<WindowRec> rec = std::move(it->second);
   windows_.erase(it);
-  g_signal_handlers_disconnect_by_data(rec->window, rec.get());
+  g_signal_handlers_disconnect_by_data(rec->window.get(), rec.get());
   for (auto labels = rec->children; const auto& child : labels) forget_webview(child);
   forget_webview(label);
-  gtk_widget_destroy(GTK_WIDGET(rec->window));
-  g_object_unref(rec->window);
+  rec.reset();  // destroys the window
   return true;
 }
 
@@ -166,25 +166,25 @@ Result<void> GtkBackend::with_window(const std::string& label, F f) {
 Result<void> GtkBackend::set_visible(const std::string& l, bool visible) {
   return with_window(l, [&](WindowRec& w) {
     if (visible) {
-      gtk_widget_show(GTK_WIDGET(w.window));
+      gtk_widget_show(GTK_WIDGET(w.window.get()));
     } else {
-      gtk_widget_hide(GTK_WIDGET(w.window));
+      gtk_widget_hide(GTK_WIDGET(w.window.get()));
     }
   });
 }
 
 Result<void> GtkBackend::set_focus(const std::string& l) {
   return with_window(l, [&](WindowRec& w) {
-    if (gtk_widget_get_visible(GTK_WIDGET(w.window))) gtk_window_present(w.window);
+    if (gtk_widget_get_visible(GTK_WIDGET(w.window.get()))) gtk_window_present(w.window.get());
   });
 }
 
 Result<void> GtkBackend::set_minimized(const std::string& l, bool on) {
   return with_window(l, [&](WindowRec& w) {
     if (on) {
-      gtk_window_iconify(w.window);
+      gtk_window_iconify(w.window.get());
     } else {
-      gtk_window_deiconify(w.window);
+      gtk_window_deiconify(w.window.get());
     }
   });
 }
@@ -192,9 +192,9 @@ Result<void> GtkBackend::set_minimized(const std::string& l, bool on) {
 Result<void> GtkBackend::set_maximized(const std::string& l, bool on) {
   return with_window(l, [&](WindowRec& w) {
     if (on) {
-      gtk_window_maximize(w.window);
+      gtk_window_maximize(w.window.get());
     } else {
-      gtk_window_unmaximize(w.window);
+      gtk_window_unmaximize(w.window.get());
     }
   });
 }
@@ -202,19 +202,19 @@ Result<void> GtkBackend::set_maximized(const std::string& l, bool on) {
 Result<void> GtkBackend::set_fullscreen(const std::string& l, bool on) {
   return with_window(l, [&](WindowRec& w) {
     if (on) {
-      gtk_window_fullscreen(w.window);
+      gtk_window_fullscreen(w.window.get());
     } else {
-      gtk_window_unfullscreen(w.window);
+      gtk_window_unfullscreen(w.window.get());
     }
   });
 }
 
 Result<void> GtkBackend::set_title(const std::string& l, const std::string& title) {
-  return with_window(l, [&](WindowRec& w) { gtk_window_set_title(w.window, title.c_str()); });
+  return with_window(l, [&](WindowRec& w) { gtk_window_set_title(w.window.get(), title.c_str()); });
 }
 
 Result<void> GtkBackend::set_decorations(const std::string& l, bool on) {
-  return with_window(l, [&](WindowRec& w) { gtk_window_set_decorated(w.window, on); });
+  return with_window(l, [&](WindowRec& w) { gtk_window_set_decorated(w.window.get(), on); });
 }
 
 // Drawn by the window manager here: there is nothing to switch, the value is kept.
@@ -228,47 +228,47 @@ Result<void> GtkBackend::set_resizable(const std::string& l, bool on) {
     // both become the current size, not the creation size or the web view's natural one.
     int width = 0;
     int height = 0;
-    gtk_window_get_size(w.window, &width, &height);
+    gtk_window_get_size(w.window.get(), &width, &height);
     if (on) {
       gtk_widget_set_size_request(GTK_WIDGET(w.overlay), -1, -1);
     } else {
       gtk_widget_set_size_request(GTK_WIDGET(w.overlay), width, height);
     }
-    gtk_window_set_default_size(w.window, width, height);
-    gtk_window_set_resizable(w.window, on);
+    gtk_window_set_default_size(w.window.get(), width, height);
+    gtk_window_set_resizable(w.window.get(), on);
   });
 }
 
 Result<void> GtkBackend::set_always_on_top(const std::string& l, bool on) {
   return with_window(l, [&](WindowRec& w) {
-    gtk_window_set_keep_above(w.window, on);
+    gtk_window_set_keep_above(w.window.get(), on);
     w.always_on_top = on;
   });
 }
 
 Result<void> GtkBackend::set_skip_taskbar(const std::string& l, bool skip) {
   return with_window(l, [&](WindowRec& w) {
-    gtk_window_set_skip_taskbar_hint(w.window, skip);
-    gtk_window_set_skip_pager_hint(w.window, skip);
+    gtk_window_set_skip_taskbar_hint(w.window.get(), skip);
+    gtk_window_set_skip_pager_hint(w.window.get(), skip);
   });
 }
 
 Result<void> GtkBackend::set_inner_size(const std::string& l, PhysicalSize size) {
   return with_window(l, [&](WindowRec& w) {
-    int scale = scale_of(GTK_WIDGET(w.window));
+    int scale = scale_of(GTK_WIDGET(w.window.get()));
     int width = std::max(1, to_logical_px(size.width, scale));
     int height = std::max(1, to_logical_px(size.height, scale));
-    if (!gtk_window_get_resizable(w.window))
+    if (!gtk_window_get_resizable(w.window.get()))
       gtk_widget_set_size_request(GTK_WIDGET(w.overlay), width, height);
-    gtk_window_set_default_size(w.window, width, height);
-    gtk_window_resize(w.window, width, height);
+    gtk_window_set_default_size(w.window.get(), width, height);
+    gtk_window_resize(w.window.get(), width, height);
   });
 }
 
 Result<void> GtkBackend::set_min_inner_size(const std::string& l,
                                             std::optional<PhysicalSize> size) {
   return with_window(l, [&](WindowRec& w) {
-    int scale = scale_of(GTK_WIDGET(w.window));
+    int scale = scale_of(GTK_WIDGET(w.window.get()));
     if (size) {
       w.min_size = LogicalSize{static_cast<double>(size->width) / scale,
                                static_cast<double>(size->height) / scale};
@@ -281,22 +281,22 @@ Result<void> GtkBackend::set_min_inner_size(const std::string& l,
 
 Result<void> GtkBackend::set_outer_position(const std::string& l, PhysicalPosition p) {
   return with_window(l, [&](WindowRec& w) {
-    int scale = scale_of(GTK_WIDGET(w.window));
-    gtk_window_move(w.window, to_logical_px(p.x, scale), to_logical_px(p.y, scale));
+    int scale = scale_of(GTK_WIDGET(w.window.get()));
+    gtk_window_move(w.window.get(), to_logical_px(p.x, scale), to_logical_px(p.y, scale));
   });
 }
 
 GtkBackend::Geometry GtkBackend::geometry_of(WindowRec& w) {
   Geometry g;
-  g.scale = scale_of(GTK_WIDGET(w.window));
+  g.scale = scale_of(GTK_WIDGET(w.window.get()));
   int width = 0;
   int height = 0;
-  gtk_window_get_size(w.window, &width, &height);
+  gtk_window_get_size(w.window.get(), &width, &height);
   g.inner_size = {static_cast<std::uint32_t>(std::max(0, width) * g.scale),
                   static_cast<std::uint32_t>(std::max(0, height) * g.scale)};
   g.outer_size = g.inner_size;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
-  if (gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w.window))) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window.get()));
+  if (gdk != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w.window.get()))) {
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk, &frame);
     int x = 0;
@@ -309,7 +309,7 @@ GtkBackend::Geometry GtkBackend::geometry_of(WindowRec& w) {
   } else {
     int x = 0;
     int y = 0;
-    gtk_window_get_position(w.window, &x, &y);
+    gtk_window_get_position(w.window.get(), &x, &y);
     g.outer_position = g.inner_position = {x * g.scale, y * g.scale};
   }
   return g;
@@ -319,23 +319,23 @@ Result<GtkBackend::WindowState> GtkBackend::window_state(const std::string& l) {
   auto* w = find_window(l);
   if (w == nullptr) return std::unexpected(std::string("window not found"));
   WindowState s;
-  const char* title = gtk_window_get_title(w->window);
+  const char* title = gtk_window_get_title(w->window.get());
   s.title = title != nullptr ? title : "";
-  s.visible = gtk_widget_get_visible(GTK_WIDGET(w->window));
+  s.visible = gtk_widget_get_visible(GTK_WIDGET(w->window.get()));
   s.minimized = (w->state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   s.maximized = (w->state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   s.fullscreen = (w->state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  s.focused = s.visible && gtk_window_is_active(w->window);
-  s.decorations = gtk_window_get_decorated(w->window);
+  s.focused = s.visible && gtk_window_is_active(w->window.get());
+  s.decorations = gtk_window_get_decorated(w->window.get());
   s.shadow = w->shadow;
-  s.resizable = gtk_window_get_resizable(w->window);
+  s.resizable = gtk_window_get_resizable(w->window.get());
   s.always_on_top = w->always_on_top;
-  s.skip_taskbar = gtk_window_get_skip_taskbar_hint(w->window);
-  s.closable = gtk_window_get_deletable(w->window);
+  s.skip_taskbar = gtk_window_get_skip_taskbar_hint(w->window.get());
+  s.closable = gtk_window_get_deletable(w->window.get());
   // The toolkit maximizes only windows the user may resize, and has no switch for minimizing.
   s.maximizable = s.resizable;
   s.minimizable = true;
-  s.enabled = gtk_widget_get_sensitive(GTK_WIDGET(w->window));
+  s.enabled = gtk_widget_get_sensitive(GTK_WIDGET(w->window.get()));
   s.theme = theme_now();
   auto g = geometry_of(*w);
   s.scale_factor = g.scale;

@@ -2,9 +2,11 @@
 // real JavaScript in real WebKitGTK views calling real commands through the IPC bridge.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
 #include "plugins/misc/src/clipboard.h"
 #include "shell/app.h"
@@ -768,6 +771,91 @@ TEST_F(GtkE2E, AssetProtocolServesTheScopeToTheApplicationsPagesOnly) {
   ASSERT_EQ(got.size(), 2u);
   for (const auto& text : got)
     EXPECT_EQ(Json::parse(text), (Json{{"fetch", "blocked"}, {"image", "error"}})) << text;
+}
+
+// The toolkit's side of the windows shown: only on the loop's thread.
+GtkWindow* toplevel_with_role(const std::string& role) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* w = all; w != nullptr && found == nullptr; w = w->next) {
+    const char* r = gtk_window_get_role(GTK_WINDOW(w->data));
+    if (r != nullptr && role == r) found = GTK_WINDOW(w->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+void web_views_in(GtkWidget* widget, std::vector<WebKitWebView*>& out) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) out.push_back(WEBKIT_WEB_VIEW(widget));
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr; c = c->next) web_views_in(GTK_WIDGET(c->data), out);
+  g_list_free(children);
+}
+
+// Counts the objects it watches as they are finalised.
+struct Finalised {
+  std::atomic<int> count{0};
+  void watch(gpointer object) {
+    g_object_weak_ref(
+        G_OBJECT(object), [](gpointer self, GObject*) { ++static_cast<Finalised*>(self)->count; },
+        this);
+  }
+};
+
+// Windows and child views opened and closed again and again leave nothing of the toolkit alive:
+// each window and each web view is finalised once it is gone.
+TEST_F(GtkE2E, ClosedWindowsAndWebViewsAreFinalised) {
+  constexpr int kRounds = 4;
+  Finalised windows;
+  Finalised views;
+  int watched_views = 0;
+  std::string failure;
+  on_report_ = [&](const AppHandle& h, const Json&) {
+    if (reports().size() != 1) return;
+    spawn([&, h] {
+      auto fail = [&](std::string why) {
+        failure = std::move(why);
+        h.exit(1);
+      };
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string label = "w" + std::to_string(i);
+        WindowConfig c;
+        c.label = label;
+        c.title = "Quarvel e2e";
+        c.url = WebviewUrl::app("/main?scenario=ready");
+        c.inner_size = LogicalSize{320, 240};
+        auto w = h.create_window(std::move(c));
+        if (!w) return fail(w.error());
+        WebviewConfig child;
+        child.label = label + "-child";
+        child.bounds = Bounds{{10, 10}, {100, 80}};
+        if (auto added = w->add_child(child); !added) return fail(added.error());
+        // The page has called a command and had its answer.
+        if (!common::testing::eventually([&] { return reports().size() >= 2u + i; }, kWait))
+          return fail(label + " did not report");
+        const int seen = h.run_on_main([&] {
+          GtkWindow* window = toplevel_with_role(label);
+          if (window == nullptr) return -1;
+          windows.watch(window);
+          std::vector<WebKitWebView*> found;
+          web_views_in(GTK_WIDGET(window), found);
+          for (auto* v : found) views.watch(v);
+          return static_cast<int>(found.size());
+        });
+        if (seen != 2) return fail(label + ": " + std::to_string(seen) + " web views");
+        watched_views += seen;
+        if (auto r = w->destroy(); !r) return fail(r.error());
+      }
+      if (!common::testing::eventually(
+              [&] { return windows.count == kRounds && views.count == watched_views; }, kWait))
+        return fail("finalised " + std::to_string(windows.count) + " windows and " +
+                    std::to_string(views.count) + " web views");
+      h.exit(0);
+    });
+  };
+  EXPECT_EQ(run([](App& app) { return open(app, "main", "/main?scenario=ready"); }), 0) << failure;
+  EXPECT_EQ(failure, "");
 }
 
 // The tray comes up with its menu even where no tray host runs, and its menu can change.

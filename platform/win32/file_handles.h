@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -37,6 +38,12 @@ inline HANDLE handle_of(std::intptr_t h) {
 // or a junction, which stand for another entry. Other reparse points (placeholders of cloud
 // files, deduplicated files) are the files or folders they hold.
 bool is_link(HANDLE h, DWORD attributes);
+
+// Reads a folder listing (`pattern` ends in "\\*") and hands every entry but "." and ".." to
+// `each`. Answers 0 once the whole listing was read, else the system's code; an empty drive
+// root lists nothing at all, so its first look-up fails with ERROR_FILE_NOT_FOUND.
+DWORD for_each_found(const std::wstring& pattern,
+                     const std::function<void(const WIN32_FIND_DATAW&)>& each);
 
 }  // namespace win32
 

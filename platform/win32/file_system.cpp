@@ -305,30 +305,35 @@ std::error_code File::set_times(FileTime accessed, FileTime modified) {
 
 // ---------------------------------------------------------------------------------------------
 
+DWORD win32::for_each_found(const std::wstring& pattern,
+                            const std::function<void(const WIN32_FIND_DATAW&)>& each) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError();
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") each(found);
+  } while (FindNextFileW(search, &found));
+  const DWORD err = GetLastError();
+  FindClose(search);
+  return err == ERROR_NO_MORE_FILES ? 0 : err;
+}
+
 std::expected<std::vector<std::string>, std::error_code> list_directory(const std::string& path) {
   std::wstring pattern = widen(path);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
-  WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
   std::vector<std::string> names;
-  if (search == INVALID_HANDLE_VALUE) {
-    // The root of a drive lists nothing at all when it is empty, not even "." and "..".
-    const DWORD err = GetLastError();
+  const DWORD err = win32::for_each_found(pattern, [&](const WIN32_FIND_DATAW& found) {
+    names.push_back(win32::narrow(found.cFileName));
+  });
+  if (err == ERROR_FILE_NOT_FOUND) {
+    // Nothing found at all: an empty drive root, or no such folder.
     const DWORD attributes = GetFileAttributesW(widen(path).c_str());
-    if (err == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
       return names;
-    return std::unexpected(win32_code(err));
   }
-  do {
-    const std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    names.push_back(win32::narrow(name));
-  } while (FindNextFileW(search, &found));
-  const DWORD err = GetLastError();
-  FindClose(search);
-  if (err != ERROR_NO_MORE_FILES) return std::unexpected(win32_code(err));
+  if (err != 0) return std::unexpected(win32_code(err));
   return names;
 }
 

@@ -146,19 +146,9 @@ std::error_code Folder::remove_file(std::string_view name) const {
 }
 
 std::expected<std::vector<Folder::Entry>, std::error_code> Folder::entries() const {
-  const std::wstring pattern = widen(path_ + "\\*");
-  WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
   std::vector<Entry> out;
-  if (search == INVALID_HANDLE_VALUE) {
-    // An empty drive root lists nothing at all, not even "." and "..".
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return out;
-    return std::unexpected(last_error());
-  }
-  do {
-    const std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    Entry entry{win32::narrow(name), FileKind::regular};
+  const DWORD err = win32::for_each_found(widen(path_ + "\\*"), [&](const WIN32_FIND_DATAW& found) {
+    Entry entry{win32::narrow(found.cFileName), FileKind::regular};
     // For a reparse point the listing carries its tag in dwReserved0.
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
         IsReparseTagNameSurrogate(found.dwReserved0)) {
@@ -169,10 +159,9 @@ std::expected<std::vector<Folder::Entry>, std::error_code> Folder::entries() con
       entry.kind = FileKind::other;
     }
     out.push_back(std::move(entry));
-  } while (FindNextFileW(search, &found));
-  const DWORD err = GetLastError();
-  FindClose(search);
-  if (err != ERROR_NO_MORE_FILES) return std::unexpected(win32_code(err));
+  });
+  // The folder is held open, so finding nothing at all means an empty drive root.
+  if (err != 0 && err != ERROR_FILE_NOT_FOUND) return std::unexpected(win32::win32_code(err));
   return out;
 }
 

@@ -180,7 +180,7 @@ class AppHandle {
   [[nodiscard]] Result<void> remove_tray(std::string_view id) const;
 
   // IPC as the backend reaches it: admission, routing, the answer through `answer`.
-  void invoke(std::string command, Payload payload, Caller caller,
+  void invoke(const std::string& command, Payload payload, Caller caller,
               std::function<void(InvokeResult)> answer) const;
 
   // The backend, for the test driver of a backend (never for application code).

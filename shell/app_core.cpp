@@ -293,7 +293,7 @@ void AppCore::invoke_from_page(const std::string& webview, std::string command, 
     caller.own_page = url->size() > own.size() && url->starts_with(own) &&
                       (*url)[own.size()] == '/' && has_window(webview);
   }
-  handle().invoke(std::move(command), std::move(payload), std::move(caller), std::move(answer));
+  handle().invoke(command, std::move(payload), std::move(caller), std::move(answer));
 }
 
 std::optional<Asset> AppCore::app_asset(const std::string& path) {

@@ -260,7 +260,7 @@ std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
   return std::nullopt;
 }
 
-void AppHandle::invoke(std::string command, Payload payload, Caller caller,
+void AppHandle::invoke(const std::string& command, Payload payload, Caller caller,
                        std::function<void(InvokeResult)> answer) const {
   Responder responder(std::move(answer));
   // Only the application's own pages may reach commands; a remote page gets the refusal.

@@ -22,7 +22,7 @@ std::optional<std::string> read_clipboard(const AppHandle& app, std::vector<std:
   auto done = [answer](std::optional<std::string> contents) {
     std::call_once(answer->once, [&] { answer->promise.set_value(std::move(contents)); });
   };
-  auto core = app.core();
+  const auto& core = app.core();
   const bool queued = core->post([core, targets = std::move(targets), done] {
     core->backend->request_clipboard(targets, done);
   });
@@ -32,7 +32,7 @@ std::optional<std::string> read_clipboard(const AppHandle& app, std::vector<std:
 }
 
 Result<void> write_clipboard_text(const AppHandle& app, std::string text) {
-  auto core = app.core();
+  const auto& core = app.core();
   return app.run_on_main(
       [core, text = std::move(text)] { return core->backend->write_clipboard_text(text); });
 }

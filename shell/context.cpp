@@ -39,7 +39,7 @@ StandInContext& StandInContext::allow_only(std::set<std::string, std::less<>> ke
 }
 
 StandInContext& StandInContext::set_plugin_config(std::string plugin_name, Json config) {
-  plugin_configs_[plugin_name] = std::move(config);
+  plugin_configs_[std::move(plugin_name)] = std::move(config);
   return *this;
 }
 

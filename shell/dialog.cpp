@@ -9,14 +9,14 @@
 namespace quarvel::shell {
 
 void show_message_dialog(const AppHandle& app, MessageDialog dialog, MessageAnswer done) {
-  auto core = app.core();
+  const auto& core = app.core();
   core->post([core, dialog = std::move(dialog), done = std::move(done)]() mutable {
     core->backend->show_message_dialog(dialog, std::move(done));
   });
 }
 
 void show_file_dialog(const AppHandle& app, FileDialog dialog, FileAnswer done) {
-  auto core = app.core();
+  const auto& core = app.core();
   core->post([core, dialog = std::move(dialog), done = std::move(done)]() mutable {
     core->backend->show_file_dialog(dialog, std::move(done));
   });

@@ -262,7 +262,8 @@ std::error_code copy_file_new(const std::string& from, const std::string& to, bo
       break;
     }
     if (*n == 0) break;
-    if ((ec = out->write_all(buf.data(), *n))) break;
+    ec = out->write_all(buf.data(), *n);
+    if (ec) break;
   }
   if (!ec) {
     (void)out->set_times(st->accessed, st->modified);

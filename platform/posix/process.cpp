@@ -123,14 +123,18 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSp
   }
 
   std::vector<std::string> argv_text;
+  argv_text.reserve(spec.args.size() + 1);
   argv_text.push_back(spec.program.string());
   argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (const auto& [k, v] : spec.environment) env_text.push_back(k + "=" + v);
+  env_text.reserve(spec.environment.size());
+  for (const auto& [k, v] : spec.environment) env_text.emplace_back(k).append(1, '=').append(v);
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -371,6 +375,7 @@ std::error_code start_program_again(const std::vector<std::string>& args) {
   std::vector<std::string> argv_text = args;
   if (argv_text.empty()) argv_text.push_back(program->string());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   close_on_exec_beyond_standard();

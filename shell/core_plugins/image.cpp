@@ -103,7 +103,7 @@ Result<Image> image_from_png(std::span<const std::uint8_t> bytes) {
 }
 
 Result<Image> image_from_json(const Invoke& invoke, std::string_view key, const Json& value) {
-  auto fail = [&](std::string cause) {
+  auto fail = [&](const std::string& cause) {
     return std::unexpected(args::invalid_args_text(key, invoke.command(), cause));
   };
   if (value.is_number()) {

@@ -6,7 +6,7 @@ namespace quarvel::shell::core {
 
 Result<std::shared_ptr<MenuNode>> node_from_json(const Invoke& invoke, std::string_view key,
                                                  const Json& value) {
-  auto fail = [&](std::string cause) {
+  auto fail = [&](const std::string& cause) {
     return std::unexpected(args::invalid_args_text(key, invoke.command(), cause));
   };
   if (!value.is_array() || value.size() != 2 || !value[1].is_string())

@@ -113,7 +113,8 @@ std::string resolve(const std::vector<std::string>& paths) {
   bool absolute = false;
   for (auto it = paths.rbegin(); it != paths.rend() && !absolute; ++it) {
     if (it->empty()) continue;
-    resolved = *it + "/" + resolved;
+    resolved.insert(0, 1, '/');
+    resolved.insert(0, *it);
     absolute = it->front() == '/';
   }
   if (!absolute) {

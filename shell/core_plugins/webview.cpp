@@ -52,7 +52,7 @@ namespace {
 // which would pass for the application in a view without its protections.
 [[nodiscard]] Result<std::string> child_url(const Invoke& invoke, const std::string& text) {
   if (text == "about:blank") return text;
-  auto fail = [&](std::string cause) {
+  auto fail = [&](const std::string& cause) {
     return std::unexpected(args::invalid_args_text("options", invoke.command(), cause));
   };
   auto url = common::parse_url(text);
@@ -69,7 +69,7 @@ namespace {
 [[nodiscard]] Result<WebviewConfig> webview_options(const Invoke& invoke) {
   auto options = args::get<Json>(invoke, "options");
   if (!options) return std::unexpected(options.error());
-  auto fail = [&](std::string cause) {
+  auto fail = [&](const std::string& cause) {
     return std::unexpected(args::invalid_args_text("options", invoke.command(), cause));
   };
   if (!options->is_object()) return fail(args::invalid_type(*options, "webview options"));

@@ -182,7 +182,9 @@ std::string origin_of(const common::Url& u) {
     if (!h) return std::unexpected(std::string("cannot create an HTTP client"));
     std::unique_ptr<curl_slist, SlistDeleter> list;
     for (const auto& [name, value] : headers) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      std::string line = name;
+      line += value.empty() ? ";" : ": ";
+      line += value;
       curl_slist* next = curl_slist_append(list.get(), line.c_str());
       if (!next) return std::unexpected(std::string("out of memory"));
       (void)list.release();

@@ -107,8 +107,8 @@ Result<Plugin> init(Callback callback, Options options) {
     }
 
     if (options.before_bind) options.before_bind();
-    auto listener =
-        platform::InstanceListener::start(endpoint, kMaxMessage, [app, callback](std::string text) {
+    auto listener = platform::InstanceListener::start(
+        endpoint, kMaxMessage, [app, callback](const std::string& text) {
           auto msg = parse_message(text);
           if (!msg) return false;
           std::vector<std::string> args = (*msg)["args"].get<std::vector<std::string>>();

@@ -133,7 +133,10 @@ Result<void> Store::reload() {
   auto read = read_store_file(path_);
   if (!read) return std::unexpected(read.error());
   std::lock_guard lock(mutex_);
-  entries_ = read->has_value() ? std::move(**read) : options_.defaults;
+  if (read->has_value())
+    entries_ = std::move(**read);
+  else
+    entries_ = options_.defaults;
   // What is in memory now is what the file holds (or the defaults for a missing file).
   saved_version_ = ++version_;
   return {};

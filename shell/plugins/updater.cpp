@@ -84,7 +84,7 @@ struct Settings {
 }
 
 std::string arch_name() {
-  const std::string arch = platform::native_system_facts().target_arch();
+  std::string arch = platform::native_system_facts().target_arch();
   if (arch == "x64") return "x86_64";
   if (arch == "arm64") return "aarch64";
   if (arch == "x86") return "i686";
@@ -334,7 +334,7 @@ void check(Invoke& inv) {
 [[nodiscard]] Result<void> download(const Update& update, std::string& verified,
                                     const minisign::PublicKey& key, long timeout,
                                     const std::optional<Channel>& events) {
-  auto send = [&](Json message) {
+  auto send = [&](const Json& message) {
     if (events) events->send(message);
   };
   auto fetched = https_get(

@@ -70,7 +70,7 @@ class DownloadTest : public ::testing::Test {
 
   std::expected<std::string, std::string> get(
       const std::string& path, const fs::path& target,
-      std::optional<std::map<std::string, std::string>> headers = std::nullopt,
+      const std::optional<std::map<std::string, std::string>>& headers = std::nullopt,
       DownloadLimits limits = {}) {
     return download_file(
         server_.url(path), target.string(), headers,
@@ -111,8 +111,8 @@ TEST_F(DownloadTest, AKnownSizeReportsEachPercentageOnceAndMovesTheFileIntoPlace
       EXPECT_GT(messages_[i].progress, messages_[i - 1].progress);
     }
   }
-  const auto& headers = server_.requests().at(0).headers;
-  EXPECT_EQ(server_.requests().at(0).header("Accept"), "*/*") << headers.size();
+  const auto requests = server_.requests();
+  EXPECT_EQ(requests.at(0).header("Accept"), "*/*") << requests.at(0).headers.size();
 }
 
 TEST_F(DownloadTest, UnknownAndEmptyBodiesGiveOnlyTheFirstAndLastMessages) {

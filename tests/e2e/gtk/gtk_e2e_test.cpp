@@ -477,7 +477,7 @@ TEST_F(GtkE2E, ClipboardFileListsFromAnotherProgram) {
   ASSERT_GT(xclip, 0);
   std::vector<std::string> paths;
   int code = run([&](App& app) -> Result<void> {
-    spawn([this, &paths, h = app.handle()] {
+    spawn([&paths, h = app.handle()] {
       // xclip takes the selection a moment after it starts.
       for (int i = 0; i < 200 && paths.empty(); ++i) {
         paths = misc::read_clipboard_file_paths(h);

@@ -7,10 +7,11 @@
 
 namespace quarvel::shell::gtk {
 
-std::string_view bridge_script() {
+std::string bridge_script(std::string_view secret) {
   // The channel is captured once, at document start, so a page script cannot swap it later;
-  // both globals are non-writable and non-configurable for the same reason.
-  static constexpr std::string_view script = R"JS((function () {
+  // both globals are non-writable and non-configurable for the same reason. The secret is an
+  // argument of the outer function, so no function's text shows it.
+  static constexpr std::string_view script = R"JS((function (secret) {
   "use strict";
   if (window.__QUARVEL_IPC__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -60,7 +61,7 @@ std::string_view bridge_script() {
       return Promise.reject(String((e && e.message) || e));
     }
     try {
-      return post(text).then(settle, failed);
+      return post(secret + text).then(settle, failed);
     } catch (e) {
       return Promise.reject(e);
     }
@@ -136,9 +137,20 @@ std::string_view bridge_script() {
   Object.defineProperty(window, "__QUARVEL_IPC_NATIVE__", {
     value: Object.freeze({ dispatch: dispatch, channel: deliver }),
   });
-})();
-)JS";
-  return script;
+})()JS";
+  std::string out(script);
+  out += js_literal(Json(std::string(secret)));
+  out += ");\n";
+  return out;
+}
+
+std::optional<std::string_view> after_secret(std::string_view text, std::string_view secret) {
+  if (text.size() < secret.size()) return std::nullopt;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < secret.size(); ++i)
+    differ |= static_cast<unsigned char>(text[i] ^ secret[i]);
+  if (differ != 0) return std::nullopt;
+  return text.substr(secret.size());
 }
 
 namespace {

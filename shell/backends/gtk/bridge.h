@@ -20,7 +20,17 @@ inline constexpr std::string_view kMessageChannel = "quarvel";
 // invoke(command, args) -> Promise of the answer (rejected with the error value), and
 // listen(event, handler) -> Promise of the unlisten function, and channel(callback) -> a channel
 // to pass as a command argument; the command's messages reach the callback in order.
-std::string_view bridge_script();
+// Every message it posts begins with `secret`, which only the script knows: any frame of the
+// page may post on the channel, but only the top frame gets the script.
+std::string bridge_script(std::string_view secret);
+
+// The message that follows `secret` at the start of `text`; none when `text` does not begin
+// with it. Takes the same time wherever the texts differ.
+std::optional<std::string_view> after_secret(std::string_view text, std::string_view secret);
+
+// The answer to a message that did not come from the bridge.
+inline constexpr std::string_view kNotFromBridge =
+    "the message does not come from the application's bridge";
 
 // One invocation as the page posts it: {"id": n, "cmd": text, "args": value} or, for a binary
 // body, {"id": n, "cmd": text, "raw": base64}.

@@ -40,7 +40,8 @@ struct WebviewRec {
   GtkBackend* backend = nullptr;
   std::string label;
   std::string window;
-  bool own = false;  // a window's own web view: the bridge and the asset protocol
+  bool own = false;           // a window's own web view: the bridge and the asset protocol
+  std::string bridge_secret;  // what the bridge's messages begin with; never logged
   WebKitWebView* view = nullptr;
   std::string requested_url;
   std::string committed_url;
@@ -156,8 +157,9 @@ class GtkBackend final : public Backend {
   WebviewRec* find_webview(const std::string& label);
   WebviewRec* find_webview(WebKitWebView* view);
   [[nodiscard]] static Result<void> no_webview();
-  WebKitWebView* make_webview(bool own, const std::optional<std::string>& user_agent,
-                              bool transparent);
+  // Makes `rec.view`; a view of our own gets the bridge, with a secret of its own.
+  void make_webview(WebviewRec& rec, const std::optional<std::string>& user_agent,
+                    bool transparent);
   void forget_webview(const std::string& label);
   static gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,
                                     gpointer self);
@@ -199,7 +201,7 @@ class GtkBackend final : public Backend {
   // page commands (gtk_page_ipc.cpp)
   static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self);
-  void handle_message(WebviewRec& rec, const char* text, WebKitScriptMessageReply* reply,
+  void handle_message(WebviewRec& rec, std::string_view text, WebKitScriptMessageReply* reply,
                       JSCContext* context);
   void answer(std::uint64_t call, const InvokeResult& result);
 

@@ -36,12 +36,22 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager* content, JSCVal
     if (v->own && webkit_web_view_get_user_content_manager(v->view) == content) rec = v.get();
   if (rec == nullptr || !jsc_value_is_string(message)) return FALSE;
   GFreedString text(jsc_value_to_string(message));
-  b->handle_message(*rec, text ? text.get() : "", reply, jsc_value_get_context(message));
+  JSCContext* context = jsc_value_get_context(message);
+  // Any frame of the page may post here, a frame of another site too; only the bridge in the
+  // top frame knows the secret.
+  auto call = gtk::after_secret(text ? text.get() : "", rec->bridge_secret);
+  if (!call) {
+    log::warn(kLogTarget, "Refused a page message that did not come from the bridge",
+              {log::str("webview", rec->label)});
+    send_reply(reply, context, std::unexpected(Json(std::string(gtk::kNotFromBridge))));
+    return TRUE;
+  }
+  b->handle_message(*rec, *call, reply, context);
   return TRUE;
 }
 
-void GtkBackend::handle_message(WebviewRec& rec, const char* text, WebKitScriptMessageReply* reply,
-                                JSCContext* context) {
+void GtkBackend::handle_message(WebviewRec& rec, std::string_view text,
+                                WebKitScriptMessageReply* reply, JSCContext* context) {
   auto parsed = gtk::parse_page_message(text);
   if (!parsed) {
     if (!parsed.error().id)

@@ -1,6 +1,7 @@
 // Web views: the window's own view and child views, navigation, scripts and events to the page.
 #include <cmath>
 
+#include "common/uuid.h"
 #include "shell/backends/gtk/bridge.h"
 #include "shell/backends/gtk/gtk_backend_impl.h"
 
@@ -21,10 +22,10 @@ Result<void> GtkBackend::no_webview() {
   return std::unexpected(std::string("webview not found"));
 }
 
-WebKitWebView* GtkBackend::make_webview(bool own, const std::optional<std::string>& user_agent,
-                                        bool transparent) {
+void GtkBackend::make_webview(WebviewRec& rec, const std::optional<std::string>& user_agent,
+                              bool transparent) {
   GObjectRef<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  if (own) {
+  if (rec.own) {
     // The bridge and the plugins' scripts run only in top-level documents of the
     // application's own origin; a remote page loaded into the same view gets neither.
     std::string allow = std::string(kGtkAppOrigin) + "/*";
@@ -35,7 +36,8 @@ WebKitWebView* GtkBackend::make_webview(bool own, const std::optional<std::strin
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
       webkit_user_content_manager_add_script(content.get(), script.get());
     };
-    add(std::string(gtk::bridge_script()));
+    rec.bridge_secret = common::uuid_v4();
+    add(gtk::bridge_script(rec.bridge_secret));
     for (const auto& s : events_->init_scripts()) add(s);
     // Each call's answer goes back through the reply to its own message, so no script is
     // compiled per answer.
@@ -61,7 +63,7 @@ WebKitWebView* GtkBackend::make_webview(bool own, const std::optional<std::strin
   if (suppressed.print) g_signal_connect(view, "print", G_CALLBACK(&gtk_true), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
   g_signal_connect(view, "notify::uri", G_CALLBACK(&GtkBackend::on_uri_changed), this);
-  return view;
+  rec.view = view;
 }
 
 void GtkBackend::forget_webview(const std::string& label) {
@@ -104,7 +106,7 @@ Result<void> GtkBackend::create_child_webview(const std::string& window, const W
   rec->own = false;
   rec->requested_url = url;
   rec->bounds = c.bounds;
-  rec->view = make_webview(false, c.user_agent, c.transparent);
+  make_webview(*rec, c.user_agent, c.transparent);
   WebKitWebView* view = rec->view;
   webviews_[c.label] = std::move(rec);
   w->children.push_back(c.label);

@@ -105,7 +105,7 @@ Result<void> GtkBackend::create_window(const WindowConfig& c, const std::string&
   view->window = c.label;
   view->own = true;
   view->requested_url = url;
-  view->view = make_webview(true, c.user_agent, c.transparent);
+  make_webview(*view, c.user_agent, c.transparent);
   gtk_container_add(GTK_CONTAINER(rec->overlay), GTK_WIDGET(view->view));
   if (!c.resizable) {
     gtk_widget_set_size_request(GTK_WIDGET(rec->overlay), static_cast<int>(std::lround(size.width)),

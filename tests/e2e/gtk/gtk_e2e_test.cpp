@@ -96,6 +96,21 @@ const scenarios = {
   async ready() {
     await report({ ready: true });
   },
+  // A frame of this origin calls through this page's bridge; a frame of another site (its URL in
+  // "remote") reports what it reached to its own server.
+  async frames() {
+    const own = await settle(ipc.invoke("plugin:e2e|echo", { text: "own" }));
+    const same = await new Promise((done) => {
+      window.frameDone = done;
+      const f = document.createElement("iframe");
+      f.src = "/frame";
+      document.body.appendChild(f);
+    });
+    const f = document.createElement("iframe");
+    f.src = new URLSearchParams(location.search).get("remote");
+    document.body.appendChild(f);
+    await report({ own, same });
+  },
   async hold() {
     await report({ held: await settle(ipc.invoke("plugin:e2e|held", {})) });
   },
@@ -141,6 +156,43 @@ function send(r) {
     r.asset = "status " + res.status;
   } catch (e) {
     r.asset = "blocked";
+  }
+  send(r);
+})();
+</script></body></html>)";
+
+// A frame of the application's own origin, inside its page.
+const char* kSameOriginFrame = R"(<!doctype html><html><body>frame<script>
+parent.__QUARVEL_IPC__.invoke("plugin:e2e|echo", { text: "same" })
+  .then((v) => parent.frameDone({ ok: true, value: v }), (e) => parent.frameDone({ ok: false, value: e }));
+</script></body></html>)";
+
+// A frame of another site inside the application's page: it posts calls on the message channel
+// itself, bare and with a made-up prefix, and tries the page's bridge.
+const char* kCrossOriginFrame = R"(<!doctype html><html><body>other<script>
+function send(r) {
+  const x = new XMLHttpRequest();
+  x.open("GET", "/report?" + encodeURIComponent(JSON.stringify(r)), false);
+  x.send();
+}
+(async () => {
+  const r = {};
+  try {
+    r.bridge = typeof parent.__QUARVEL_IPC__;
+  } catch (e) {
+    r.bridge = "blocked";
+  }
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quarvel;
+  r.answers = [];
+  if (channel) {
+    const call = JSON.stringify({ id: 1, cmd: "plugin:e2e|echo", args: { text: "forged" } });
+    for (const text of [call, "00000000-0000-4000-8000-000000000000" + call]) {
+      try {
+        r.answers.push(JSON.parse(await channel.postMessage(text)));
+      } catch (e) {
+        r.answers.push("failed: " + e);
+      }
+    }
   }
   send(r);
 })();
@@ -242,6 +294,11 @@ class GtkE2E : public ::testing::Test {
                           "plugin:e2e|held"});
     context_->memory_assets().put(
         "/main", {std::vector<std::uint8_t>(kPage, kPage + std::strlen(kPage)), "text/html", {}});
+    context_->memory_assets().put(
+        "/frame", {std::vector<std::uint8_t>(kSameOriginFrame,
+                                             kSameOriginFrame + std::strlen(kSameOriginFrame)),
+                   "text/html",
+                   {}});
     context_->memory_assets().put(
         "/e2e.js", {std::vector<std::uint8_t>(kScript, kScript + std::strlen(kScript)),
                     "text/javascript",
@@ -380,6 +437,20 @@ class GtkE2E : public ::testing::Test {
   std::vector<Json> reports_;
   std::vector<std::thread> workers_;
 };
+
+// Every byte but the unreserved ones as "%XX", separators included.
+std::string encode_all(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
 
 TEST_F(GtkE2E, PageScriptsInvokeCommandsAndSeeTheExactAnswers) {
   on_report_ = [](const AppHandle& h, const Json&) { h.exit(0); };
@@ -546,11 +617,39 @@ TEST_F(GtkE2E, RemotePagesReachNoCommandsAndNoEvents) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(Json::parse(got[0]),
             (Json{{"ipc", "undefined"}, {"channel", "undefined"}, {"asset", "blocked"}}));
-  EXPECT_EQ(
-      Json::parse(got[1]),
-      (Json{{"answer", {{"ok", false}, {"value", "Command plugin:e2e|echo not allowed by ACL"}}}}));
+  EXPECT_EQ(Json::parse(got[1]),
+            (Json{{"answer",
+                   {{"ok", false},
+                    {"value", "the message does not come from the application's bridge"}}}}));
   EXPECT_EQ(Json::parse(got[2]), (Json{{"marker", true}}));
   EXPECT_EQ(echo_calls_.load(), 0);
+}
+
+// Commands come only from the application's own bridge in the top frame: a frame of another
+// site inside the application's page reaches none, while the page and a frame of its own origin
+// calling through the page's bridge are answered.
+TEST_F(GtkE2E, AFrameOfAnotherSiteInTheApplicationsPageSendsNoCommands) {
+  e2e::RemoteSite site(std::map<std::string, std::string>{{"/frame.html", kCrossOriginFrame}});
+  ASSERT_TRUE(site.ok());
+  on_report_ = [&](const AppHandle& h, const Json&) {
+    spawn([&, h] { h.exit(site.wait_reports(1, kWait) ? 0 : 3); });
+  };
+  ASSERT_EQ(run([&](App& app) {
+              return open(app, "main",
+                          "/main?scenario=frames&remote=" + encode_all(site.url("/frame.html")));
+            }),
+            0);
+  auto all = reports();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["own"]["value"]["text"], "own") << all[0].dump();
+  EXPECT_EQ(all[0]["same"]["value"]["text"], "same") << all[0].dump();
+  auto got = site.reports();
+  ASSERT_EQ(got.size(), 1u);
+  const Json refused =
+      Json::array({false, "the message does not come from the application's bridge"});
+  EXPECT_EQ(Json::parse(got[0]),
+            (Json{{"bridge", "blocked"}, {"answers", Json::array({refused, refused})}}));
+  EXPECT_EQ(echo_calls_.load(), 2);
 }
 
 TEST_F(GtkE2E, WindowScreenshotShowsThePage) {
@@ -660,20 +759,6 @@ TEST_F(GtkE2E, WindowOperationsFromAnotherThread) {
                 events.begin(), events.end(),
                 [](const WindowEvent& e) { return e.kind == WindowEvent::Kind::close_requested; }),
             2);
-}
-
-// Every byte but the unreserved ones as "%XX", separators included.
-std::string encode_all(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
-  return out;
 }
 
 // The application's page reads files inside the scope and nothing outside it; a remote page,

@@ -83,6 +83,27 @@ TEST(PageOrigin, OnlyPagesUnderTheOriginBelongToIt) {
   EXPECT_FALSE(is_page_of("", origin));
 }
 
+// Only a message that begins with the whole secret is a call; the call is what follows it.
+TEST(PageMessage, IsACallOnlyAfterTheBridgesSecret) {
+  const std::string secret = "5f0c6a1e-93b2-4c1d-8e7f-0a1b2c3d4e5f";
+  const std::string call = R"({"id":1,"cmd":"ping"})";
+  struct Case {
+    std::string text;
+    std::optional<std::string_view> expected;
+  };
+  const Case cases[] = {
+      {secret + call, call},
+      {secret, ""},
+      {call, std::nullopt},
+      {"", std::nullopt},
+      {secret.substr(0, secret.size() - 1), std::nullopt},
+      {"X" + secret.substr(1) + call, std::nullopt},
+      {secret.substr(0, secret.size() - 1) + "X" + call, std::nullopt},
+      {call + secret, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(after_secret(c.text, secret), c.expected) << c.text;
+}
+
 TEST(AcceleratorKeys, MapToToolkitNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"A", "a"},

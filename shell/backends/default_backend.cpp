@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/shared_module.h"
 #include "shell/backends/headless/headless.h"
+#include "shell/core_plugins/core_plugins.h"
 
 #if QUARVEL_HAVE_DESKTOP_BACKEND
 #include "shell/backends/gtk/gtk_module.h"
@@ -16,9 +17,21 @@
 namespace quarvel::shell {
 
 #if QUARVEL_HAVE_DESKTOP_BACKEND
-namespace {
-
 namespace fs = std::filesystem;
+
+Result<GtkModuleEntry> load_desktop_module_at(const fs::path& place, std::string_view version) {
+  auto built_as = platform::load_module_symbol(place, kGtkModuleVersion);
+  if (!built_as) return std::unexpected(built_as.error());
+  const std::string_view module_version = reinterpret_cast<GtkModuleVersion>(*built_as)();
+  if (module_version != version)
+    return std::unexpected(place.string() + " is of version " + std::string(module_version) +
+                           ", not " + std::string(version) + " as the program");
+  auto entry = platform::load_module_symbol(place, kGtkModuleEntry);
+  if (!entry) return std::unexpected(entry.error());
+  return reinterpret_cast<GtkModuleEntry>(*entry);
+}
+
+namespace {
 
 // The desktop backend's module lies beside the program in a build, and in the installation's
 // library folder (<prefix>/lib/quarvel beside <prefix>/bin).
@@ -32,8 +45,8 @@ namespace fs = std::filesystem;
   for (const auto& place : places) {
     std::error_code ec;
     if (!fs::exists(place, ec)) continue;
-    auto entry = platform::load_module_symbol(place, kGtkModuleEntry);
-    if (entry) return reinterpret_cast<GtkModuleEntry>(*entry);
+    auto entry = load_desktop_module_at(place, core::shell_version());
+    if (entry) return entry;
     errors += "; " + entry.error();
   }
   return std::unexpected("the desktop backend module " + file + " cannot be loaded from " +

@@ -179,6 +179,10 @@ class AppHandle {
   // Takes the icon off the desktop and forgets it.
   [[nodiscard]] Result<void> remove_tray(std::string_view id) const;
 
+  // The names of the plugins, in registration order: the shell's own first, then the
+  // application's.
+  std::vector<std::string> plugin_names() const;
+
   // IPC as the backend reaches it: admission, routing, the answer through `answer`.
   void invoke(const std::string& command, Payload payload, Caller caller,
               std::function<void(InvokeResult)> answer) const;

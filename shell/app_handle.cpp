@@ -260,6 +260,12 @@ std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
   return std::nullopt;
 }
 
+std::vector<std::string> AppHandle::plugin_names() const {
+  std::vector<std::string> out;
+  for (const auto& p : core_->plugins) out.push_back(p.name());
+  return out;
+}
+
 void AppHandle::invoke(const std::string& command, Payload payload, Caller caller,
                        std::function<void(InvokeResult)> answer) const {
   Responder responder(std::move(answer));

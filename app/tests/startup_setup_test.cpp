@@ -9,7 +9,6 @@
 #include "app/tests/app_core_fixture.h"
 #include "plugins/misc/src/events.h"
 #include "plugins/windows/src/windows.h"
-#include "shell/app_core.h"
 #include "shell/core_plugins/core_plugins.h"
 #include "shell/event_registry.h"
 
@@ -24,8 +23,7 @@ using testing::messages_of;
 TEST_F(AppCoreTest, RegistersTheTwentyTwoPluginsInOrder) {
   build();
   ASSERT_FALSE(HasFatalFailure());
-  std::vector<std::string> names;
-  for (const auto& p : handle().core()->plugins) names.push_back(p.name());
+  std::vector<std::string> names = handle().plugin_names();
   // The shell's own plugins come first; the application's follow in its order.
   auto own = shell::core::core_plugins();
   ASSERT_TRUE(own);

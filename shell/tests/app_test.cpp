@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "log/testing/captured_log.h"
+#include "shell/core_plugins/core_plugins.h"
 #include "shell/event_registry.h"
 #include "shell/tests/fixture.h"
 #include "shell/typed_registry.h"
@@ -37,8 +38,17 @@ TEST(Builder, InitialisesPluginsInRegistrationOrder) {
   for (const char* n : {"single-instance", "misc", "helloworld", "gateway", "windows"})
     b.plugin(recording_plugin(n, &log));
   ASSERT_TRUE(t.build(std::move(b)));
-  EXPECT_EQ(log, (std::vector<std::string>{"single-instance", "misc", "helloworld", "gateway",
-                                           "windows"}));
+  const std::vector<std::string> mine = {"single-instance", "misc", "helloworld", "gateway",
+                                         "windows"};
+  EXPECT_EQ(log, mine);
+
+  // The handle lists them after the shell's own, in the same order.
+  auto own = core::core_plugins();
+  ASSERT_TRUE(own);
+  std::vector<std::string> expected;
+  for (const auto& p : *own) expected.push_back(p.name());
+  expected.insert(expected.end(), mine.begin(), mine.end());
+  EXPECT_EQ(t.handle().plugin_names(), expected);
 }
 
 TEST(Builder, RejectsBadPluginDefinitions) {

@@ -10,6 +10,8 @@
 namespace quarvel::shell::detail {
 namespace {
 
+// Forwards every virtual function of Backend, those with a default body too (else the default
+// would run here instead of the backend's own); scripts/check-backend-forwarding holds that.
 class LoopCheckedBackend final : public Backend {
  public:
   LoopCheckedBackend(std::unique_ptr<Backend> inner, AppCore& core)

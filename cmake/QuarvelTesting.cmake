@@ -5,7 +5,7 @@ include(GoogleTest)
 # these with CTest and its build preset builds only their executables (target
 # quarvel_tsan_tests). Adding a test is one line here.
 set(QUARVEL_TSAN_TESTS
-  "shell_tests:Runtime*:RunEvents*:Responder*:SingleInstance*"
+  "shell_tests:Runtime*:RunEvents*:Responder*:SingleInstance*:*/WindowCalls.*/FromAWorker"
   "pellisor_tests:ExchangeWithRuntime*:SendRuntimeRequest*"
 )
 if(QUARVEL_TSAN)

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_handle.h"
+
 namespace quarvel::platform {
 
 // Appends `bytes` at the end of the file, creating it when missing. Each call writes from its
@@ -116,13 +118,8 @@ class File {
       const std::string& path);
 
   File() = default;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
-  bool is_open() const { return handle_ != kInvalid; }
+  bool is_open() const { return handle_.valid(); }
 
   // Reads at the current position; 0 means the end. A pipe opened with Wait::refused that has
   // no data yet reads as ended too.
@@ -151,9 +148,8 @@ class File {
 
  private:
   friend struct FileAccess;  // what the implementations use to make a File of a handle
-  static constexpr std::intptr_t kInvalid = -1;
-  explicit File(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = kInvalid;
+  explicit File(UniqueHandle handle) : handle_(std::move(handle)) {}
+  UniqueHandle handle_;
 };
 
 // Folder contents: the names of the entries, without "." and "..", in the system's order.
@@ -200,19 +196,14 @@ class Folder {
   [[nodiscard]] std::expected<std::vector<Entry>, std::error_code> entries() const;
 
   Folder() = default;
-  Folder(Folder&& other) noexcept;
-  Folder& operator=(Folder&& other) noexcept;
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder();
 
-  bool is_open() const { return handle_ != kInvalid; }
+  bool is_open() const { return handle_.valid(); }
 
  private:
   friend struct FolderAccess;
-  static constexpr std::intptr_t kInvalid = -1;
-  Folder(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  std::intptr_t handle_ = kInvalid;
+  Folder(UniqueHandle handle, std::string path)
+      : handle_(std::move(handle)), path_(std::move(path)) {}
+  UniqueHandle handle_;
   std::string path_;  // Windows: names below are reached through it while the handle holds it
 };
 

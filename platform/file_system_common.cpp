@@ -1,5 +1,4 @@
-// What the file layer shares between systems: its own fault codes and the ownership of a
-// handle.
+// What the file layer shares between systems: its own fault codes and closing a file.
 
 #include <utility>
 
@@ -35,18 +34,8 @@ bool is_file_fault(const std::error_code& code) {
   return code.category() == file_fault_category();
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalid);
-  }
-  return *this;
-}
-
-File::~File() {
-  close();
+std::error_code File::close() {
+  return handle_.close();
 }
 
 }  // namespace quarvel::platform

@@ -16,6 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "platform/unique_handle.h"
 
 namespace quarvel::platform {
 
@@ -53,15 +57,15 @@ class InstanceLock {
   // regular file.
   static std::optional<InstanceLock> try_take(const std::string& endpoint);
 
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  InstanceLock(const InstanceLock&) = delete;
-  InstanceLock& operator=(const InstanceLock&) = delete;
-  ~InstanceLock();
+  // What holds the lock: POSIX the lock file's descriptor, whose closing drops the flock;
+  // Windows the mutex, owned by the thread that took it, released before its handle closes.
+  struct Held : HandleKind {
+    static std::error_code close(Native handle) noexcept;
+  };
 
  private:
-  explicit InstanceLock(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;
+  explicit InstanceLock(Unique<Held> held) : held_(std::move(held)) {}
+  Unique<Held> held_;
 };
 
 // Listens at `endpoint` until the object goes; then the channel is removed. The caller holds

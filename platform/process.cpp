@@ -7,24 +7,6 @@
 
 namespace quarvel::platform {
 
-// Moving and dropping a reader; close() is the system's.
-PipeReader::PipeReader(PipeReader&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = kInvalid;
-}
-
-PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-PipeReader::~PipeReader() {
-  close();
-}
-
 std::string ExitStatus::to_string() const {
   if (code) {
     const auto raw = static_cast<std::uint64_t>(*code);

@@ -15,7 +15,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "platform/unique_handle.h"
 
 namespace quarvel::platform {
 
@@ -42,21 +45,14 @@ struct ExitStatus {
 class PipeReader {
  public:
   PipeReader() = default;
-  explicit PipeReader(std::intptr_t handle) : handle_(handle) {}
-  PipeReader(PipeReader&& other) noexcept;
-  PipeReader& operator=(PipeReader&& other) noexcept;
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-  ~PipeReader();
+  explicit PipeReader(UniqueHandle handle) : handle_(std::move(handle)) {}
 
-  bool valid() const { return handle_ != kInvalid; }
+  bool valid() const { return handle_.valid(); }
   // Blocks until some bytes arrive; 0 means the writer closed its end.
   [[nodiscard]] std::expected<std::size_t, std::error_code> read(char* buffer, std::size_t size);
 
  private:
-  static constexpr std::intptr_t kInvalid = -1;
-  void close();
-  std::intptr_t handle_ = kInvalid;
+  UniqueHandle handle_;
 };
 
 struct ProcessSpec {

@@ -63,7 +63,7 @@ FileInfo info_of(const struct stat& st) {
 struct FileAccess {
   [[nodiscard]] static std::expected<File, std::error_code> checked(int fd) {
     if (fd < 0) return std::unexpected(last_errno());
-    return File(fd);
+    return File(UniqueHandle(fd));
   }
 };
 
@@ -135,17 +135,9 @@ std::expected<File, std::error_code> File::create_truncate(const std::string& pa
   return FileAccess::checked(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
 }
 
-std::error_code File::close() {
-  if (handle_ == kInvalid) return {};
-  const int fd = static_cast<int>(std::exchange(handle_, kInvalid));
-  // After EINTR the descriptor is gone on Linux; closing it again could close another one.
-  if (::close(fd) != 0 && errno != EINTR) return last_errno();
-  return {};
-}
-
 std::expected<std::size_t, std::error_code> File::read(void* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    const ssize_t n = ::read(static_cast<int>(handle_.get()), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return 0;
@@ -154,13 +146,14 @@ std::expected<std::size_t, std::error_code> File::read(void* buffer, std::size_t
 }
 
 std::error_code File::write_all(const void* data, std::size_t size) {
-  return write_all_fd(static_cast<int>(handle_), static_cast<const char*>(data), size);
+  return write_all_fd(static_cast<int>(handle_.get()), static_cast<const char*>(data), size);
 }
 
 std::expected<std::size_t, std::error_code> File::read_at(std::uint64_t offset, void* buffer,
                                                           std::size_t size) {
   for (;;) {
-    const ssize_t n = ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset));
+    const ssize_t n =
+        ::pread(static_cast<int>(handle_.get()), buffer, size, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(last_errno());
   }
@@ -169,7 +162,8 @@ std::expected<std::size_t, std::error_code> File::read_at(std::uint64_t offset, 
 std::error_code File::write_all_at(std::uint64_t offset, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    const ssize_t n = ::pwrite(static_cast<int>(handle_), p, size, static_cast<off_t>(offset));
+    const ssize_t n =
+        ::pwrite(static_cast<int>(handle_.get()), p, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return last_errno();
     if (n == 0) return errno_code(EIO);
@@ -182,22 +176,22 @@ std::error_code File::write_all_at(std::uint64_t offset, const void* data, std::
 
 std::expected<FileInfo, std::error_code> File::info() const {
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(last_errno());
+  if (::fstat(static_cast<int>(handle_.get()), &st) != 0) return std::unexpected(last_errno());
   return info_of(st);
 }
 
 std::error_code File::sync() {
-  return ::fsync(static_cast<int>(handle_)) == 0 ? std::error_code{} : last_errno();
+  return ::fsync(static_cast<int>(handle_.get())) == 0 ? std::error_code{} : last_errno();
 }
 
 std::error_code File::set_permissions(std::uint32_t permissions) {
-  return ::fchmod(static_cast<int>(handle_), static_cast<mode_t>(permissions & 07777)) == 0
+  return ::fchmod(static_cast<int>(handle_.get()), static_cast<mode_t>(permissions & 07777)) == 0
              ? std::error_code{}
              : last_errno();
 }
 
 std::error_code File::set_owner(FileOwner owner) {
-  return ::fchown(static_cast<int>(handle_), static_cast<uid_t>(owner.user),
+  return ::fchown(static_cast<int>(handle_.get()), static_cast<uid_t>(owner.user),
                   static_cast<gid_t>(owner.group)) == 0
              ? std::error_code{}
              : last_errno();
@@ -207,7 +201,7 @@ std::error_code File::set_times(FileTime accessed, FileTime modified) {
   const struct timespec times[2] = {
       {static_cast<time_t>(accessed.seconds), static_cast<long>(accessed.nanoseconds)},
       {static_cast<time_t>(modified.seconds), static_cast<long>(modified.nanoseconds)}};
-  return ::futimens(static_cast<int>(handle_), times) == 0 ? std::error_code{} : last_errno();
+  return ::futimens(static_cast<int>(handle_.get()), times) == 0 ? std::error_code{} : last_errno();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,27 +302,11 @@ bool valid_name(std::string_view name) {
 }  // namespace
 
 struct FolderAccess {
-  static Folder make(int fd) { return Folder(fd, {}); }
+  static Folder make(int fd) { return Folder(UniqueHandle(fd), {}); }
 };
 
 std::error_code create_directory(const std::string& path) {
   return ::mkdir(path.c_str(), 0777) == 0 ? std::error_code{} : last_errno();
-}
-
-Folder::Folder(Folder&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, kInvalid);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-Folder::~Folder() {
-  if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
 }
 
 std::expected<Folder, std::error_code> Folder::open(const std::string& path) {
@@ -340,7 +318,7 @@ std::expected<Folder, std::error_code> Folder::open(const std::string& path) {
 std::expected<Folder, std::error_code> Folder::open_folder(std::string_view name) const {
   if (!valid_name(name)) return std::unexpected(errno_code(EINVAL));
   const std::string n(name);
-  const int at = static_cast<int>(handle_);
+  const int at = static_cast<int>(handle_.get());
   const int fd = ::openat(at, n.c_str(), kFolderFlags | O_NOFOLLOW);
   if (fd >= 0) return FolderAccess::make(fd);
   const int err = errno;
@@ -356,15 +334,15 @@ std::expected<Folder, std::error_code> Folder::open_folder(std::string_view name
 std::error_code Folder::create_folder(std::string_view name) const {
   if (!valid_name(name)) return errno_code(EINVAL);
   const std::string n(name);
-  return ::mkdirat(static_cast<int>(handle_), n.c_str(), 0777) == 0 ? std::error_code{}
-                                                                    : last_errno();
+  return ::mkdirat(static_cast<int>(handle_.get()), n.c_str(), 0777) == 0 ? std::error_code{}
+                                                                          : last_errno();
 }
 
 std::expected<FileInfo, std::error_code> Folder::entry_info(std::string_view name) const {
   if (!valid_name(name)) return std::unexpected(errno_code(EINVAL));
   const std::string n(name);
   struct stat st {};
-  if (::fstatat(static_cast<int>(handle_), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(static_cast<int>(handle_.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(last_errno());
   return info_of(st);
 }
@@ -373,7 +351,7 @@ std::expected<File, std::error_code> Folder::create_file(std::string_view name,
                                                          std::uint32_t permissions) const {
   if (!valid_name(name)) return std::unexpected(errno_code(EINVAL));
   const std::string n(name);
-  return FileAccess::checked(::openat(static_cast<int>(handle_), n.c_str(),
+  return FileAccess::checked(::openat(static_cast<int>(handle_.get()), n.c_str(),
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                       static_cast<mode_t>(permissions)));
 }
@@ -381,20 +359,20 @@ std::expected<File, std::error_code> Folder::create_file(std::string_view name,
 std::error_code Folder::rename(std::string_view from, std::string_view to) const {
   if (!valid_name(from) || !valid_name(to)) return errno_code(EINVAL);
   const std::string f(from), t(to);
-  const int at = static_cast<int>(handle_);
+  const int at = static_cast<int>(handle_.get());
   return ::renameat(at, f.c_str(), at, t.c_str()) == 0 ? std::error_code{} : last_errno();
 }
 
 std::error_code Folder::remove_file(std::string_view name) const {
   if (!valid_name(name)) return errno_code(EINVAL);
   const std::string n(name);
-  return ::unlinkat(static_cast<int>(handle_), n.c_str(), 0) == 0 ? std::error_code{}
-                                                                  : last_errno();
+  return ::unlinkat(static_cast<int>(handle_.get()), n.c_str(), 0) == 0 ? std::error_code{}
+                                                                        : last_errno();
 }
 
 std::expected<std::vector<Folder::Entry>, std::error_code> Folder::entries() const {
   // The listing gets a descriptor of its own: reading moves it, and closedir closes it.
-  const int fd = ::openat(static_cast<int>(handle_), ".", kFolderFlags);
+  const int fd = ::openat(static_cast<int>(handle_.get()), ".", kFolderFlags);
   if (fd < 0) return std::unexpected(last_errno());
   DIR* dir = ::fdopendir(fd);
   if (!dir) {

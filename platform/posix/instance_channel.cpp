@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "platform/environment.h"
-#include "platform/unique_fd.h"
+#include "platform/unique_handle.h"
 
 namespace quarvel::platform {
 namespace {
@@ -205,22 +205,11 @@ std::optional<InstanceLock> InstanceLock::try_take(const std::string& endpoint) 
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
       ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
     return std::nullopt;
-  return InstanceLock(fd.release());
+  return InstanceLock(Unique<Held>(fd.release()));
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+std::error_code InstanceLock::Held::close(Native handle) noexcept {
+  return HandleKind::close(handle);
 }
 
 std::expected<std::unique_ptr<InstanceListener>, ListenError> InstanceListener::start(

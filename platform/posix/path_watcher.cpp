@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/unique_fd.h"
+#include "platform/unique_handle.h"
 
 namespace quarvel::platform {
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/posix/launch.h"
 
@@ -37,11 +38,6 @@ ExitStatus from_wait_status(int status) {
   return out;
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
 
 std::string_view executable_suffix() {
@@ -62,15 +58,10 @@ std::uint32_t parent_process_id() {
 
 // ------------------------------------------------------------------------------ PipeReader
 
-void PipeReader::close() {
-  if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
-  handle_ = kInvalid;
-}
-
 std::expected<std::size_t, std::error_code> PipeReader::read(char* buffer, std::size_t size) {
   if (!valid()) return std::unexpected(errno_code(EBADF));
   for (;;) {
-    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    const ssize_t n = ::read(static_cast<int>(handle_.get()), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(errno_code(errno));
   }
@@ -81,13 +72,8 @@ std::expected<std::size_t, std::error_code> PipeReader::read(char* buffer, std::
 struct ChildProcess::Impl {
   pid_t pid = -1;
   std::optional<ExitStatus> status;  // set once reaped
-  int out_fd = -1;
-  int err_fd = -1;
-
-  ~Impl() {
-    close_fd(out_fd);
-    close_fd(err_fd);
-  }
+  UniqueHandle out;
+  UniqueHandle err;
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -108,17 +94,16 @@ ChildProcess::~ChildProcess() {
 
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSpec& spec) {
   auto impl = std::make_unique<Impl>();
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
-  };
+  // The read ends go to the child's handle, the write ends to the child.
+  UniqueFd out_write, err_write;
   if (spec.pipe_output) {
     // Close-on-exec, so that no other child started meanwhile keeps a write end open.
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-      const int e = errno;
-      close_all();
-      return std::unexpected(errno_code(e));
+    for (auto [read_end, write_end] :
+         {std::pair{&impl->out, &out_write}, std::pair{&impl->err, &err_write}}) {
+      int ends[2] = {-1, -1};
+      if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
+      read_end->reset(ends[0]);
+      write_end->reset(ends[1]);
     }
   }
 
@@ -141,8 +126,8 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSp
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (spec.pipe_output) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   }
   if (!spec.working_dir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
@@ -155,15 +140,10 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSp
   const int rc =
       ::posix_spawn(&pid, spec.program.c_str(), &actions, attr.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close_fd(out_pipe[1]);
-  close_fd(err_pipe[1]);
-  if (rc != 0) {
-    close_all();
-    return std::unexpected(errno_code(rc));
-  }
+  out_write.reset();
+  err_write.reset();
+  if (rc != 0) return std::unexpected(errno_code(rc));
   impl->pid = pid;
-  impl->out_fd = out_pipe[0];
-  impl->err_fd = err_pipe[0];
   return ChildProcess(std::move(impl));
 }
 
@@ -173,17 +153,13 @@ std::optional<std::uint32_t> ChildProcess::id() const {
 }
 
 std::optional<PipeReader> ChildProcess::take_stdout() {
-  if (!impl_ || impl_->out_fd < 0) return std::nullopt;
-  PipeReader reader(impl_->out_fd);
-  impl_->out_fd = -1;
-  return reader;
+  if (!impl_ || !impl_->out) return std::nullopt;
+  return PipeReader(std::move(impl_->out));
 }
 
 std::optional<PipeReader> ChildProcess::take_stderr() {
-  if (!impl_ || impl_->err_fd < 0) return std::nullopt;
-  PipeReader reader(impl_->err_fd);
-  impl_->err_fd = -1;
-  return reader;
+  if (!impl_ || !impl_->err) return std::nullopt;
+  return PipeReader(std::move(impl_->err));
 }
 
 std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/unique_handle.h"
 
 namespace quarvel::platform::testing {
 

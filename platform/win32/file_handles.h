@@ -9,8 +9,10 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/file_system.h"
+#include "platform/win32/handles.h"
 #include "platform/win32/wide.h"
 
 #ifndef ERROR_STOPPED_ON_SYMLINK
@@ -30,10 +32,6 @@ inline std::error_code win32_code(DWORD code) {
   return {static_cast<int>(code), std::system_category()};
 }
 
-inline HANDLE handle_of(std::intptr_t h) {
-  return reinterpret_cast<HANDLE>(h);
-}
-
 // A link on Windows is a reparse point whose tag has the name-surrogate bit: a symbolic link
 // or a junction, which stand for another entry. Other reparse points (placeholders of cloud
 // files, deduplicated files) are the files or folders they hold.
@@ -47,15 +45,15 @@ DWORD for_each_found(const std::wstring& pattern,
 
 }  // namespace win32
 
-// Makes a File of a handle the system opened.
+// Makes a File of a handle the system opens.
 struct FileAccess {
   [[nodiscard]] static std::expected<File, std::error_code> open(const std::string& path,
                                                                  DWORD access, DWORD disposition,
                                                                  DWORD attributes) {
-    HANDLE h = CreateFileW(win32::widen(path).c_str(), access, win32::kShareAll, nullptr,
-                           disposition, attributes, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(win32::last_error());
-    return File(reinterpret_cast<std::intptr_t>(h));
+    UniqueHandle h = win32::own(CreateFileW(win32::widen(path).c_str(), access, win32::kShareAll,
+                                            nullptr, disposition, attributes, nullptr));
+    if (!h) return std::unexpected(win32::last_error());
+    return File(std::move(h));
   }
 };
 

@@ -30,24 +30,24 @@ std::error_code write_all(HANDLE file, std::string_view bytes) {
 std::expected<void, AppendError> append_to_file(const std::string& path, std::string_view bytes) {
   using Stage = AppendError::Stage;
   // Append-only access: every write lands at the end of the file, whoever else writes to it.
-  HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::unexpected(AppendError{Stage::open, last_error()});
-  std::error_code ec = write_all(file, bytes);
-  CloseHandle(file);
-  if (ec) return std::unexpected(AppendError{Stage::write, ec});
+  const UniqueHandle file =
+      win32::own(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(AppendError{Stage::open, last_error()});
+  if (auto ec = write_all(win32::raw(file), bytes))
+    return std::unexpected(AppendError{Stage::write, ec});
   return {};
 }
 
 std::expected<std::string, ReadFileError> read_regular_file(const std::string& path,
                                                             std::size_t max_bytes) {
   using Kind = ReadFileError::Kind;
-  HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
-    return std::unexpected(ReadFileError{Kind::system, last_error()});
-  auto fail = [file](Kind kind, std::error_code code) {
-    CloseHandle(file);
+  const UniqueHandle owned =
+      win32::own(CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!owned) return std::unexpected(ReadFileError{Kind::system, last_error()});
+  HANDLE file = win32::raw(owned);
+  auto fail = [](Kind kind, std::error_code code) {
     return std::unexpected(ReadFileError{kind, code});
   };
   // Named pipes, consoles and devices answer FILE_TYPE_PIPE or FILE_TYPE_CHAR.
@@ -62,7 +62,6 @@ std::expected<std::string, ReadFileError> read_regular_file(const std::string& p
     text.append(chunk, got);
     if (text.size() > max_bytes) return fail(Kind::too_large, {});
   }
-  CloseHandle(file);
   return text;
 }
 
@@ -73,7 +72,6 @@ std::expected<std::string, ReadFileError> read_regular_file(const std::string& p
 namespace quarvel::platform {
 namespace {
 
-using win32::handle_of;
 using win32::is_link;
 using win32::win32_code;
 
@@ -147,12 +145,11 @@ namespace {
 [[nodiscard]] std::expected<FileInfo, std::error_code> path_info(const std::string& path,
                                                                  DWORD flags) {
   // Backup semantics lets a folder open; nothing is read, so no access right is needed.
-  HANDLE h = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  auto info = info_of(h);
-  CloseHandle(h);
-  return info;
+  const UniqueHandle h =
+      win32::own(CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+  if (!h) return std::unexpected(last_error());
+  return info_of(win32::raw(h));
 }
 
 // Runs `step` at `offset`, then puts the file position back where it was: a synchronous
@@ -216,16 +213,10 @@ std::expected<File, std::error_code> File::create_truncate(const std::string& pa
                           FILE_ATTRIBUTE_NORMAL);
 }
 
-std::error_code File::close() {
-  if (handle_ == kInvalid) return {};
-  return CloseHandle(handle_of(std::exchange(handle_, kInvalid))) ? std::error_code{}
-                                                                  : last_error();
-}
-
 std::expected<std::size_t, std::error_code> File::read(void* buffer, std::size_t size) {
   const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   DWORD got = 0;
-  if (!ReadFile(handle_of(handle_), buffer, want, &got, nullptr)) {
+  if (!ReadFile(win32::raw(handle_), buffer, want, &got, nullptr)) {
     // The writer of a pipe has gone: that is its end.
     if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
     return std::unexpected(last_error());
@@ -234,13 +225,13 @@ std::expected<std::size_t, std::error_code> File::read(void* buffer, std::size_t
 }
 
 std::error_code File::write_all(const void* data, std::size_t size) {
-  return platform::write_all(handle_of(handle_),
+  return platform::write_all(win32::raw(handle_),
                              std::string_view(static_cast<const char*>(data), size));
 }
 
 std::expected<std::size_t, std::error_code> File::read_at(std::uint64_t offset, void* buffer,
                                                           std::size_t size) {
-  HANDLE h = handle_of(handle_);
+  HANDLE h = win32::raw(handle_);
   return at_offset(h, offset, [&](OVERLAPPED at) -> std::expected<std::size_t, std::error_code> {
     const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
     DWORD got = 0;
@@ -253,7 +244,7 @@ std::expected<std::size_t, std::error_code> File::read_at(std::uint64_t offset, 
 }
 
 std::error_code File::write_all_at(std::uint64_t offset, const void* data, std::size_t size) {
-  HANDLE h = handle_of(handle_);
+  HANDLE h = win32::raw(handle_);
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     auto written =
@@ -273,15 +264,15 @@ std::error_code File::write_all_at(std::uint64_t offset, const void* data, std::
 }
 
 std::expected<FileInfo, std::error_code> File::info() const {
-  return info_of(handle_of(handle_));
+  return info_of(win32::raw(handle_));
 }
 
 std::error_code File::sync() {
-  return FlushFileBuffers(handle_of(handle_)) ? std::error_code{} : last_error();
+  return FlushFileBuffers(win32::raw(handle_)) ? std::error_code{} : last_error();
 }
 
 std::error_code File::set_permissions(std::uint32_t permissions) {
-  HANDLE h = handle_of(handle_);
+  HANDLE h = win32::raw(handle_);
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return last_error();
   DWORD attributes = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
@@ -300,7 +291,7 @@ std::error_code File::set_owner(FileOwner) {
 std::error_code File::set_times(FileTime accessed, FileTime modified) {
   const FILETIME a = filetime_of(accessed);
   const FILETIME m = filetime_of(modified);
-  return SetFileTime(handle_of(handle_), nullptr, &a, &m) ? std::error_code{} : last_error();
+  return SetFileTime(win32::raw(handle_), nullptr, &a, &m) ? std::error_code{} : last_error();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,14 +299,13 @@ std::error_code File::set_times(FileTime accessed, FileTime modified) {
 DWORD win32::for_each_found(const std::wstring& pattern,
                             const std::function<void(const WIN32_FIND_DATAW&)>& each) {
   WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return GetLastError();
+  const UniqueFind search = win32::own<FindKind>(FindFirstFileW(pattern.c_str(), &found));
+  if (!search) return GetLastError();
   do {
     const std::wstring_view name = found.cFileName;
     if (name != L"." && name != L"..") each(found);
-  } while (FindNextFileW(search, &found));
+  } while (FindNextFileW(win32::raw(search), &found));
   const DWORD err = GetLastError();
-  FindClose(search);
   return err == ERROR_NO_MORE_FILES ? 0 : err;
 }
 
@@ -403,28 +393,28 @@ std::error_code create_symlink(const std::string& target, const std::string& lin
 std::error_code copy_file_new(const std::string& from, const std::string& to, bool synced) {
   const std::wstring source = widen(from);
   // Named pipes, consoles and devices are no files to copy; opening one to ask does not wait.
-  HANDLE probe = CreateFileW(source.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) return last_error();
-  const DWORD type = GetFileType(probe);
-  CloseHandle(probe);
-  if (type != FILE_TYPE_DISK) return FileFault::special_file;
+  {
+    const UniqueHandle probe =
+        win32::own(CreateFileW(source.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!probe) return last_error();
+    if (GetFileType(win32::raw(probe)) != FILE_TYPE_DISK) return FileFault::special_file;
+  }
 
   const std::wstring target = widen(to);
   if (!CopyFileExW(source.c_str(), target.c_str(), nullptr, nullptr, nullptr,
                    COPY_FILE_FAIL_IF_EXISTS))
     return last_error();
   if (!synced) return {};
-  HANDLE copy = CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (copy == INVALID_HANDLE_VALUE) {
+  const UniqueHandle copy =
+      win32::own(CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!copy) {
     // A read-only copy refuses write access, which flushing needs.
     if (GetLastError() == ERROR_ACCESS_DENIED) return {};
     return last_error();
   }
-  const std::error_code ec = FlushFileBuffers(copy) ? std::error_code{} : last_error();
-  CloseHandle(copy);
-  return ec;
+  return FlushFileBuffers(win32::raw(copy)) ? std::error_code{} : last_error();
 }
 
 std::error_code copy_file_replacing(const std::string& from, const std::string& to) {

@@ -15,7 +15,6 @@ namespace quarvel::platform {
 
 namespace {
 
-using win32::handle_of;
 using win32::is_link;
 using win32::last_error;
 using win32::widen;
@@ -53,34 +52,24 @@ std::error_code invalid_name() {
 }  // namespace
 
 struct FolderAccess {
-  // Takes `h` over; answers the Folder, or the error after closing it.
-  [[nodiscard]] static std::expected<Folder, std::error_code> adopt(HANDLE h) {
+  // The Folder of `handle`, or the error (the handle closed with it).
+  [[nodiscard]] static std::expected<Folder, std::error_code> adopt(UniqueHandle handle) {
+    HANDLE h = win32::raw(handle);
     BY_HANDLE_FILE_INFORMATION st{};
-    if (!GetFileInformationByHandle(h, &st)) {
-      const auto err = last_error();
-      CloseHandle(h);
-      return std::unexpected(err);
-    }
-    if (is_link(h, st.dwFileAttributes)) {
-      CloseHandle(h);
-      return std::unexpected(link_refused_error());
-    }
-    if ((st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      CloseHandle(h);
+    if (!GetFileInformationByHandle(h, &st)) return std::unexpected(last_error());
+    if (is_link(h, st.dwFileAttributes)) return std::unexpected(link_refused_error());
+    if ((st.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
       return std::unexpected(not_a_folder_error());
-    }
     auto path = final_path(h);
-    if (!path) {
-      CloseHandle(h);
-      return std::unexpected(path.error());
-    }
-    return Folder(reinterpret_cast<std::intptr_t>(h), win32::narrow(*path));
+    if (!path) return std::unexpected(path.error());
+    return Folder(std::move(handle), win32::narrow(*path));
   }
   static std::expected<Folder, std::error_code> open(const std::wstring& path, DWORD flags) {
-    HANDLE h = CreateFileW(path.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    return adopt(h);
+    UniqueHandle h =
+        win32::own(CreateFileW(path.c_str(), kFolderAccess, kFolderShare, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+    if (!h) return std::unexpected(last_error());
+    return adopt(std::move(h));
   }
   static std::string below(const Folder& folder, std::string_view name) {
     return folder.path_ + "\\" + std::string(name);
@@ -89,22 +78,6 @@ struct FolderAccess {
 
 std::error_code create_directory(const std::string& path) {
   return CreateDirectoryW(widen(path).c_str(), nullptr) ? std::error_code{} : last_error();
-}
-
-Folder::Folder(Folder&& other) noexcept
-    : handle_(std::exchange(other.handle_, kInvalid)), path_(std::move(other.path_)) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kInvalid) CloseHandle(handle_of(handle_));
-    handle_ = std::exchange(other.handle_, kInvalid);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-Folder::~Folder() {
-  if (handle_ != kInvalid) CloseHandle(handle_of(handle_));
 }
 
 std::expected<Folder, std::error_code> Folder::open(const std::string& path) {

@@ -13,38 +13,21 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/handles.h"
 #include "platform/win32/wide.h"
 
 namespace quarvel::platform {
 namespace {
 
+using win32::own;
+using win32::raw;
 using win32::widen;
-
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h = std::exchange(o.h, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  void reset() {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
-  explicit operator bool() const { return h != nullptr; }
-};
 
 // This process's account, as the SID bytes of its token.
 std::vector<unsigned char> token_user_of(HANDLE process) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
-  Handle owned(token);
+  const UniqueHandle owned = own(token);
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   if (size == 0) return {};
@@ -72,9 +55,9 @@ std::wstring own_user_text() {
 }
 
 bool process_is_ours(ULONG pid) {
-  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  UniqueHandle process = own(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return false;
-  const auto user = token_user_of(process.h);
+  const auto user = token_user_of(raw(process));
   return !user.empty() && user == own_user();
 }
 
@@ -91,11 +74,11 @@ bool finish(HANDLE h, OVERLAPPED& step, BOOL started, DWORD timeout, DWORD* move
 }
 
 bool write_all(HANDLE h, std::string_view data, DWORD timeout) {
-  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  UniqueHandle event = own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   while (!data.empty()) {
     OVERLAPPED step{};
-    step.hEvent = event.h;
-    ResetEvent(event.h);
+    step.hEvent = raw(event);
+    ResetEvent(raw(event));
     DWORD written = 0;
     const BOOL started = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), nullptr, &step);
     if (!finish(h, step, started, timeout, &written) || written == 0) return false;
@@ -106,9 +89,9 @@ bool write_all(HANDLE h, std::string_view data, DWORD timeout) {
 
 // One read of at most `size` bytes; 0 at the end, none on failure or time-out.
 std::optional<DWORD> read_some(HANDLE h, char* buffer, DWORD size, DWORD timeout) {
-  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  UniqueHandle event = own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OVERLAPPED step{};
-  step.hEvent = event.h;
+  step.hEvent = raw(event);
   DWORD got = 0;
   const BOOL started = ReadFile(h, buffer, size, nullptr, &step);
   if (finish(h, step, started, timeout, &got)) return got;
@@ -134,7 +117,7 @@ class PipeListener : public InstanceListener {
       return std::unexpected(
           ListenError{false, "the pipe's access list: " +
                                  std::system_category().message(static_cast<int>(GetLastError()))});
-    stop_ = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    stop_ = own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stop_) return std::unexpected(ListenError{false, "event: cannot create"});
     pending_ = create_instance(true);
     if (!pending_)
@@ -145,51 +128,51 @@ class PipeListener : public InstanceListener {
   }
 
   ~PipeListener() override {
-    if (stop_) SetEvent(stop_.h);
+    if (stop_) SetEvent(raw(stop_));
     if (thread_.joinable()) thread_.join();
     pending_.reset();
     if (descriptor_) LocalFree(descriptor_);
   }
 
  private:
-  Handle create_instance(bool first) {
+  UniqueHandle create_instance(bool first) {
     SECURITY_ATTRIBUTES sa{sizeof sa, descriptor_, FALSE};
     const DWORD open_mode =
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    return Handle(CreateNamedPipeW(
+    return own(CreateNamedPipeW(
         name_.c_str(), open_mode,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &sa));
   }
 
   void serve() {
-    Handle connected_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    UniqueHandle connected_event = own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     while (pending_) {
       OVERLAPPED connect{};
-      connect.hEvent = connected_event.h;
-      ResetEvent(connected_event.h);
-      bool ready = ConnectNamedPipe(pending_.h, &connect) != 0;
+      connect.hEvent = raw(connected_event);
+      ResetEvent(raw(connected_event));
+      bool ready = ConnectNamedPipe(raw(pending_), &connect) != 0;
       if (!ready) {
         const DWORD err = GetLastError();
         if (err == ERROR_PIPE_CONNECTED) {
           ready = true;
         } else if (err == ERROR_IO_PENDING) {
-          HANDLE waits[2] = {connected_event.h, stop_.h};
+          HANDLE waits[2] = {raw(connected_event), raw(stop_)};
           const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
           if (woke != WAIT_OBJECT_0) {
-            CancelIoEx(pending_.h, &connect);
+            CancelIoEx(raw(pending_), &connect);
             DWORD ignored = 0;
-            GetOverlappedResult(pending_.h, &connect, &ignored, TRUE);
+            GetOverlappedResult(raw(pending_), &connect, &ignored, TRUE);
             return;
           }
           DWORD ignored = 0;
-          ready = GetOverlappedResult(pending_.h, &connect, &ignored, FALSE) != 0;
+          ready = GetOverlappedResult(raw(pending_), &connect, &ignored, FALSE) != 0;
         }
       }
-      Handle client = std::move(pending_);
+      UniqueHandle client = std::move(pending_);
       // The next instance listens before this client is served, so the pipe never vanishes.
       pending_ = create_instance(false);
-      if (ready) serve_client(client.h);
+      if (ready) serve_client(raw(client));
     }
   }
 
@@ -217,8 +200,8 @@ class PipeListener : public InstanceListener {
   std::size_t max_bytes_;
   OnMessage on_message_;
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-  Handle stop_;
-  Handle pending_;
+  UniqueHandle stop_;
+  UniqueHandle pending_;
   std::thread thread_;
 };
 
@@ -241,10 +224,10 @@ std::string instance_endpoint(const std::string& folder, std::string_view name) 
 Handover hand_over(const std::string& endpoint, std::string_view message,
                    std::chrono::milliseconds ack_timeout) {
   const std::wstring name = widen(endpoint);
-  Handle pipe;
+  UniqueHandle pipe;
   for (int attempt = 0; attempt < 2 && !pipe; ++attempt) {
-    pipe = Handle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr));
+    pipe = own(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr));
     if (pipe) break;
     const DWORD err = GetLastError();
     if (err == ERROR_ACCESS_DENIED) return Handover::refused;
@@ -253,12 +236,13 @@ Handover hand_over(const std::string& endpoint, std::string_view message,
   }
   if (!pipe) return Handover::no_primary;
   ULONG pid = 0;
-  if (!GetNamedPipeServerProcessId(pipe.h, &pid) || !process_is_ours(pid)) return Handover::refused;
+  if (!GetNamedPipeServerProcessId(raw(pipe), &pid) || !process_is_ours(pid))
+    return Handover::refused;
   const DWORD timeout = millis(ack_timeout);
-  if (!write_all(pipe.h, message, timeout) || !write_all(pipe.h, "\n", timeout))
+  if (!write_all(raw(pipe), message, timeout) || !write_all(raw(pipe), "\n", timeout))
     return Handover::unanswered;
   char ack = 0;
-  auto got = read_some(pipe.h, &ack, 1, timeout);
+  auto got = read_some(raw(pipe), &ack, 1, timeout);
   return got && *got == 1 ? Handover::done : Handover::unanswered;
 }
 
@@ -266,32 +250,17 @@ std::optional<InstanceLock> InstanceLock::try_take(const std::string& endpoint) 
   // Mutex names may not hold backslashes; the endpoint already carries the user.
   std::wstring name =
       L"Local\\" + widen(endpoint.substr(endpoint.find_last_of('\\') + 1)) + L".lock";
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  UniqueHandle mutex = own(CreateMutexW(nullptr, FALSE, name.c_str()));
   if (!mutex) return std::nullopt;
-  const DWORD taken = WaitForSingleObject(mutex, 0);
-  if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) {
-    CloseHandle(mutex);
-    return std::nullopt;
-  }
-  return InstanceLock(reinterpret_cast<std::intptr_t>(mutex));
+  const DWORD taken = WaitForSingleObject(raw(mutex), 0);
+  if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED) return std::nullopt;
+  return InstanceLock(Unique<Held>(mutex.release()));
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() {
-  if (handle_ == -1) return;
+std::error_code InstanceLock::Held::close(Native handle) noexcept {
   // A mutex is released by the thread that holds it; closing the last handle ends it anyway.
-  ReleaseMutex(reinterpret_cast<HANDLE>(handle_));
-  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  ReleaseMutex(reinterpret_cast<HANDLE>(handle));
+  return HandleKind::close(handle);
 }
 
 std::expected<std::unique_ptr<InstanceListener>, ListenError> InstanceListener::start(

@@ -10,11 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/handles.h"
 #include "platform/win32/wide.h"
 
 namespace quarvel::platform {
 
 namespace {
+
+using win32::own;
+using win32::raw;
 
 std::string error_text(DWORD code) {
   wchar_t* text = nullptr;
@@ -31,15 +35,12 @@ std::string error_text(DWORD code) {
 
 class DirectoryWatcher final : public PathWatcher {
  public:
-  explicit DirectoryWatcher(WatchCallback callback) : callback_(std::move(callback)) {
-    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  }
+  explicit DirectoryWatcher(WatchCallback callback)
+      : callback_(std::move(callback)), stop_(own(CreateEventW(nullptr, TRUE, FALSE, nullptr))) {}
 
   ~DirectoryWatcher() override {
-    SetEvent(stop_);
+    SetEvent(raw(stop_));
     if (thread_.joinable()) thread_.join();
-    if (folder_ != INVALID_HANDLE_VALUE) CloseHandle(folder_);
-    CloseHandle(stop_);
     callback_ = nullptr;
   }
 
@@ -52,10 +53,10 @@ class DirectoryWatcher final : public PathWatcher {
       folder = cut == std::wstring::npos ? L"." : target.substr(0, cut == 0 ? 1 : cut);
       only_ = cut == std::wstring::npos ? target : target.substr(cut + 1);
     }
-    folder_ = CreateFileW(
+    folder_ = own(CreateFileW(
         folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (folder_ == INVALID_HANDLE_VALUE) return std::unexpected(error_text(GetLastError()));
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+    if (!folder_) return std::unexpected(error_text(GetLastError()));
     root_ = recursive ? path : win32::narrow(folder);
     recursive_ = recursive;
     thread_ = std::thread([this] { run(); });
@@ -65,28 +66,29 @@ class DirectoryWatcher final : public PathWatcher {
  private:
   void run() {
     std::vector<DWORD> buffer(16 * 1024);
+    const UniqueHandle done = own(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    overlapped.hEvent = raw(done);
     const DWORD filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                          FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
                          FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
     for (;;) {
       ResetEvent(overlapped.hEvent);
-      if (!ReadDirectoryChangesW(folder_, buffer.data(),
+      if (!ReadDirectoryChangesW(raw(folder_), buffer.data(),
                                  static_cast<DWORD>(buffer.size() * sizeof(DWORD)), recursive_,
                                  filter, nullptr, &overlapped, nullptr)) {
         callback_(std::unexpected(error_text(GetLastError())));
         break;
       }
-      HANDLE waits[2] = {overlapped.hEvent, stop_};
+      HANDLE waits[2] = {overlapped.hEvent, raw(stop_)};
       if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-        CancelIoEx(folder_, &overlapped);
+        CancelIoEx(raw(folder_), &overlapped);
         DWORD ignored = 0;
-        GetOverlappedResult(folder_, &overlapped, &ignored, TRUE);
+        GetOverlappedResult(raw(folder_), &overlapped, &ignored, TRUE);
         break;
       }
       DWORD bytes = 0;
-      if (!GetOverlappedResult(folder_, &overlapped, &bytes, FALSE)) {
+      if (!GetOverlappedResult(raw(folder_), &overlapped, &bytes, FALSE)) {
         callback_(std::unexpected(error_text(GetLastError())));
         break;
       }
@@ -107,12 +109,11 @@ class DirectoryWatcher final : public PathWatcher {
       }
       if (!batch.paths.empty()) callback_(std::move(batch));
     }
-    CloseHandle(overlapped.hEvent);
   }
 
   WatchCallback callback_;
-  HANDLE stop_ = nullptr;
-  HANDLE folder_ = INVALID_HANDLE_VALUE;
+  UniqueHandle stop_;
+  UniqueHandle folder_;
   std::string root_;
   std::wstring only_;
   bool recursive_ = false;

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
+#include <utility>
 
+#include "platform/win32/handles.h"
 #include "platform/win32/wide.h"
 
 namespace quarvel::platform {
@@ -17,13 +20,16 @@ namespace {
 
 constexpr DWORD kCreateNoWindow = 0x08000000;
 
-HANDLE as_handle(std::intptr_t h) {
-  return reinterpret_cast<HANDLE>(h);
-}
+using win32::own;
+using win32::raw;
 
-void close_handle(HANDLE& h) {
-  if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  h = nullptr;
+// A pipe whose ends are owned; the end the parent keeps is not inherited.
+[[nodiscard]] std::expected<std::pair<UniqueHandle, UniqueHandle>, std::error_code> make_pipe(
+    SECURITY_ATTRIBUTES& sa) {
+  HANDLE read_end = nullptr, write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &sa, 0)) return std::unexpected(win32::last_error());
+  ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  return std::pair{own(read_end), own(write_end)};
 }
 
 // One argument quoted the way the C runtime splits a command line back into argv.
@@ -81,12 +87,14 @@ fs::path system_tool(const wchar_t* name) {
                                                              const std::vector<std::wstring>& args,
                                                              std::string* output) {
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE read_end = nullptr, write_end = nullptr, nul = nullptr;
+  UniqueHandle read_end, write_end;
   if (output != nullptr) {
-    if (!::CreatePipe(&read_end, &write_end, &sa, 0)) return std::unexpected(win32::last_error());
-    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    auto pipe = make_pipe(sa);
+    if (!pipe) return std::unexpected(pipe.error());
+    std::tie(read_end, write_end) = std::move(*pipe);
   } else {
-    nul = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    write_end =
+        own(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
   }
   std::wstring command = quote_argument(program.wstring());
   for (const auto& a : args) command += L" " + quote_argument(a);
@@ -94,30 +102,24 @@ fs::path system_tool(const wchar_t* name) {
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = output != nullptr ? write_end : nul;
+  si.hStdOutput = raw(write_end);
   si.hStdError = si.hStdOutput;
   PROCESS_INFORMATION pi{};
   const BOOL ok = ::CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr,
                                    TRUE, kCreateNoWindow, nullptr, nullptr, &si, &pi);
   const auto started_error = win32::last_error();
-  close_handle(write_end);
-  close_handle(nul);
-  if (!ok) {
-    close_handle(read_end);
-    return std::unexpected(started_error);
-  }
+  write_end.reset();
+  if (!ok) return std::unexpected(started_error);
+  const UniqueHandle thread = own(pi.hThread), process = own(pi.hProcess);
   if (output != nullptr) {
     char buffer[4096];
     DWORD got = 0;
-    while (::ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    while (::ReadFile(raw(read_end), buffer, sizeof buffer, &got, nullptr) && got > 0)
       output->append(buffer, got);
-    close_handle(read_end);
   }
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  ::WaitForSingleObject(raw(process), INFINITE);
   DWORD code = 0;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  ::GetExitCodeProcess(raw(process), &code);
   return code;
 }
 
@@ -136,36 +138,30 @@ std::uint32_t current_process_id() {
 }
 
 std::uint32_t parent_process_id() {
-  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  const UniqueHandle snapshot = own(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return 0;
   const DWORD self = ::GetCurrentProcessId();
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   std::uint32_t parent = 0;
-  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
-       more = ::Process32NextW(snapshot, &entry)) {
+  for (BOOL more = ::Process32FirstW(raw(snapshot), &entry); more;
+       more = ::Process32NextW(raw(snapshot), &entry)) {
     if (entry.th32ProcessID == self) {
       parent = entry.th32ParentProcessID;
       break;
     }
   }
-  ::CloseHandle(snapshot);
   return parent;
 }
 
 // ------------------------------------------------------------------------------ PipeReader
-
-void PipeReader::close() {
-  if (handle_ != kInvalid) ::CloseHandle(as_handle(handle_));
-  handle_ = kInvalid;
-}
 
 std::expected<std::size_t, std::error_code> PipeReader::read(char* buffer, std::size_t size) {
   if (!valid())
     return std::unexpected(std::error_code(ERROR_INVALID_HANDLE, std::system_category()));
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-  if (::ReadFile(as_handle(handle_), buffer, want, &got, nullptr)) return got;
+  if (::ReadFile(raw(handle_), buffer, want, &got, nullptr)) return got;
   const DWORD e = ::GetLastError();
   if (e == ERROR_BROKEN_PIPE) return 0;  // the writer closed its end
   return std::unexpected(std::error_code(static_cast<int>(e), std::system_category()));
@@ -174,17 +170,11 @@ std::expected<std::size_t, std::error_code> PipeReader::read(char* buffer, std::
 // ---------------------------------------------------------------------------- ChildProcess
 
 struct ChildProcess::Impl {
-  HANDLE process = nullptr;
+  UniqueHandle process;
   DWORD pid = 0;
   std::optional<ExitStatus> status;
-  HANDLE out = nullptr;
-  HANDLE err = nullptr;
-
-  ~Impl() {
-    close_handle(out);
-    close_handle(err);
-    close_handle(process);
-  }
+  UniqueHandle out;
+  UniqueHandle err;
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -199,17 +189,15 @@ ChildProcess::~ChildProcess() = default;
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSpec& spec) {
   auto impl = std::make_unique<Impl>();
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE out_write = nullptr, err_write = nullptr;
+  // The read ends go to the child's handle, the write ends to the child.
+  UniqueHandle out_write, err_write;
   if (spec.pipe_output) {
-    if (!::CreatePipe(&impl->out, &out_write, &sa, 0) ||
-        !::CreatePipe(&impl->err, &err_write, &sa, 0)) {
-      const auto e = win32::last_error();
-      close_handle(out_write);
-      close_handle(err_write);
-      return std::unexpected(e);
+    for (auto [read_end, write_end] :
+         {std::pair{&impl->out, &out_write}, std::pair{&impl->err, &err_write}}) {
+      auto pipe = make_pipe(sa);
+      if (!pipe) return std::unexpected(pipe.error());
+      std::tie(*read_end, *write_end) = std::move(*pipe);
     }
-    ::SetHandleInformation(impl->out, HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(impl->err, HANDLE_FLAG_INHERIT, 0);
   }
   std::wstring command = quote_argument(spec.program.wstring());
   for (const auto& a : spec.args) command += L" " + quote_argument(win32::widen(a));
@@ -219,8 +207,8 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSp
   if (spec.pipe_output) {
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out_write;
-    si.hStdError = err_write;
+    si.hStdOutput = raw(out_write);
+    si.hStdError = raw(err_write);
   }
   PROCESS_INFORMATION pi{};
   const std::wstring cwd = spec.working_dir.wstring();
@@ -228,55 +216,53 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSp
                                    TRUE, kCreateNoWindow | CREATE_UNICODE_ENVIRONMENT, env.data(),
                                    cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
   const auto e = win32::last_error();
-  close_handle(out_write);
-  close_handle(err_write);
+  out_write.reset();
+  err_write.reset();
   if (!ok) return std::unexpected(e);
   ::CloseHandle(pi.hThread);
-  impl->process = pi.hProcess;
+  impl->process = own(pi.hProcess);
   impl->pid = pi.dwProcessId;
   return ChildProcess(std::move(impl));
 }
 
 std::optional<std::uint32_t> ChildProcess::id() const {
-  if (!impl_ || impl_->process == nullptr) return std::nullopt;
+  if (!impl_ || !impl_->process) return std::nullopt;
   return impl_->pid;
 }
 
 std::optional<PipeReader> ChildProcess::take_stdout() {
-  if (!impl_ || impl_->out == nullptr) return std::nullopt;
-  PipeReader reader(reinterpret_cast<std::intptr_t>(impl_->out));
-  impl_->out = nullptr;
-  return reader;
+  if (!impl_ || !impl_->out) return std::nullopt;
+  return PipeReader(std::move(impl_->out));
 }
 
 std::optional<PipeReader> ChildProcess::take_stderr() {
-  if (!impl_ || impl_->err == nullptr) return std::nullopt;
-  PipeReader reader(reinterpret_cast<std::intptr_t>(impl_->err));
-  impl_->err = nullptr;
-  return reader;
+  if (!impl_ || !impl_->err) return std::nullopt;
+  return PipeReader(std::move(impl_->err));
 }
 
 std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
-  if (!impl_ || impl_->process == nullptr)
+  if (!impl_ || !impl_->process)
     return std::unexpected(std::error_code(ERROR_INVALID_HANDLE, std::system_category()));
   if (impl_->status) return impl_->status;
-  const DWORD r = ::WaitForSingleObject(impl_->process, 0);
+  const DWORD r = ::WaitForSingleObject(raw(impl_->process), 0);
   if (r == WAIT_TIMEOUT) return std::optional<ExitStatus>{};
   if (r != WAIT_OBJECT_0) return std::unexpected(win32::last_error());
   DWORD code = 0;
-  if (!::GetExitCodeProcess(impl_->process, &code)) return std::unexpected(win32::last_error());
+  if (!::GetExitCodeProcess(raw(impl_->process), &code))
+    return std::unexpected(win32::last_error());
   impl_->status = ExitStatus{static_cast<std::int64_t>(code), std::nullopt};
   return impl_->status;
 }
 
 std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
-  if (!impl_ || impl_->process == nullptr)
+  if (!impl_ || !impl_->process)
     return std::unexpected(std::error_code(ERROR_INVALID_HANDLE, std::system_category()));
   if (impl_->status) return *impl_->status;
-  if (::WaitForSingleObject(impl_->process, INFINITE) != WAIT_OBJECT_0)
+  if (::WaitForSingleObject(raw(impl_->process), INFINITE) != WAIT_OBJECT_0)
     return std::unexpected(win32::last_error());
   DWORD code = 0;
-  if (!::GetExitCodeProcess(impl_->process, &code)) return std::unexpected(win32::last_error());
+  if (!::GetExitCodeProcess(raw(impl_->process), &code))
+    return std::unexpected(win32::last_error());
   impl_->status = ExitStatus{static_cast<std::int64_t>(code), std::nullopt};
   return *impl_->status;
 }
@@ -307,12 +293,11 @@ std::expected<bool, std::error_code> is_process_running(std::uint32_t pid) {
 }
 
 std::optional<fs::path> process_executable(std::uint32_t pid) {
-  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (h == nullptr) return std::nullopt;
+  const UniqueHandle h = own(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!h) return std::nullopt;
   std::wstring buffer(32768, L'\0');
   DWORD size = static_cast<DWORD>(buffer.size());
-  const BOOL ok = ::QueryFullProcessImageNameW(h, 0, buffer.data(), &size);
-  ::CloseHandle(h);
+  const BOOL ok = ::QueryFullProcessImageNameW(raw(h), 0, buffer.data(), &size);
   if (!ok) return std::nullopt;
   buffer.resize(size);
   return fs::path(buffer);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_handle.h"
+
 namespace quarvel::pellisor::testing {
 
 // Little-endian length prefix and body, as a browser writes them.
@@ -49,11 +51,10 @@ class HostProcess {
   bool send(const std::string& bytes);
   bool receive(char* into, std::size_t n);
 
-  // Descriptors here, handles on Windows.
   std::int64_t pid_ = -1;
-  std::intptr_t process_ = -1;
-  std::intptr_t in_ = -1;
-  std::intptr_t out_ = -1;
+  platform::UniqueHandle process_;  // Windows only: POSIX waits by the id
+  platform::UniqueHandle in_;
+  platform::UniqueHandle out_;
 };
 
 }  // namespace quarvel::pellisor::testing

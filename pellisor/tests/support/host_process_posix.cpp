@@ -133,8 +133,8 @@ HostRun run_host_binary(const std::string& binary, const Environment& env,
 HostProcess::HostProcess(const std::string& binary, const Environment& env) {
   const Spawned child = spawn(binary, env, false);
   pid_ = child.pid;
-  in_ = child.in;
-  out_ = child.out;
+  in_.reset(child.in);
+  out_.reset(child.out);
 }
 
 HostProcess::~HostProcess() {
@@ -142,20 +142,18 @@ HostProcess::~HostProcess() {
 }
 
 bool HostProcess::send(const std::string& bytes) {
-  return write_all(static_cast<int>(in_), bytes);
+  return write_all(static_cast<int>(in_.get()), bytes);
 }
 
 bool HostProcess::receive(char* into, std::size_t n) {
-  return read_exact(static_cast<int>(out_), into, n);
+  return read_exact(static_cast<int>(out_.get()), into, n);
 }
 
 int HostProcess::finish() {
-  if (in_ >= 0) ::close(static_cast<int>(in_));
-  in_ = -1;
+  in_.reset();
   const int code = wait_exit(static_cast<pid_t>(pid_));
   pid_ = -1;
-  if (out_ >= 0) ::close(static_cast<int>(out_));
-  out_ = -1;
+  out_.reset();
   return code;
 }
 

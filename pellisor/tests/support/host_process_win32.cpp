@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cwctype>
 #include <stdexcept>
 #include <thread>
@@ -135,8 +136,15 @@ int wait_exit(HANDLE process) {
   WaitForSingleObject(process, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process, &code);
-  CloseHandle(process);
   return static_cast<int>(code);
+}
+
+platform::UniqueHandle own(HANDLE h) {
+  return platform::UniqueHandle(reinterpret_cast<std::intptr_t>(h));
+}
+
+HANDLE raw(const platform::UniqueHandle& h) {
+  return reinterpret_cast<HANDLE>(h.get());
 }
 
 }  // namespace
@@ -144,6 +152,7 @@ int wait_exit(HANDLE process) {
 HostRun run_host_binary(const std::string& binary, const Environment& env,
                         const std::string& input) {
   const Spawned child = spawn(binary, env, true);
+  const platform::UniqueHandle process = own(child.info.hProcess);
   std::string out, err;
   // A host that has stopped reading breaks the pipe: the writer then just stops.
   std::thread writer([&] {
@@ -156,7 +165,7 @@ HostRun run_host_binary(const std::string& binary, const Environment& env,
   writer.join();
 
   HostRun run = collect_host_run(out, err);
-  run.exit_code = wait_exit(child.info.hProcess);
+  run.exit_code = wait_exit(raw(process));
   run.pid = child.info.dwProcessId;
   return run;
 }
@@ -164,9 +173,9 @@ HostRun run_host_binary(const std::string& binary, const Environment& env,
 HostProcess::HostProcess(const std::string& binary, const Environment& env) {
   const Spawned child = spawn(binary, env, false);
   pid_ = child.info.dwProcessId;
-  process_ = reinterpret_cast<std::intptr_t>(child.info.hProcess);
-  in_ = reinterpret_cast<std::intptr_t>(child.in);
-  out_ = reinterpret_cast<std::intptr_t>(child.out);
+  process_ = own(child.info.hProcess);
+  in_ = own(child.in);
+  out_ = own(child.out);
 }
 
 HostProcess::~HostProcess() {
@@ -174,20 +183,19 @@ HostProcess::~HostProcess() {
 }
 
 bool HostProcess::send(const std::string& bytes) {
-  return write_all(reinterpret_cast<HANDLE>(in_), bytes);
+  return write_all(raw(in_), bytes);
 }
 
 bool HostProcess::receive(char* into, std::size_t n) {
-  return read_exact(reinterpret_cast<HANDLE>(out_), into, n);
+  return read_exact(raw(out_), into, n);
 }
 
 int HostProcess::finish() {
-  if (in_ != -1) CloseHandle(reinterpret_cast<HANDLE>(in_));
-  in_ = -1;
-  const int code = wait_exit(reinterpret_cast<HANDLE>(process_));
+  in_.reset();
+  const int code = wait_exit(raw(process_));
+  process_.reset();
   pid_ = -1;
-  if (out_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out_));
-  out_ = -1;
+  out_.reset();
   return code;
 }
 

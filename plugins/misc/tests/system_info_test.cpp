@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "platform/unique_fd.h"
+#include "platform/unique_handle.h"
 #include "plugins/misc/src/cipher.h"
 #include "plugins/misc/tests/app_info_support.h"
 

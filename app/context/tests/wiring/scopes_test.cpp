@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/context/tests/wiring/wired_app.h"
-#include "platform/unique_fd.h"
+#include "platform/unique_handle.h"
 #include "shell/asset_protocol.h"
 
 namespace quarvel::context::testing {

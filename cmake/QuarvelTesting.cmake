@@ -53,7 +53,7 @@ function(quarvel_add_test name)
     add_test(NAME tsan.${name} COMMAND ${name} --gtest_filter=${filter}
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(tsan.${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-                         ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+                         ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan-suppressions.txt")
     return()
   endif()
   gtest_discover_tests(${name}

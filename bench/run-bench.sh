@@ -11,11 +11,13 @@
 #   - headless: start -> "Application started" of quarvel without a display, against a program
 #     that prints a line.
 # Usage: bench/run-bench.sh [calls] [rounds]
+# Fifteen rounds by default: the p99 of a single round moves by a factor of two with what else
+# the machine does, and the median of five rounds' ratios did not settle.
 # BUILD_DIR picks another folder configured like the release preset; JOBS the build's jobs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 calls="${1:-5000}"
-rounds="${2:-5}"
+rounds="${2:-15}"
 if [ -n "${BUILD_DIR:-}" ]; then
   build="$BUILD_DIR"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_SANITIZE=OFF \

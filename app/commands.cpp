@@ -20,7 +20,8 @@ namespace {
 constexpr std::string_view kSocketRawLogDisabled = "SOCKET_RAW_LOG_DISABLED";
 
 void spawn_command(shell::Invoke& invoke, void (*body)(const shell::Invoke&)) {
-  invoke.app().spawn([invoke = std::move(invoke), body]() {
+  auto app = invoke.app();
+  app.spawn([invoke = std::move(invoke), body]() {
     try {
       body(invoke);
     } catch (const std::exception& e) {

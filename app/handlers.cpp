@@ -59,8 +59,8 @@ void handle_deep_link(const shell::AppHandle& app, const common::Url& url) {
   (void)show_main_window_with_trigger(app, "deep_link");
 }
 
-void on_secondary_instance(const shell::AppHandle& app, std::vector<std::string> args,
-                           std::string cwd) {
+void on_secondary_instance(const shell::AppHandle& app, const std::vector<std::string>& args,
+                           const std::string& cwd) {
   (void)cwd;
   if (auto deep_link = app.try_state<shell::deep_link::DeepLink>())
     deep_link->handle_cli_arguments(args);

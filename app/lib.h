@@ -81,8 +81,8 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event);
 // part of a batch. Some senders hand the array over as JSON text instead of JSON.
 std::optional<std::vector<common::Url>> parse_deep_link_payload(const shell::Json& payload);
 void handle_deep_link(const shell::AppHandle& app, const common::Url& url);
-void on_secondary_instance(const shell::AppHandle& app, std::vector<std::string> args,
-                           std::string cwd);
+void on_secondary_instance(const shell::AppHandle& app, const std::vector<std::string>& args,
+                           const std::string& cwd);
 
 void on_window_event(const shell::Window& window, const shell::WindowEvent& event);
 void on_page_load(const shell::Webview& webview, const shell::PageLoadEvent& event);

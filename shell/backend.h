@@ -194,10 +194,12 @@ class Backend {
 
   // The desktop's dialogs (shell/dialog.h). `done` runs once, on the loop, when the user has
   // answered; the loop keeps running meanwhile.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overriding backends take ownership
   virtual void show_message_dialog(const MessageDialog& dialog, MessageAnswer done) {
     (void)dialog;
     done(std::unexpected(std::string("dialogs are not available on the ") + name() + " backend"));
   }
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): overriding backends take ownership
   virtual void show_file_dialog(const FileDialog& dialog, FileAnswer done) {
     (void)dialog;
     done(std::unexpected(std::string("dialogs are not available on the ") + name() + " backend"));

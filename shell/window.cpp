@@ -287,6 +287,7 @@ Result<std::vector<Webview>> Window::webviews() const {
   for (const auto& w : core_->windows) {
     if (w.label != label_) continue;
     std::vector<Webview> out;
+    out.reserve(w.webviews.size());
     for (const auto& v : w.webviews) out.emplace_back(core_, v);
     return out;
   }

@@ -28,7 +28,7 @@ constexpr Icon draw_icon() {
         px[2] = ring ? 255 : 209;
         px[3] = 255;
       }
-      for (int c = 0; c < 4; ++c) icon.rgba[static_cast<std::size_t>((y * n + x) * 4 + c)] = px[c];
+      for (int c = 0; c < 4; ++c) icon.rgba[(static_cast<std::size_t>(y) * n + x) * 4 + c] = px[c];
     }
   }
   return icon;

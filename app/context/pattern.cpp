@@ -45,7 +45,8 @@ bool Glob::matches(std::string_view text) const {
   const std::size_t n = text.size();
   const bool has_sep = separator_ != '\0';
   auto is_sep = [&](std::size_t j) { return has_sep && text[j] == separator_; };
-  std::vector<char> next(n + 1, 0), cur(n + 1, 0);
+  // Bytes rather than vector<bool>: the rows are read and written one cell at a time.
+  std::vector<unsigned char> next(n + 1, 0), cur(n + 1, 0);
   next[n] = 1;
   for (auto t = tokens_.rbegin(); t != tokens_.rend(); ++t) {
     switch (t->kind) {
@@ -69,7 +70,7 @@ bool Glob::matches(std::string_view text) const {
         break;
       case Kind::star_star_slash: {
         // Nothing, or any run that ends with a separator.
-        char tail = 0;
+        bool tail = false;
         cur[n] = next[n];
         for (std::size_t j = n; j-- > 0;) {
           tail = tail || (is_sep(j) && next[j + 1]);

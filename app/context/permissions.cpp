@@ -136,9 +136,11 @@ std::expected<PermissionTable, std::string> load_permission_table(const nlohmann
       bool found = member.find(':') == std::string::npos
                        ? manifest.permissions.contains(member)
                        : !std::holds_alternative<std::monostate>(table.find(member));
-      if (!found)
-        return std::unexpected("manifest \"" + name + "\": default-set member \"" + member +
-                               "\" names nothing");
+      if (!found) {
+        std::string error = "manifest \"";
+        error.append(name).append("\": default-set member \"").append(member);
+        return std::unexpected(error.append("\" names nothing"));
+      }
     }
   }
   return table;

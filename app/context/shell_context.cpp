@@ -67,7 +67,8 @@ shell::AppConfig shell_config(const AppContext& c) {
 
 class ShellContext final : public shell::Context {
  public:
-  ShellContext(AppContext context, app::assets::EmbeddedAssets assets, ShellContextOptions options)
+  ShellContext(AppContext context, app::assets::EmbeddedAssets assets,
+               const ShellContextOptions& options)
       : context_(std::move(context)),
         config_(shell_config(context_)),
         front_end_(assets),
@@ -169,15 +170,15 @@ std::optional<fs::path> ShellFolders::lookup(std::string_view v) const {
 
 std::shared_ptr<const shell::Context> make_shell_context(AppContext context,
                                                          app::assets::EmbeddedAssets assets,
-                                                         ShellContextOptions options) {
-  return std::make_shared<ShellContext>(std::move(context), assets, std::move(options));
+                                                         const ShellContextOptions& options) {
+  return std::make_shared<ShellContext>(std::move(context), assets, options);
 }
 
 std::expected<std::shared_ptr<const shell::Context>, std::string> make_shell_context(
-    app::assets::EmbeddedAssets assets, ShellContextOptions options) {
+    app::assets::EmbeddedAssets assets, const ShellContextOptions& options) {
   auto built = build_app_context();
   if (!built) return std::unexpected(built.error());
-  return make_shell_context(std::move(*built), assets, std::move(options));
+  return make_shell_context(std::move(*built), assets, options);
 }
 
 }  // namespace quarvel::context

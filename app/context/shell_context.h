@@ -43,11 +43,11 @@ struct ShellContextOptions {
 // Builds the context with `build_app_context` and wraps it for the shell.
 [[nodiscard]] std::expected<std::shared_ptr<const shell::Context>, std::string> make_shell_context(
     app::assets::EmbeddedAssets assets = app::assets::embedded_assets(),
-    ShellContextOptions options = {});
+    const ShellContextOptions& options = {});
 
 // Wraps a context that is already built.
 std::shared_ptr<const shell::Context> make_shell_context(AppContext context,
                                                          app::assets::EmbeddedAssets assets,
-                                                         ShellContextOptions options = {});
+                                                         const ShellContextOptions& options = {});
 
 }  // namespace quarvel::context

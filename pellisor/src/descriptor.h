@@ -32,6 +32,7 @@ struct LocatedDescriptor {
 };
 
 struct DescriptorError {
+  // NOLINTNEXTLINE(readability-identifier-naming): these values keep their published names
   enum class Kind { Missing, HomeUnresolved, ReadFailed, Invalid, ProtocolUnsupported };
   Kind kind;
   std::filesystem::path path;  // Missing, ReadFailed, Invalid

@@ -17,6 +17,7 @@ struct RuntimeConnectionDescriptor;
 inline constexpr std::size_t kMaxRuntimeMessageSize = 64 * 1024 * 1024;
 
 struct RuntimeError {
+  // NOLINTBEGIN(readability-identifier-naming): these values keep their published names
   enum class Kind {
     WsUrlInvalid,
     WsUrlUnsupported,
@@ -30,6 +31,7 @@ struct RuntimeError {
     ResponseInvalid,
     RequestInvalid,
   };
+  // NOLINTEND(readability-identifier-naming)
   Kind kind;
   std::string text;  // unused by WsUrlMissingHost and WsUrlMissingPort
 };

@@ -43,6 +43,7 @@ TEST(UniqueHandle, EveryHandleIsClosedOnceWhicheverWayItLeaves) {
        [] {
          Recorded a(1);
          Recorded b(std::move(a));
+         // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
          EXPECT_FALSE(a.valid());
          EXPECT_EQ(b.get(), 1);
        },
@@ -115,6 +116,7 @@ TEST(UniqueHandle, AFileOrFolderMovedAwayStaysOpenWhereItWentAfterItsSourceIsGon
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     File source = std::move(*opened);
     kept = std::move(source);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
     EXPECT_FALSE(source.is_open());
     EXPECT_EQ(source.close(), std::error_code{});
   }
@@ -129,6 +131,7 @@ TEST(UniqueHandle, AFileOrFolderMovedAwayStaysOpenWhereItWentAfterItsSourceIsGon
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     Folder source = std::move(*opened);
     folder = std::move(source);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is checked
     EXPECT_FALSE(source.is_open());
   }
   auto entries = folder.entries();

@@ -21,7 +21,7 @@ namespace {
 
 using testing::TestApp;
 
-Plugin recording_plugin(std::string name, std::vector<std::string>* log) {
+Plugin recording_plugin(const std::string& name, std::vector<std::string>* log) {
   PluginSpec spec;
   spec.name = name;
   spec.setup = [name, log](const AppHandle&) -> Result<void> {

@@ -29,8 +29,8 @@ const std::vector<std::uint8_t> kPngPixels = {255, 0, 0, 255, 0, 0, 255, 128};
 // Puts the variables back as they were when it goes.
 class EnvGuard {
  public:
-  explicit EnvGuard(std::vector<std::string> names) {
-    for (auto& n : names) saved_.emplace_back(n, platform::get_env(n));
+  explicit EnvGuard(const std::vector<std::string>& names) {
+    for (const auto& n : names) saved_.emplace_back(n, platform::get_env(n));
   }
   ~EnvGuard() {
     for (const auto& [n, v] : saved_) (void)(v ? platform::set_env(n, *v) : platform::unset_env(n));

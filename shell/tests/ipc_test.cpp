@@ -148,6 +148,7 @@ TEST(IpcCaller, ComesFromTheNativeSide) {
 TEST(Responder, FirstAnswerWins) {
   std::vector<InvokeResult> got;
   Responder r([&](InvokeResult x) { got.push_back(std::move(x)); });
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): copies share the one answer
   Responder copy = r;
   copy.resolve(1);
   r.reject("late");

@@ -13,7 +13,7 @@ namespace {
 using testing::TestApp;
 
 // A menu as text, one entry a line, submenus indented: "id text [ctrl+O] (x) {icon} -off".
-void describe(const Menu& menu, std::string indent, std::string& out) {
+void describe(const Menu& menu, const std::string& indent, std::string& out) {
   for (const auto& entry : menu.entries) {
     const auto* item = std::get_if<MenuItem>(&entry);
     if (item == nullptr) {
@@ -260,7 +260,7 @@ TEST_F(MenuTray, TrayIconsAreFoundChangedAndRemovedById) {
   EXPECT_NE(again, made[0]);
   EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "none"}}), Json(nullptr));
 
-  const Json rid = again;
+  const Json& rid = again;
   for (auto [command, args] : std::vector<std::pair<std::string, Json>>{
            {"set_tooltip", {{"tooltip", "tip"}}},
            {"set_title", {{"title", "title"}}},

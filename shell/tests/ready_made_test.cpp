@@ -195,7 +195,7 @@ class DialogPlugin : public ::testing::Test {
     return [i](headless::Driver& d) { return d.answer_message_dialog(i); };
   }
   static std::function<Result<void>(headless::Driver&)> paths(
-      std::optional<std::vector<std::string>> p) {
+      const std::optional<std::vector<std::string>>& p) {
     return [p](headless::Driver& d) { return d.answer_file_dialog(p); };
   }
   TestApp t;

@@ -36,11 +36,13 @@ pid_t spawn_helper(const std::vector<std::string>& extra_env, const std::vector<
   std::vector<std::string> env_store(extra_env);
   for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
   std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> arg_store{helper};
   arg_store.insert(arg_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(arg_store.size() + 1);
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -161,7 +163,8 @@ TEST(SingleInstance, ASecondStartNeverBindsOverALiveInstanceThatDoesNotAnswer) {
   stop = true;
   ::shutdown(srv, SHUT_RDWR);
   int wake = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  // The shutdown may have woken the acceptor already, and then this connection is refused.
+  (void)::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   acceptor.join();
   ::close(wake);
   ::close(srv);
@@ -249,7 +252,7 @@ TEST(SingleInstance, AStartOfAnotherUserIsNotListenedTo) {
   options.socket_dir = sockets.path();
   Builder b;
   b.plugin(single_instance::init([&](const AppHandle&, std::vector<std::string> args,
-                                     std::string) { received.push_back(std::move(args)); },
+                                     const std::string&) { received.push_back(std::move(args)); },
                                  options));
   ASSERT_TRUE(t.build(std::move(b)));
   const auto sock = sockets.path() / (std::string(kIdentifier) + ".sock");
@@ -294,8 +297,9 @@ TEST(SingleInstance, AMessageWithoutEndIsCutOff) {
   single_instance::Options options;
   options.socket_dir = sockets.path();
   Builder b;
-  b.plugin(single_instance::init(
-      [&](const AppHandle&, std::vector<std::string>, std::string) { received = true; }, options));
+  b.plugin(single_instance::init([&](const AppHandle&, const std::vector<std::string>&,
+                                     const std::string&) { received = true; },
+                                 options));
   ASSERT_TRUE(t.build(std::move(b)));
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

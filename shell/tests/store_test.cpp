@@ -53,12 +53,12 @@ class StoreTest : public ::testing::Test {
   InvokeResult call(const std::string& command, Json args) {
     return t_.driver->invoke_wait("main", "plugin:store|" + command, std::move(args));
   }
-  Json ok(const std::string& command, Json args) {
+  Json ok(const std::string& command, const Json& args) {
     auto r = call(command, args);
     EXPECT_TRUE(r) << command << " " << args.dump() << ": " << r.error().dump();
     return r ? *r : Json();
   }
-  std::string fails(const std::string& command, Json args) {
+  std::string fails(const std::string& command, const Json& args) {
     auto r = call(command, args);
     EXPECT_FALSE(r) << command << " " << args.dump();
     return r ? std::string() : r.error().get<std::string>();
@@ -177,6 +177,7 @@ TEST_F(StoreTest, AKilledWriterNeverLeavesACorruptFile) {
   for (int round = 0; round < 5; ++round) {
     std::vector<std::string> args = {QUARVEL_STORE_WRITER_HELPER, data_.path().string()};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     const auto ready = data_.path() / "writer.ready";

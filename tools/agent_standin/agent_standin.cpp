@@ -127,7 +127,8 @@ void write_text(const std::string& path, const std::string& text) {
   (void)quarvel::common::write_file_atomically(path, text);
 }
 
-void serve_websocket(Agent& agent, tcp::socket socket, http::request<http::string_body> request) {
+void serve_websocket(Agent& agent, tcp::socket socket,
+                     const http::request<http::string_body>& request) {
   websocket::stream<tcp::socket> ws(std::move(socket));
   beast::error_code ec;
   ws.accept(request, ec);
@@ -161,7 +162,7 @@ void serve_connection(Agent& agent, tcp::socket socket) {
     http::read(socket, buffer, request, ec);
     if (ec) return;
     if (websocket::is_upgrade(request)) {
-      serve_websocket(agent, std::move(socket), std::move(request));
+      serve_websocket(agent, std::move(socket), request);
       return;
     }
     http::response<http::string_body> response;

@@ -153,12 +153,12 @@ TEST(AllowedCommands, AdmitsExactlyWhatTheOwnPluginsGrantAgainstTheirHandlers) {
 
 TEST(AllowedCommands, DeniedTableIsConsultedFirstAndPatternsSelectEntries) {
   // A small table of its own, to show the rules that the built table never exercises.
-  auto entry = [](bool local, std::string remote, std::vector<std::string> windows,
-                  std::vector<std::string> webviews, std::optional<std::uint64_t> id) {
+  auto entry = [](bool local, std::string remote, const std::vector<std::string>& windows,
+                  const std::vector<std::string>& webviews, std::optional<std::uint64_t> id) {
     ResolvedEntry e;
     e.context = {local, std::move(remote)};
-    for (auto& w : windows) e.windows.emplace_back(w);
-    for (auto& w : webviews) e.webviews.emplace_back(w);
+    for (const auto& w : windows) e.windows.emplace_back(w);
+    for (const auto& w : webviews) e.webviews.emplace_back(w);
     e.scope_id = id;
     return e;
   };

@@ -95,6 +95,7 @@ class Logging : public ::testing::Test {
 // Lines without the leading time of day, which comes from the real clock.
 std::vector<std::string> without_time(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
+  out.reserve(lines.size());
   for (const auto& l : lines) out.push_back(l.size() > 13 ? l.substr(13) : l);
   return out;
 }
@@ -207,6 +208,7 @@ TEST_F(Logging, WritersRacingTheInstallationLoseNothingAndKeepTheirOrder) {
   constexpr int per_thread = 300;
   std::atomic<int> started{0};
   std::vector<std::thread> writers;
+  writers.reserve(threads);
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([&, t] {
       ++started;
@@ -242,6 +244,7 @@ TEST_F(Logging, OutsideTextCannotForgeALineOrAField) {
   const auto lines = without_time(read_lines(day_file("2026-12-17")));
   EXPECT_EQ(lines,
             (std::vector<std::string>{
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one long line, split
                 " INFO frontend: hello\\n12:00:00.000 ERROR quarvel_lib: forged\\r\\u001b[2J "
                 "frontend_target=\"frontend::x\\\" admin=\\\"yes\" url=quarvel://a\\nb "
                 "context=\"back\\\\slash\\ttab\"",

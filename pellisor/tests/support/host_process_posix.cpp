@@ -31,8 +31,13 @@ Spawned spawn(const std::string& binary, const Environment& env, bool capture_er
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   if (capture_err) posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   std::vector<std::string> entries;
-  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  entries.reserve(env.size());
+  for (const auto& [k, v] : env) {
+    entries.push_back(k);
+    entries.back().append(1, '=').append(v);
+  }
   std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = binary;

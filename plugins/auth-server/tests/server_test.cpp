@@ -108,6 +108,7 @@ TEST_F(AuthServerTest, OverlappingStartsOpenOneListener) {
   ASSERT_TRUE(eventually([] { return Captured::global().count("has stopped") == 1; }));
   Captured::global().clear();
   std::vector<std::future<shell::InvokeResult>> calls;
+  calls.reserve(4);
   for (int i = 0; i < 4; ++i)
     calls.push_back(t_.driver->invoke("main", "plugin:auth-server|start_auth_server"));
   t_.driver->pump_until([&] {
@@ -164,6 +165,7 @@ TEST_F(AuthServerTest, HostileClientsAreBoundedAndCannotBlockASignIn) {
   // Clients that send nothing, or stop half-way, are dropped after the read time-out.
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<RawClient>> silent;
+  silent.reserve(6);
   for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawClient>(p));
   silent[0]->send("GET /auth/profile HTTP/1.1\r\n");
   // The server is full; the sign-in waits in the listen queue until the silent ones are gone.

@@ -9,6 +9,7 @@
 namespace quarvel::gateway {
 
 struct GatewayError {
+  // NOLINTNEXTLINE(readability-identifier-naming): these values keep their published names
   enum class Kind { Agent, Path, File, App };
   Kind kind = Kind::Agent;
   std::string message;

@@ -101,7 +101,7 @@ std::string prepend_runtime_folders(std::string path,
       if (end == std::string::npos) break;
       start = end + 1;
     }
-    if (!present) path = folder + separator + path;
+    if (!present) path.insert(0, folder + separator);
   }
   return path;
 }

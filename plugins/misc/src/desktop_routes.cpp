@@ -32,7 +32,7 @@ void cmd_read_clipboard_file_paths(Invoke& invoke) {
 void cmd_watch_path_changes(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path, std::optional<std::uint64_t> debounce_ms) {
+      [](const AppHandle& app, const std::string& path, std::optional<std::uint64_t> debounce_ms) {
         return answer_of(
             watch_path_changes(app.state<WatchState>(), path, debounce_ms, app_watch_env(app)));
       },
@@ -42,7 +42,7 @@ void cmd_watch_path_changes(Invoke& invoke) {
 void cmd_unwatch_path_changes(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path) {
+      [](const AppHandle& app, const std::string& path) {
         return answer_of(unwatch_path_changes(app.state<WatchState>(), path));
       },
       Req<std::string>{"path"});

@@ -264,7 +264,10 @@ std::expected<std::string, std::string> download_file(
       if (!valid_header_value(value))
         return std::unexpected("Request failed: " +
                                client_error("builder error", url, "invalid HTTP header value"));
-      header_lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+      std::string line = name;
+      line += value.empty() ? ";" : ": ";
+      line += value;
+      header_lines.push_back(std::move(line));
     }
   }
 

@@ -80,7 +80,7 @@ void cmd_batch_read_text_files(Invoke& invoke) {
 void cmd_create_recent_files_zip(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string source_dir, std::string output_path,
+      [](const AppHandle& app, const std::string& source_dir, const std::string& output_path,
          std::uint32_t lookback_days) {
         return answer_of(on_blocking_pool(
             app, [=] { return create_recent_files_zip(source_dir, output_path, lookback_days); },
@@ -93,7 +93,7 @@ void cmd_create_recent_files_zip(Invoke& invoke) {
 void cmd_extract_zip(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string zip_path, std::string dest_dir) {
+      [](const AppHandle& app, const std::string& zip_path, const std::string& dest_dir) {
         return answer_of(on_blocking_pool(
             app, [=] { return extract_zip(zip_path, dest_dir); },
             io_failure("Extraction task failed: ")));
@@ -104,7 +104,7 @@ void cmd_extract_zip(Invoke& invoke) {
 void cmd_zip_directory(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string source_dir, std::string output_zip_path) {
+      [](const AppHandle& app, const std::string& source_dir, const std::string& output_zip_path) {
         return answer_of(on_blocking_pool(
             app, [=] { return zip_directory(source_dir, output_zip_path); },
             io_failure("ZIP directory task failed: ")));
@@ -115,7 +115,7 @@ void cmd_zip_directory(Invoke& invoke) {
 void cmd_read_text_file(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path) {
+      [](const AppHandle& app, const std::string& path) {
         return answer_of(on_blocking_pool(
             app, [=] { return read_text_file(path); },
             io_failure("Failed to read file " + path + ": ")));
@@ -126,7 +126,7 @@ void cmd_read_text_file(Invoke& invoke) {
 void cmd_write_text_file(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path, std::string content) {
+      [](const AppHandle& app, const std::string& path, std::string content) {
         return answer_of(on_blocking_pool(
             app, [path, content = std::move(content)] { return write_text_file(path, content); },
             [](const std::string& cause) -> std::expected<void, std::string> {
@@ -139,7 +139,7 @@ void cmd_write_text_file(Invoke& invoke) {
 void cmd_append_text_file(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path, std::string content) {
+      [](const AppHandle& app, const std::string& path, std::string content) {
         return answer_of(on_blocking_pool(
             app, [path, content = std::move(content)] { return append_text_file(path, content); },
             io_failure("Failed to append to file " + path + ": ")));
@@ -150,7 +150,7 @@ void cmd_append_text_file(Invoke& invoke) {
 void cmd_write_base64_file(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path, std::string base64_content) {
+      [](const AppHandle& app, const std::string& path, std::string base64_content) {
         return answer_of(on_blocking_pool(
             app, [path, data = std::move(base64_content)] { return write_base64_file(path, data); },
             io_failure("Failed to write binary file " + path + ": ")));
@@ -161,7 +161,7 @@ void cmd_write_base64_file(Invoke& invoke) {
 void cmd_open_path(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path, std::optional<bool> create) {
+      [](const AppHandle& app, const std::string& path, std::optional<bool> create) {
         return answer_of(open_path(path, create, *opener_of(app)));
       },
       Req<std::string>{"path"}, Opt<bool>{"create"});
@@ -170,7 +170,7 @@ void cmd_open_path(Invoke& invoke) {
 void cmd_reveal_in_dir(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path) {
+      [](const AppHandle& app, const std::string& path) {
         return answer_of(reveal_in_dir(path, *opener_of(app)));
       },
       Req<std::string>{"path"});
@@ -178,14 +178,15 @@ void cmd_reveal_in_dir(Invoke& invoke) {
 
 void cmd_path_exists(Invoke& invoke) {
   start_task(
-      invoke, [](const AppHandle&, std::string path) -> Answer { return Json(path_exists(path)); },
+      invoke,
+      [](const AppHandle&, const std::string& path) -> Answer { return Json(path_exists(path)); },
       Req<std::string>{"path"});
 }
 
 void cmd_get_path_kind(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path) {
+      [](const AppHandle& app, const std::string& path) {
         return answer_of(on_blocking_pool(
             app, [=] { return get_path_kind(path); },
             io_failure("Failed to stat path " + path + ": ")));
@@ -196,7 +197,7 @@ void cmd_get_path_kind(Invoke& invoke) {
 void cmd_ensure_dir(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path) {
+      [](const AppHandle& app, const std::string& path) {
         return answer_of(on_blocking_pool(
             app, [=] { return ensure_dir(path); },
             io_failure("Failed to create directory " + path + ": ")));
@@ -207,7 +208,7 @@ void cmd_ensure_dir(Invoke& invoke) {
 void cmd_get_file_size(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path) {
+      [](const AppHandle& app, const std::string& path) {
         return answer_of(on_blocking_pool(
             app, [=] { return get_file_size(path); },
             io_failure("Failed to get file metadata " + path + ": ")));
@@ -218,7 +219,7 @@ void cmd_get_file_size(Invoke& invoke) {
 void cmd_list_dir(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path) {
+      [](const AppHandle& app, const std::string& path) {
         return answer_of(on_blocking_pool(
             app, [=] { return list_dir(path); },
             io_failure("Failed to read directory " + path + ": ")));
@@ -229,7 +230,7 @@ void cmd_list_dir(Invoke& invoke) {
 void cmd_move_path(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string src, std::string dest) {
+      [](const AppHandle& app, const std::string& src, const std::string& dest) {
         return answer_of(on_blocking_pool(
             app, [=] { return move_path(src, dest); }, io_failure("Failed to move " + src + ": ")));
       },
@@ -239,7 +240,7 @@ void cmd_move_path(Invoke& invoke) {
 void cmd_remove_path(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string path) {
+      [](const AppHandle& app, const std::string& path) {
         return answer_of(on_blocking_pool(
             app, [=] { return remove_path(path); }, io_failure("Failed to remove " + path + ": ")));
       },
@@ -253,7 +254,7 @@ void cmd_get_home_dir(Invoke& invoke) {
 void cmd_copy_file(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, std::string src, std::string dest_dir) {
+      [](const AppHandle& app, const std::string& src, const std::string& dest_dir) {
         return answer_of(on_blocking_pool(
             app, [=] { return copy_file(src, dest_dir); },
             io_failure("Failed to copy file " + src + ": ")));

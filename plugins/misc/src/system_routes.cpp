@@ -30,7 +30,7 @@ void cmd_get_fingerprint(Invoke& invoke) {
 void cmd_encrypt_string(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle&, std::string plaintext, std::optional<std::string> secret) {
+      [](const AppHandle&, const std::string& plaintext, const std::optional<std::string>& secret) {
         return answer_of(encrypt_string(plaintext, secret));
       },
       Req<std::string>{"plaintext"}, Opt<std::string>{"secret"});
@@ -39,7 +39,7 @@ void cmd_encrypt_string(Invoke& invoke) {
 void cmd_decrypt_string(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle&, std::string encrypted, std::optional<std::string> secret) {
+      [](const AppHandle&, const std::string& encrypted, const std::optional<std::string>& secret) {
         return answer_of(decrypt_string(encrypted, secret));
       },
       Req<std::string>{"encrypted"}, Opt<std::string>{"secret"});
@@ -69,7 +69,7 @@ void cmd_get_app_info(Invoke& invoke) {
 void cmd_ga_track_event(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle& app, GaTrackEventRequest event) {
+      [](const AppHandle& app, const GaTrackEventRequest& event) {
         return answer_of(ga_track_event(app, event));
       },
       Req<GaTrackEventRequest>{"event"});
@@ -78,8 +78,9 @@ void cmd_ga_track_event(Invoke& invoke) {
 void cmd_download_file(Invoke& invoke) {
   start_task(
       invoke,
-      [](const AppHandle&, std::string url, std::string file_path,
-         std::optional<std::map<std::string, std::string>> headers, shell::Channel on_progress) {
+      [](const AppHandle&, const std::string& url, const std::string& file_path,
+         const std::optional<std::map<std::string, std::string>>& headers,
+         const shell::Channel& on_progress) {
         // A message the page can no longer take is dropped; the download goes on.
         auto sink = [on_progress](const DownloadProgress& p) { on_progress.send(to_json(p)); };
         return answer_of(download_file(url, file_path, headers, sink));
@@ -90,7 +91,8 @@ void cmd_download_file(Invoke& invoke) {
 
 void cmd_md5_hash(Invoke& invoke) {
   start_task(
-      invoke, [](const AppHandle&, std::string input) -> Answer { return Json(md5_hash(input)); },
+      invoke,
+      [](const AppHandle&, const std::string& input) -> Answer { return Json(md5_hash(input)); },
       Req<std::string>{"input"});
 }
 

@@ -10,8 +10,9 @@ namespace quarvel::misc {
 namespace {
 
 TEST(Cipher, RoundTripsWithFreshNoncesAndTheSealedLength) {
-  for (std::string plain : {std::string(), std::string("hello"),
-                            std::string("\xE4\xB8\xAD\xF0\x9F\x98\x80"), std::string(1000, 'z')}) {
+  for (const std::string& plain :
+       {std::string(), std::string("hello"), std::string("\xE4\xB8\xAD\xF0\x9F\x98\x80"),
+        std::string(1000, 'z')}) {
     auto a = encrypt_text(plain, std::nullopt);
     auto b = encrypt_text(plain, std::nullopt);
     ASSERT_TRUE(a && b);

@@ -53,7 +53,7 @@ TEST(CopyFile, ErrorTexts) {
   EXPECT_EQ(copy_file("/", t.path("out")).error(), "Failed to extract filename from: /");
 
   t.write("folder/x", "");
-  for (std::string src : {t.path("folder"), t.path("folder") + "/"}) {
+  for (const std::string& src : {t.path("folder"), t.path("folder") + "/"}) {
     auto r = copy_file(src, t.path("out"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "Failed to copy file " + src + " -> " +

@@ -116,7 +116,8 @@ class GaEndpointTest : public ::testing::Test {
     return GaEndpoint{server_.url("/mp/collect"), "G-TEST 1", std::move(secret)};
   }
   [[nodiscard]] std::expected<void, std::string> send(
-      GaTrackEventRequest request, std::chrono::milliseconds timeout = std::chrono::seconds(3),
+      const GaTrackEventRequest& request,
+      std::chrono::milliseconds timeout = std::chrono::seconds(3),
       std::string secret = "s3cr&t value") {
     auto client = GaClient::create(timeout);
     EXPECT_TRUE(client.has_value());

@@ -147,7 +147,9 @@ TEST_F(MiscPluginTest, EveryBuiltCommandAnswersItsShape) {
     return true;
   };
   auto is_text = [](const Json& v) { return v.is_string() && !v.get<std::string>().empty(); };
-  auto is = [](Json expected) { return [expected](const Json& v) { return v == expected; }; };
+  auto is = [](const Json& expected) {
+    return [expected](const Json& v) { return v == expected; };
+  };
 
   struct Step {
     std::string command;

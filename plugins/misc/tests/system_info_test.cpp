@@ -86,6 +86,7 @@ TEST(Fingerprint, SourceTextAndDigest) {
 
 TEST(Fingerprint, OnceForTheProcessFromAnyThread) {
   std::vector<std::future<std::string>> calls;
+  calls.reserve(8);
   for (int i = 0; i < 8; ++i)
     calls.push_back(std::async(std::launch::async, [] { return get_fingerprint(); }));
   auto info = std::async(std::launch::async, [] { return get_app_info({}); });
@@ -120,7 +121,7 @@ class LoopbackServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::listen(fd_.get(), 4);
     socklen_t len = sizeof a;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);

@@ -120,7 +120,7 @@ TEST_F(WatchTest, RefusesEmptyAndMissingPaths) {
 
 TEST_F(WatchTest, WatcherFailuresNameTheKeyAndAddNothing) {
   auto failing_create = env();
-  failing_create.create_watcher = [](platform::WatchCallback) {
+  failing_create.create_watcher = [](const platform::WatchCallback&) {
     return std::expected<std::unique_ptr<platform::PathWatcher>, std::string>(
         std::unexpected(std::string("no watchers left")));
   };
@@ -134,7 +134,7 @@ TEST_F(WatchTest, WatcherFailuresNameTheKeyAndAddNothing) {
     }
   };
   auto failing_watch = env();
-  failing_watch.create_watcher = [](platform::WatchCallback)
+  failing_watch.create_watcher = [](const platform::WatchCallback&)
       -> std::expected<std::unique_ptr<platform::PathWatcher>, std::string> {
     return std::make_unique<Refusing>();
   };
@@ -154,6 +154,7 @@ TEST_F(WatchTest, ABurstOfWritesGivesOneSortedEventAfterTheQuietWindow) {
   const auto& [event, at] = events_.got[0];
   EXPECT_EQ(event.watched_path, root.string());
   std::vector<std::string> expected;
+  expected.reserve(10);
   for (int i = 0; i < 10; ++i) expected.push_back((root / ("f" + std::to_string(i))).string());
   EXPECT_EQ(event.changed_paths, expected);
   EXPECT_GE(at - last_write, 140ms);
@@ -213,7 +214,7 @@ TEST_F(WatchTest, ASecondWatchKeepsTheFirstAndUnwatchingIsAlwaysFine) {
   ASSERT_TRUE(events_.wait(1));
   EXPECT_LT(events_.got[0].second - sent, 2s);
 
-  for (std::string path : {key, key, std::string("  "), std::string("/never/watched")})
+  for (const std::string& path : {key, key, std::string("  "), std::string("/never/watched")})
     EXPECT_TRUE(unwatch_path_changes(state_, path).has_value()) << path;
   EXPECT_TRUE(state_.watches.empty());
 }

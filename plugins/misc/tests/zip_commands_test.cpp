@@ -104,6 +104,7 @@ TEST_F(ZipTreeTest, PacksTheTreeInWalkOrderAndExtractsItBack) {
   std::vector<ZipSource> walk;
   ASSERT_TRUE(collect_zip_entries(src, src, walk));
   std::vector<std::string> walk_names;
+  walk_names.reserve(walk.size());
   for (const auto& s : walk) walk_names.push_back(s.entry_name);
   EXPECT_EQ(entry_names(zip), walk_names);  // the walk's order, not a sorted one
   std::vector<std::string> sorted = walk_names;
@@ -238,7 +239,7 @@ TEST(ZipCommands, PathsHoldingANulTouchNothing) {
 class ExtractTest : public ::testing::Test {
  protected:
   std::string archive(const std::vector<RawEntry>& entries) {
-    const std::string path = dir / "in.zip";
+    std::string path = dir / "in.zip";
     write_file(path, build_zip(entries));
     return path;
   }

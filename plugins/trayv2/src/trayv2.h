@@ -17,6 +17,7 @@ inline constexpr const char* kLibTarget = "trayv2::lib";
 inline constexpr const char* kExtTarget = "trayv2::ext";
 inline constexpr const char* kTrayId = "quarvel-tray";
 
+// NOLINTNEXTLINE(readability-identifier-naming): these values keep their published names
 enum class SupportedLocale { En, Zh, Tw, Ja };
 
 std::string_view locale_code(SupportedLocale locale);  // "en", "zh", "tw", "ja"
@@ -44,6 +45,7 @@ class LocaleState {
 // The current locale, En when the state is not managed.
 SupportedLocale current_locale(const shell::AppHandle& app);
 
+// NOLINTBEGIN(readability-identifier-naming): these values keep their published names
 enum class TrayMenuId {
   TrayAbout,
   TrayOpen,
@@ -54,6 +56,7 @@ enum class TrayMenuId {
   MenuCheckUpdate,
   MenuWebsite,
 };
+// NOLINTEND(readability-identifier-naming)
 std::string_view menu_id_text(TrayMenuId id);
 std::optional<TrayMenuId> parse_menu_id(std::string_view text);
 

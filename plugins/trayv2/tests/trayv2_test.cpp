@@ -54,9 +54,9 @@ class TrayTest : public ::testing::Test {
   }
 
   // Every event of the given names that native listeners hear, in order.
-  std::shared_ptr<std::vector<std::string>> listen(std::vector<std::string> names) {
+  std::shared_ptr<std::vector<std::string>> listen(const std::vector<std::string>& names) {
     auto heard = std::make_shared<std::vector<std::string>>();
-    for (auto& name : names)
+    for (const auto& name : names)
       app_->handle().listen(name, [heard](const shell::Event& e) { heard->push_back(e.name); });
     return heard;
   }
@@ -245,6 +245,7 @@ TEST_F(TrayTest, DescribesItsThreeCommandsAndTheLocaleType) {
     const auto& c = registry.commands[i];
     EXPECT_EQ(c.name, rows[i].name);
     std::vector<std::pair<std::string, std::string>> arguments;
+    arguments.reserve(c.arguments.size());
     for (const auto& a : c.arguments) arguments.emplace_back(a.name, a.type);
     EXPECT_EQ(arguments, rows[i].arguments) << c.name;
     EXPECT_EQ(c.result_type, rows[i].result) << c.name;

@@ -11,12 +11,12 @@ namespace {
 using Kind = VoiceError::Kind;
 using StartupResult = std::expected<RecordingSessionInfo, std::string>;
 
-void run_recording_worker(shell::AppHandle app, std::string output_dir,
-                          Receiver<RecordingCommand> commands, Sender<StartupResult> startup,
+void run_recording_worker(const shell::AppHandle& app, const std::string& output_dir,
+                          Receiver<RecordingCommand> commands, const Sender<StartupResult>& startup,
                           bool capture_mic, std::uint64_t worker) {
   const VoiceServices services = services_of(app);
   auto [error_sender, errors] = make_channel<std::string>();
-  auto started = start_recording_session(app, std::move(output_dir), error_sender, capture_mic);
+  auto started = start_recording_session(app, output_dir, error_sender, capture_mic);
   error_sender.reset();
   if (!started) {
     startup.send(std::unexpected(report_recording_error(app, started.error())));
@@ -105,8 +105,7 @@ CommandResult start_recording(const shell::AppHandle& app, VoiceState& state,
       "quarvel-recording-worker",
       [app, output_dir = std::move(output_dir), commands = std::move(command_receiver),
        startup = std::move(startup_sender), capture_mic, worker]() mutable {
-        run_recording_worker(app, std::move(output_dir), std::move(commands), std::move(startup),
-                             capture_mic, worker);
+        run_recording_worker(app, output_dir, std::move(commands), startup, capture_mic, worker);
       });
   if (!spawned) {
     std::optional<RecordingRuntime> dropped;

@@ -17,9 +17,10 @@ struct DictationStarted {
 };
 using DictationStartup = std::expected<DictationStarted, std::string>;
 
-void run_speech_worker(shell::AppHandle app, std::string output_dir,
-                       SpeechTranscriptionStartConfig config, Receiver<DictationCommand> commands,
-                       Sender<DictationStartup> startup, std::uint64_t worker) {
+void run_speech_worker(const shell::AppHandle& app, const std::string& output_dir,
+                       const SpeechTranscriptionStartConfig& config,
+                       Receiver<DictationCommand> commands, const Sender<DictationStartup>& startup,
+                       std::uint64_t worker) {
   const VoiceServices services = services_of(app);
   auto [error_sender, errors] = make_channel<std::string>();
 
@@ -30,7 +31,7 @@ void run_speech_worker(shell::AppHandle app, std::string output_dir,
     clear_dictation_worker_state(app, worker);
     return;
   }
-  auto started = start_dictation_session(app, std::move(output_dir), error_sender);
+  auto started = start_dictation_session(app, output_dir, error_sender);
   error_sender.reset();
   if (!started) {
     startup.send(std::unexpected(report_speech_error(app, started.error())));
@@ -122,8 +123,7 @@ CommandResult start_transcription(const shell::AppHandle& app, VoiceState& state
       "quarvel-speech-worker", [app, output_dir = std::move(output_dir), config = std::move(config),
                                 commands = std::move(command_receiver),
                                 startup = std::move(startup_sender), worker]() mutable {
-        run_speech_worker(app, std::move(output_dir), std::move(config), std::move(commands),
-                          std::move(startup), worker);
+        run_speech_worker(app, output_dir, config, std::move(commands), startup, worker);
       });
   if (!spawned) {
     end_start_marker(state, worker);

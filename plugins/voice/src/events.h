@@ -89,6 +89,7 @@ shell::Json json_f32(float value);
 
 class VoiceError {
  public:
+  // NOLINTBEGIN(readability-identifier-naming): these values keep their published names
   enum class Kind {
     RecordingAlreadyInProgress,
     NoActiveRecording,
@@ -111,6 +112,7 @@ class VoiceError {
     UnsupportedSpeechSampleRate,
     RemoteTranscriptionFailed,
   };
+  // NOLINTEND(readability-identifier-naming)
 
   explicit VoiceError(Kind kind, std::string detail = {})
       : kind_(kind), detail_(std::move(detail)) {}

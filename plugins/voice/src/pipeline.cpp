@@ -152,7 +152,7 @@ void report_stream_error(CaptureCallbackContext& c, const std::string& stream_er
 
 platform::audio::DataCallback make_data_callback(std::shared_ptr<CaptureCallbackContext> context) {
   using platform::audio::SampleFormat;
-  return [context](const platform::audio::InputBuffer& buffer) {
+  return [context = std::move(context)](const platform::audio::InputBuffer& buffer) {
     switch (buffer.format) {
       case SampleFormat::f32:
         handle_capture_samples(*context, buffer.as<float>());
@@ -179,7 +179,9 @@ platform::audio::DataCallback make_data_callback(std::shared_ptr<CaptureCallback
 
 platform::audio::ErrorCallback make_error_callback(
     std::shared_ptr<CaptureCallbackContext> context) {
-  return [context](const std::string& error) { report_stream_error(*context, error); };
+  return [context = std::move(context)](const std::string& error) {
+    report_stream_error(*context, error);
+  };
 }
 
 }  // namespace quarvel::voice

@@ -155,7 +155,7 @@ std::string session_file_name(std::string_view prefix, std::chrono::system_clock
 }
 
 std::expected<CaptureSession, VoiceError> start_recording_session(const shell::AppHandle& app,
-                                                                  std::string output_dir,
+                                                                  const std::string& output_dir,
                                                                   Sender<std::string> error_sender,
                                                                   bool capture_mic) {
   if (!capture_mic) return std::unexpected(VoiceError(Kind::NoMicrophone));
@@ -163,7 +163,7 @@ std::expected<CaptureSession, VoiceError> start_recording_session(const shell::A
 }
 
 std::expected<CaptureSession, VoiceError> start_dictation_session(
-    const shell::AppHandle& app, std::string output_dir, Sender<std::string> error_sender) {
+    const shell::AppHandle& app, const std::string& output_dir, Sender<std::string> error_sender) {
   return start_session(app, output_dir, std::move(error_sender), kDictation);
 }
 

@@ -53,10 +53,10 @@ struct SpeechCapture {
 inline constexpr std::uint32_t kDictationSampleRate = 16'000;
 
 [[nodiscard]] std::expected<CaptureSession, VoiceError> start_recording_session(
-    const shell::AppHandle& app, std::string output_dir, Sender<std::string> error_sender,
+    const shell::AppHandle& app, const std::string& output_dir, Sender<std::string> error_sender,
     bool capture_mic);
 [[nodiscard]] std::expected<CaptureSession, VoiceError> start_dictation_session(
-    const shell::AppHandle& app, std::string output_dir, Sender<std::string> error_sender);
+    const shell::AppHandle& app, const std::string& output_dir, Sender<std::string> error_sender);
 
 [[nodiscard]] std::expected<RecordingFile, std::string> finish_recording_session(
     const shell::AppHandle& app, CaptureSession session, bool cancel);

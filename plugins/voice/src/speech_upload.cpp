@@ -275,7 +275,12 @@ std::unique_ptr<curl_mime, CurlDeleter> build_form(CURL* c, const Form& f) {
   add("Expect:");
   if (request.extra_headers)
     for (const auto& [name, value] : headers)
-      if (!set_by_request(name)) add(name + ": " + value);
+      if (!set_by_request(name)) {
+        std::string line = name;
+        line += ": ";
+        line += value;
+        add(line);
+      }
 
   Exchange x;
   x.limit = limit;

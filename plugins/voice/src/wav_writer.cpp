@@ -1,5 +1,6 @@
 #include "plugins/voice/src/wav_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,11 @@ void put_u16(unsigned char* p, std::uint16_t v) {
 }
 void put_u32(unsigned char* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A four-letter chunk tag, without the terminating zero of the literal.
+void put_tag(unsigned char* p, const char (&tag)[5]) {
+  std::copy_n(tag, 4, p);
 }
 
 std::string os_error() {
@@ -42,9 +48,10 @@ std::expected<WavWriter, std::string> WavWriter::open(const std::filesystem::pat
   std::FILE* file = std::fopen(path.c_str(), mode);
   if (file == nullptr) return std::unexpected(os_error());
   unsigned char header[kHeaderBytes] = {};
-  std::memcpy(header, "RIFF", 4);
+  put_tag(header, "RIFF");
   put_u32(header + 4, 36);
-  std::memcpy(header + 8, "WAVEfmt ", 8);
+  put_tag(header + 8, "WAVE");
+  put_tag(header + 12, "fmt ");
   put_u32(header + 16, 16);
   put_u16(header + 20, 1);  // integer PCM
   put_u16(header + 22, spec.channels);
@@ -54,7 +61,7 @@ std::expected<WavWriter, std::string> WavWriter::open(const std::filesystem::pat
   put_u32(header + 28, spec.sample_rate * block_align);
   put_u16(header + 32, block_align);
   put_u16(header + 34, spec.bits_per_sample);
-  std::memcpy(header + 36, "data", 4);
+  put_tag(header + 36, "data");
   put_u32(header + 40, 0);
   if (std::fwrite(header, 1, kHeaderBytes, file) != kHeaderBytes) {
     std::string error = os_error();

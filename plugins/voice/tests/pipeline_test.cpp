@@ -129,7 +129,8 @@ TEST(WavWriter, SizesArePatchedOnFinaliseAndWhenDropped) {
   {
     auto writer = WavWriter::create(dir / "a.wav", WavSpec{1, 44100, 16});
     ASSERT_TRUE(writer) << writer.error();
-    for (std::int16_t s : {1, -2, 300}) ASSERT_TRUE(writer->write_sample(s));
+    for (std::int16_t s : std::initializer_list<std::int16_t>{1, -2, 300})
+      ASSERT_TRUE(writer->write_sample(s));
     ASSERT_TRUE(writer->finalize());
   }
   WavFile a = read_wav(dir / "a.wav");

@@ -58,10 +58,12 @@ class PulseServer {
                                      "--disable-shm=yes",
                                      "--log-target=file:" + (dir_ / "pulse.log").string()};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_texts = {home, runtime, pulse_runtime, "PATH=/usr/bin:/bin"};
     std::vector<char*> envp;
+    envp.reserve(env_texts.size() + 1);
     for (auto& e : env_texts) envp.push_back(e.data());
     envp.push_back(nullptr);
     if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), envp.data()) != 0) {

@@ -110,7 +110,7 @@ shell::LogicalSize default_inner_size(QuarvelWindow window) {
 }
 
 Expected<shell::Window> show_window(const shell::AppHandle& app, QuarvelWindow window,
-                                    std::optional<std::string> query) {
+                                    const std::optional<std::string>& query) {
   std::optional<shell::Window> live = window_label_of(app, window);
   if (!live) {
     auto created = create(app, window, query);

@@ -24,6 +24,7 @@ inline constexpr const char* kEventsTarget = "windows::events";
 
 // ------------------------------------------------------------------------------ identities
 
+// NOLINTNEXTLINE(readability-identifier-naming): these values keep their published names
 enum class QuarvelWindow { Main, Indicator };
 
 std::string_view window_label(QuarvelWindow window);  // "main", "indicator"
@@ -86,8 +87,9 @@ std::optional<shell::Window> window_label_of(const shell::AppHandle& app, Quarve
 // "?" and the query verbatim when one is given); otherwise brings it forward. The main window
 // is then restored from the minimized state, focused and shown, and recorded as shown; the
 // indicator is placed at the bottom centre of its monitor and shown, without focus.
-[[nodiscard]] Expected<shell::Window> show_window(const shell::AppHandle& app, QuarvelWindow window,
-                                                  std::optional<std::string> query = std::nullopt);
+[[nodiscard]] Expected<shell::Window> show_window(
+    const shell::AppHandle& app, QuarvelWindow window,
+    const std::optional<std::string>& query = std::nullopt);
 
 // The size a window is created with and window_resize_default gives back, in logical pixels:
 // 1200 x 800 for the main window, 280 x 34 for the indicator.

@@ -109,6 +109,7 @@ TEST_F(WindowsTest, DescribesItsEventsCommandsAndTypes) {
   }
 
   std::vector<std::string> types;
+  types.reserve(registry.types.size());
   for (const auto& t : registry.types) types.push_back(t.name);
   EXPECT_THAT(types, ElementsAre("QuarvelWindow", "KnownPosition", "WindowStateChanged",
                                  "WindowDestroyed", "Navigate", "MainWindowState"));

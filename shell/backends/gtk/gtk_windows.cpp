@@ -137,7 +137,8 @@ Result<void> GtkBackend::create_window(const WindowConfig& c, const std::string&
 
 // Forgets a window and everything in it; answers whether it existed.
 bool GtkBackend::destroy_quietly(const std::string& label_ref) {
-  const std::string label = label_ref;  // may name the entry erased below
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): label_ref may be erased below
+  const std::string label = label_ref;
   auto it = windows_.find(label);
   if (it == windows_.end()) return false;
   std::unique_ptr<WindowRec> rec = std::move(it->second);

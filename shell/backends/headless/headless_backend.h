@@ -163,7 +163,7 @@ class HeadlessBackend : public Backend {
     return std::to_string(s.width) + "x" + std::to_string(s.height);
   }
 
-  void later(std::string label, WindowEvent e) {
+  void later(std::string label, const WindowEvent& e) {
     events_->defer([events = events_, label = std::move(label), e]() mutable {
       events->window_event(label, e);
     });

@@ -228,11 +228,14 @@ class CorePluginsE2E : public ::testing::Test {
 
   // Runs the application on the desktop backend until it exits; a watchdog ends a hung run.
   int run(shell::Builder& b, shell::SetupHook setup,
-          std::shared_ptr<const shell::Context> context = nullptr) {
+          const std::shared_ptr<const shell::Context>& context = nullptr) {
     auto backend = shell::make_gtk_backend();
     EXPECT_TRUE(backend);
     if (!backend) return -1;
-    b.backend(std::move(backend)).handle_signals(false).plugin(report_plugin()).setup(setup);
+    b.backend(std::move(backend))
+        .handle_signals(false)
+        .plugin(report_plugin())
+        .setup(std::move(setup));
     auto app = b.build(context ? context : context_);
     EXPECT_TRUE(app) << (app ? "" : app.error());
     if (!app) return -1;
@@ -309,7 +312,7 @@ TEST_F(CorePluginsE2E, TheFrontEndListensDrivesItsWindowBrowsesAndBuildsItsTray)
     if (name == "HOME") return home.path().string();
     return std::nullopt;
   };
-  auto real = context::make_shell_context(app::assets::embedded_assets(), std::move(options));
+  auto real = context::make_shell_context(app::assets::embedded_assets(), options);
   ASSERT_TRUE(real) << real.error();
   auto front_end = std::make_shared<FrontEndContext>(*real);
   front_end->pages().put(

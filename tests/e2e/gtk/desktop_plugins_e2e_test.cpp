@@ -72,6 +72,7 @@ int run_program(std::vector<std::string> args) {
   pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
@@ -114,7 +115,7 @@ class DesktopPluginsE2E : public ::testing::Test {
     PluginSpec spec{.name = "e2e"};
     spec.invoke_handler = [this](Invoke& inv) {
       if (inv.command() != "report") return false;
-      Json body = inv.args();
+      const Json& body = inv.args();
       inv.resolve(nullptr);
       {
         std::lock_guard lock(mutex_);

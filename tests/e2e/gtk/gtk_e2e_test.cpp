@@ -368,7 +368,7 @@ class GtkE2E : public ::testing::Test {
         return true;
       }
       if (cmd == "report") {
-        Json body = inv.args();
+        const Json& body = inv.args();
         inv.resolve(nullptr);
         {
           std::lock_guard lock(mutex_);

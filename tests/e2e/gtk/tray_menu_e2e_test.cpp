@@ -87,7 +87,7 @@ class TrayMenuE2E : public ::testing::Test {
     spec.invoke_handler = [this](Invoke& inv) {
       if (inv.command() != "report") return false;
       inv.resolve(nullptr);
-      Json body = inv.args();
+      const Json& body = inv.args();
       {
         std::lock_guard lock(mutex_);
         reports_.push_back(body);

@@ -281,6 +281,7 @@ TEST(EmbeddedAssets, NoSingleByteDamageCrashesTheLookUp) {
 TEST_F(DamagedTable, ConcurrentLookUpsAgree) {
   auto a = assets();
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::vector<int> good(8, 0);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {

@@ -102,10 +102,10 @@ class WiredApp {
       auto app_context = build_app_context();
       if (!app_context) throw std::runtime_error(app_context.error());
       adjust(*app_context);
-      context = make_shell_context(std::move(*app_context), app::assets::embedded_assets(),
-                                   std::move(options));
+      context =
+          make_shell_context(std::move(*app_context), app::assets::embedded_assets(), options);
     } else {
-      auto built = make_shell_context(app::assets::embedded_assets(), std::move(options));
+      auto built = make_shell_context(app::assets::embedded_assets(), options);
       if (!built) throw std::runtime_error(built.error());
       context = *built;
     }

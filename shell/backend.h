@@ -214,6 +214,9 @@ class Backend {
   [[nodiscard]] virtual Result<void> set_tray_icon(const std::string& tray,
                                                    std::optional<Image> icon) = 0;
   [[nodiscard]] virtual Result<void> remove_tray(const std::string& tray) = 0;
+  // A backend that has these takes its own copy of the value, so the interface passes it by
+  // value; the defaults only refuse and leave it unread.
+  // NOLINTBEGIN(performance-unnecessary-value-param)
   [[nodiscard]] virtual Result<void> set_tray_title(const std::string& tray,
                                                     std::optional<std::string> title) {
     return unsupported("tray titles");
@@ -239,6 +242,7 @@ class Backend {
                                                 std::optional<PhysicalPosition> at) {
     return unsupported("context menus");
   }
+  // NOLINTEND(performance-unnecessary-value-param)
 
  protected:
   [[nodiscard]] Result<void> unsupported(std::string_view what) const {

@@ -25,6 +25,7 @@ namespace quarvel::app::testing {
 
 inline std::vector<std::string> messages_of(const std::vector<log::Record>& records) {
   std::vector<std::string> out;
+  out.reserve(records.size());
   for (const auto& r : records) out.push_back(r.message);
   return out;
 }

@@ -126,11 +126,13 @@ class QuarvelProcessTest : public ::testing::Test {
     env_text.push_back("QUARVEL_GATEWAY_TEST_PORT=" + std::to_string(agent_port_));
     env_text.insert(env_text.end(), env.begin(), env.end());
     std::vector<char*> envp;
+    envp.reserve(env_text.size() + 1);
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
 
     args.insert(args.begin(), program);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 

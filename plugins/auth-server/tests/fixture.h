@@ -110,7 +110,7 @@ struct Reply {
 
 // One request on a fresh connection.
 inline Reply request(std::uint16_t port, const std::string& method, const std::string& target,
-                     std::map<std::string, std::string> headers = {}) {
+                     const std::map<std::string, std::string>& headers = {}) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   Reply reply;

@@ -215,7 +215,7 @@ class TcpStub {
   }
 
   // An HTTP answer with this status line and JSON body.
-  static Serve http(std::string status_line, std::string body) {
+  static Serve http(const std::string& status_line, const std::string& body) {
     return [status_line, body](Socket& socket) {
       read_head(socket);
       const std::string answer = "HTTP/1.1 " + status_line +

@@ -61,14 +61,14 @@ class WindowsTest : public ::testing::Test {
     return driver().invoke_wait("probe", "plugin:windows|" + command, std::move(args));
   }
   [[nodiscard]] shell::InvokeResult on(const std::string& command, QuarvelWindow window,
-                                       Json more = {}) {
+                                       const Json& more = {}) {
     Json args = more.is_object() ? more : Json::object();
     args["window"] = to_json(window);
     return invoke(command, std::move(args));
   }
 
-  void show(QuarvelWindow window, std::optional<std::string> query = std::nullopt) {
-    auto shown = show_window(handle(), window, std::move(query));
+  void show(QuarvelWindow window, const std::optional<std::string>& query = std::nullopt) {
+    auto shown = show_window(handle(), window, query);
     ASSERT_TRUE(shown.has_value()) << shown.error().to_string();
     driver().pump();
   }

@@ -50,7 +50,7 @@ struct RecordingDesktop : platform::Opener {
 // Answers the listed names (every name when none are listed) with what reached it: the
 // plugin, the command and the scope ids of the entries that admitted it.
 inline shell::Plugin recording_plugin(std::string name,
-                                      std::optional<std::set<std::string>> answers = {}) {
+                                      const std::optional<std::set<std::string>>& answers = {}) {
   shell::PluginSpec spec;
   spec.name = name;
   spec.invoke_handler = [name, answers](shell::Invoke& inv) {
@@ -81,7 +81,7 @@ class WiredApp {
  public:
   // `adjust`, when given, changes the built context before the application gets it, for tables
   // that the shipped configuration does not hold.
-  explicit WiredApp(std::function<void(AppContext&)> adjust = {}) {
+  explicit WiredApp(const std::function<void(AppContext&)>& adjust = {}) {
     root = temp_.path();
     home = root / "home";
     outside = root / "outside";

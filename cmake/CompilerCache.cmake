@@ -7,10 +7,13 @@
 # QUARVEL_COMPILER_CACHE=OFF compiles without it.
 option(QUARVEL_COMPILER_CACHE "Compile through ccache when it is installed" ON)
 
+# scripts/test spells the same default.
 if(DEFINED ENV{QUARVEL_CACHE_DIR})
   set(quarvel_cache_root "$ENV{QUARVEL_CACHE_DIR}")
-else()
+elseif(DEFINED ENV{HOME})
   set(quarvel_cache_root "$ENV{HOME}/.cache/quarvel")
+else()
+  set(quarvel_cache_root "/var/tmp/quarvel-cache")
 endif()
 set(QUARVEL_CACHE_ROOT "${quarvel_cache_root}" CACHE PATH
   "Folder outside the tree for the compiler cache, the clang-tidy results and the prebuilt Windows libraries")

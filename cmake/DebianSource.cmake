@@ -2,15 +2,26 @@
 # Debian's own source packages, pinned to one version and checked against the SHA-256 of that
 # version's .dsc (which in turn holds the checksums of the tarballs that dpkg-source verifies
 # while it unpacks). `apt-get source` needs the archive's source lists, which
-# scripts/install-deps enables. The unpacked tree is kept in the build folder, so only the first
-# configure of a build folder goes to the network.
+# scripts/install-deps enables.
+#
+# Both the unpacked source and the compiled library are kept outside the tree, in
+# QUARVEL_CACHE_ROOT (cmake/CompilerCache.cmake), under names that carry the .dsc's checksum and
+# a digest of how the library was built. A library is therefore fetched and compiled once per
+# version and machine, whichever clone or build folder asks for it first; the others import it.
 
 # quarvel_debian_source(<package> <version> <dsc-sha256> <out-var>)
 # Sets <out-var> to the folder of the unpacked source package, Debian's patches applied.
 function(quarvel_debian_source package version dsc_sha256 out_var)
-  set(work ${CMAKE_BINARY_DIR}/debian-sources/${package}-${version})
+  string(SUBSTRING ${dsc_sha256} 0 16 short)
+  set(work ${QUARVEL_CACHE_ROOT}/debian-sources/${package}-${version}-${short})
   set(tree ${work}/tree)
   set(${out_var} ${tree} PARENT_SCOPE)
+  if(EXISTS ${work}/unpacked)
+    return()
+  endif()
+  # Another configure (a second clone, a second preset) may be fetching the same package.
+  file(MAKE_DIRECTORY ${QUARVEL_CACHE_ROOT}/debian-sources)
+  file(LOCK ${work}.lock GUARD FUNCTION TIMEOUT 600)
   if(EXISTS ${work}/unpacked)
     return()
   endif()
@@ -56,4 +67,48 @@ function(quarvel_debian_source package version dsc_sha256 out_var)
     message(FATAL_ERROR "dpkg-source could not unpack ${dsc}:\n${output}")
   endif()
   file(TOUCH ${work}/unpacked)
+endfunction()
+
+# quarvel_prebuilt_library(<target> <recipe> <source-dir> <dsc-sha256> <library file>)
+# Compiles the source package in <source-dir> with the recipe project cmake/windows-libs/<recipe>
+# and this build's toolchain, installs it into the cache, and defines <target> as an imported
+# static library (<prefix>/lib/<library file>, headers in <prefix>/include). The cache entry's
+# name is a digest of the source's checksum, the recipe, the toolchain file and the compiler's
+# version, so a change to any of them builds a new entry and never reuses a stale one.
+function(quarvel_prebuilt_library target recipe source_dir dsc_sha256 library)
+  set(recipe_dir ${CMAKE_SOURCE_DIR}/cmake/windows-libs/${recipe})
+  file(READ ${recipe_dir}/CMakeLists.txt recipe_text)
+  file(READ ${CMAKE_TOOLCHAIN_FILE} toolchain_text)
+  execute_process(COMMAND ${CMAKE_C_COMPILER} --version OUTPUT_VARIABLE compiler_version)
+  string(SHA256 key "${dsc_sha256}\n${recipe_text}\n${toolchain_text}\n${compiler_version}")
+  string(SUBSTRING ${key} 0 16 key)
+  set(prefix ${QUARVEL_CACHE_ROOT}/windows-libs/${recipe}-${key})
+
+  if(NOT EXISTS ${prefix}/built)
+    file(MAKE_DIRECTORY ${QUARVEL_CACHE_ROOT}/windows-libs)
+    file(LOCK ${prefix}.lock GUARD FUNCTION TIMEOUT 1200)
+    if(NOT EXISTS ${prefix}/built)
+      message(STATUS "Building ${recipe} for Windows into ${prefix}")
+      set(scratch ${prefix}.build)
+      file(REMOVE_RECURSE ${scratch} ${prefix})
+      foreach(step
+          "${CMAKE_COMMAND};-S;${recipe_dir};-B;${scratch};-G;Ninja;-DCMAKE_BUILD_TYPE=Release;-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE};-DSOURCE_DIR=${source_dir};-DCMAKE_INSTALL_PREFIX=${prefix}"
+          "${CMAKE_COMMAND};--build;${scratch}"
+          "${CMAKE_COMMAND};--install;${scratch}")
+        execute_process(COMMAND ${step} RESULT_VARIABLE failed OUTPUT_VARIABLE output
+                        ERROR_VARIABLE output)
+        if(failed)
+          file(REMOVE_RECURSE ${prefix})
+          message(FATAL_ERROR "Building ${recipe} for Windows failed at `${step}`:\n${output}")
+        endif()
+      endforeach()
+      file(REMOVE_RECURSE ${scratch})
+      file(TOUCH ${prefix}/built)
+    endif()
+  endif()
+
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+    IMPORTED_LOCATION ${prefix}/lib/${library}
+    INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include)
 endfunction()

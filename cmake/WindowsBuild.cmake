@@ -47,31 +47,19 @@ if(NOT ZLIB_FOUND)
   message(FATAL_ERROR "zlib for mingw-w64 is missing: run scripts/install-deps (libz-mingw-w64-dev)")
 endif()
 
-# bzip2 and zstd from Debian's source packages (see DebianSource.cmake), compiled with the
-# cross compiler: the ZIP code needs their decompressors, its tests their compressors too. They
-# are optimised even in this debug build, since the tests push megabytes through them.
+# bzip2 and zstd from Debian's source packages, compiled with the cross compiler once per
+# version and machine (see DebianSource.cmake and the recipes in cmake/windows-libs/): the ZIP
+# code needs their decompressors, its tests their compressors too. They are optimised, since
+# the tests push megabytes through them.
 include(DebianSource)
-quarvel_debian_source(bzip2 1.0.8-5
-  ed9c40f4de3f9e064535e15eac1c61a0f606763db98f4579dbc04067b94a8944 bzip2_dir)
-add_library(quarvel_bzip2 STATIC
-  ${bzip2_dir}/blocksort.c ${bzip2_dir}/huffman.c ${bzip2_dir}/crctable.c
-  ${bzip2_dir}/randtable.c ${bzip2_dir}/compress.c ${bzip2_dir}/decompress.c
-  ${bzip2_dir}/bzlib.c)
-target_include_directories(quarvel_bzip2 SYSTEM PUBLIC ${bzip2_dir})
-target_compile_options(quarvel_bzip2 PRIVATE -O2 -w)
-add_library(BZip2::BZip2 ALIAS quarvel_bzip2)
+set(bzip2_dsc ed9c40f4de3f9e064535e15eac1c61a0f606763db98f4579dbc04067b94a8944)
+quarvel_debian_source(bzip2 1.0.8-5 ${bzip2_dsc} bzip2_dir)
+quarvel_prebuilt_library(BZip2::BZip2 bzip2 ${bzip2_dir} ${bzip2_dsc} libbz2.a)
 
-quarvel_debian_source(libzstd 1.5.4+dfsg2-5
-  8f602f92b575aa8b5e979196fb6ee82d78f233521dc9636526d3ecba1f63c1b1 zstd_dir)
-file(GLOB zstd_sources ${zstd_dir}/lib/common/*.c ${zstd_dir}/lib/compress/*.c
-                       ${zstd_dir}/lib/decompress/*.c)
-add_library(quarvel_zstd STATIC ${zstd_sources})
-target_include_directories(quarvel_zstd SYSTEM PUBLIC ${zstd_dir}/lib)
-# Single-threaded, and without the x86-64 assembly decoder (a GNU assembler file for ELF).
-target_compile_definitions(quarvel_zstd PRIVATE ZSTD_DISABLE_ASM ZSTD_LEGACY_SUPPORT=0)
-target_compile_options(quarvel_zstd PRIVATE -O2 -w)
+set(zstd_dsc 8f602f92b575aa8b5e979196fb6ee82d78f233521dc9636526d3ecba1f63c1b1)
+quarvel_debian_source(libzstd 1.5.4+dfsg2-5 ${zstd_dsc} zstd_dir)
 # Under the name the Linux build's pkg-config lookup gives it.
-add_library(PkgConfig::ZSTD ALIAS quarvel_zstd)
+quarvel_prebuilt_library(PkgConfig::ZSTD zstd ${zstd_dir} ${zstd_dsc} libzstd.a)
 
 if(QUARVEL_BUILD_TESTS)
   enable_testing()

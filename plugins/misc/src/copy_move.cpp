@@ -95,18 +95,9 @@ bool inside(const std::string& src, const std::string& dest) {
 // Whether the folder `dir` holds `path` somewhere beneath it. The links in path's folders are
 // resolved, not a link that path itself names: such a link lies where it is written.
 bool holds(const std::string& dir, const std::string& path) {
-  std::error_code ec1, ec2;
-  const fs::path p = fs::absolute(common::path_from_utf8(path), ec2);
-  fs::path d = fs::canonical(common::path_from_utf8(dir), ec1);
-  if (ec1 || ec2 || !p.has_parent_path()) return false;
-  fs::path parent = fs::weakly_canonical(p.parent_path(), ec2);
-  if (ec2) return false;
-  auto di = d.begin();
-  auto pi = parent.begin();
-  for (; di != d.end(); ++di, ++pi) {
-    if (pi == parent.end() || *di != *pi) return false;
-  }
-  return true;
+  std::error_code ec;
+  const fs::path p = fs::absolute(common::path_from_utf8(path), ec);
+  return !ec && p.has_parent_path() && inside(dir, common::path_to_utf8(p.parent_path()));
 }
 
 void append_utf8_escaped(std::string& out, char32_t c, std::string_view raw) {

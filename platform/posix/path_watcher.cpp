@@ -34,9 +34,9 @@ constexpr std::uint32_t kFileMask =
     IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 // A single path is watched through its folder: a watch on the file itself would follow the
 // file that a rewrite through a rename replaces, and see nothing of the new one.
-constexpr std::uint32_t kEntryMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
-                                     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                     IN_ONLYDIR;
+constexpr std::uint32_t kEntryMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
+                                     IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string error_text(int code) {
   switch (code) {
@@ -104,8 +104,7 @@ class InotifyWatcher final : public PathWatcher {
     for (const fs::path& entry : entries) {
       const fs::path name = entry.filename();
       const fs::path parent = entry.has_parent_path() ? entry.parent_path() : fs::path(".");
-      if (name.empty() || name == "." || name == "..")
-        return add(path, kFileMask, false);
+      if (name.empty() || name == "." || name == "..") return add(path, kFileMask, false);
       int wd = ::inotify_add_watch(inotify_.get(), parent.c_str(), kEntryMask);
       if (wd < 0) return add(path, kFileMask, false);
       Watched& watched = watches_[wd];

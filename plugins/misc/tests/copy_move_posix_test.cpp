@@ -42,8 +42,7 @@ TEST(MovePath, AFolderMovedOntoAFolderLeavesTheDestinationInPlaceThroughout) {
       },
       [&] {
         struct stat st {};
-        const bool dest_in_place =
-            ::lstat(t.path("dest").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const bool dest_in_place = ::lstat(t.path("dest").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         const bool old_at_src = ::lstat(t.path("src/old-19").c_str(), &st) == 0;
         return dest_in_place && !old_at_src;
       });

@@ -13,4 +13,8 @@ namespace quarvel::platform {
 // fall back on something else.
 int exchange_entries(const std::string& a, const std::string& b);
 
+// False where the system has no such exchange at all, so that callers need not prepare for one
+// that cannot happen; true does not promise that every file system offers it.
+bool exchange_supported();
+
 }  // namespace quarvel::platform

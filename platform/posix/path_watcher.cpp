@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/unique_handle.h"
 
@@ -30,6 +32,11 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATT
                                       IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr std::uint32_t kFileMask =
     IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+// A single path is watched through its folder: a watch on the file itself would follow the
+// file that a rewrite through a rename replaces, and see nothing of the new one.
+constexpr std::uint32_t kEntryMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
+                                     IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string error_text(int code) {
   switch (code) {
@@ -66,7 +73,7 @@ class InotifyWatcher final : public PathWatcher {
     std::lock_guard lock(mutex_);
     if (!recursive) {
       root_ = path;
-      return add(path, kFileMask, false);
+      return add_entry(path);
     }
     recursive_ = true;
     root_ = path;
@@ -81,6 +88,29 @@ class InotifyWatcher final : public PathWatcher {
     int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), mask);
     if (wd < 0) return std::unexpected(error_text(errno));
     watches_[wd] = Watched{path, folder};
+    return {};
+  }
+
+  // Watches one path through the folder that holds it, and a link's target through the folder
+  // that holds that, so that replacing either is seen. When a folder cannot be watched (one
+  // that may be entered but not read), the path itself is, as the best left.
+  // Caller holds the lock.
+  [[nodiscard]] std::expected<void, std::string> add_entry(const std::string& path) {
+    std::vector<fs::path> entries{fs::path(path)};
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(entries[0], ec))) {
+      if (auto target = fs::canonical(entries[0], ec); !ec) entries.push_back(target);
+    }
+    for (const fs::path& entry : entries) {
+      const fs::path name = entry.filename();
+      const fs::path parent = entry.has_parent_path() ? entry.parent_path() : fs::path(".");
+      if (name.empty() || name == "." || name == "..") return add(path, kFileMask, false);
+      int wd = ::inotify_add_watch(inotify_.get(), parent.c_str(), kEntryMask);
+      if (wd < 0) return add(path, kFileMask, false);
+      Watched& watched = watches_[wd];
+      watched.path = parent.string();
+      watched.names.insert(name.string());
+    }
     return {};
   }
 
@@ -133,6 +163,17 @@ class InotifyWatcher final : public PathWatcher {
             watches_.erase(it);
             continue;
           }
+          if (!it->second.names.empty()) {
+            // A folder watched for one entry: its other entries are none of our business, and
+            // the folder's own move or removal takes the entry with it.
+            const bool self = (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+            if (!self && (event->len == 0 || !it->second.names.contains(event->name))) continue;
+            batch.paths.push_back(root_);
+            // A moved folder no longer holds the watched path; what happens in it later is
+            // not the watched path's change.
+            if (event->mask & IN_MOVE_SELF) (void)::inotify_rm_watch(inotify_.get(), event->wd);
+            continue;
+          }
           const std::string path =
               event->len ? join(it->second.path, std::string_view(event->name)) : it->second.path;
           // A folder's own removal is reported by its parent, except for the watched root.
@@ -153,6 +194,7 @@ class InotifyWatcher final : public PathWatcher {
   struct Watched {
     std::string path;
     bool folder = false;
+    std::set<std::string> names;  // when set, the folder is watched for these entries only
   };
 
   UniqueFd inotify_;

@@ -10,4 +10,8 @@ int exchange_entries(const std::string&, const std::string&) {
   return ENOTSUP;
 }
 
+bool exchange_supported() {
+  return false;
+}
+
 }  // namespace quarvel::platform

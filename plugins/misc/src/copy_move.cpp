@@ -92,6 +92,14 @@ bool inside(const std::string& src, const std::string& dest) {
   return true;
 }
 
+// Whether the folder `dir` holds `path` somewhere beneath it. The links in path's folders are
+// resolved, not a link that path itself names: such a link lies where it is written.
+bool holds(const std::string& dir, const std::string& path) {
+  std::error_code ec;
+  const fs::path p = fs::absolute(common::path_from_utf8(path), ec);
+  return !ec && p.has_parent_path() && inside(dir, common::path_to_utf8(p.parent_path()));
+}
+
 void append_utf8_escaped(std::string& out, char32_t c, std::string_view raw) {
   auto hex = [&](char32_t v) {
     char buf[16];
@@ -212,6 +220,9 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
   if (dest_exists && src_st->id == dest_st->id) return {};
   if (src_is_dir && inside(src, dest))
     return std::unexpected("Failed to move directory " + src + " into itself: " + dest);
+  // Replacing a folder with something inside it would remove the very thing being moved.
+  if (dest_exists && dest_st->kind == FileKind::directory && holds(dest, src))
+    return std::unexpected("Failed to move " + src + " onto the folder that holds it: " + dest);
 
   auto dest_error = [&](bool dir, std::error_code ec) {
     return std::unexpected(std::string(dir ? "Failed to remove destination directory "
@@ -241,11 +252,22 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
   };
 
   if (dest_exists && !platform::is_cross_device(rename_err)) {
-    // Swapped in one step, dest is never missing, even if the process dies right after; the
-    // old content is then at src's path and is removed last.
-    if (platform::exchange_entries(src, dest) == 0) {
-      aside = src;
-      return let_go();
+    // The new content leaves src's path in one rename, to a name beside dest, and is swapped
+    // with dest in one step: dest is never missing, and src's path never holds any of the old
+    // content, which is removed from the staging name last. A death at any point leaves src's
+    // path as it was or gone, and dest as it was or moved; one between the two steps leaves
+    // the moved content under the staging name, and a retried move finds no source rather
+    // than putting the old content back.
+    const std::string staging = sibling_name(dest, ".tmp");
+    if (platform::exchange_supported() && !platform::rename_replace(src, staging)) {
+      if (platform::exchange_entries(staging, dest) == 0) {
+        aside = staging;
+        return let_go();
+      }
+      // No swap on this file system: src goes back for the moves below.
+      if (auto ec = platform::rename_replace(staging, src))
+        return std::unexpected("Failed to move " + src + " back from " + staging + ": " +
+                               IoError(ec).to_string());
     }
     if (auto ec = park()) return dest_error(aside_is_dir, ec);
     if (!platform::rename_replace(src, dest)) return let_go();

@@ -27,22 +27,28 @@ TEST(CopyFile, KeepsTheSourcesMode) {
 
 TEST(MovePath, AFolderMovedOntoAFolderLeavesTheDestinationInPlaceThroughout) {
   TempTree t;
-  t.write("dest/f", "old");
   // Moving the old folder aside before the new one comes in leaves no destination for a
   // moment, and none at all if the process dies then. Windows has no way to swap two folders
-  // in one step, so there the moment remains.
+  // in one step, so there the moment remains. Nor may the source's path ever hold any of the
+  // old tree: removed there file by file, a death meanwhile would leave part of it where the
+  // source was, for a retried move to put in place of the new tree.
+  t.write("dest/f", "old");
   const int bad = testing::bad_looks_while(
       150,
       [&] {
+        for (int i = 0; i < 20; ++i) t.write("dest/old-" + std::to_string(i), "old");
         t.write("src/f", "new");
         ASSERT_TRUE(move_path(t.path("src"), t.path("dest")).has_value());
       },
       [&] {
         struct stat st {};
-        return ::lstat(t.path("dest").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const bool dest_in_place = ::lstat(t.path("dest").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const bool old_at_src = ::lstat(t.path("src/old-19").c_str(), &st) == 0;
+        return dest_in_place && !old_at_src;
       });
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(t.names(), std::vector<std::string>{"dest"});
+  EXPECT_EQ(t.names("dest"), std::vector<std::string>{"f"});
   EXPECT_EQ(t.read("dest/f"), "new");
 }
 
@@ -73,6 +79,13 @@ TEST(MovePath, LinksMoveAsLinks) {
   fs::create_directory_symlink(t.path("target"), t.path("link2"));
   ASSERT_TRUE(move_path(t.path("occupied"), t.path("link2")).has_value());
   EXPECT_EQ(t.read("target/data"), "d");
+  // A link inside a folder is held by that folder, wherever it points.
+  t.write("holder/x", "x");
+  fs::create_directory_symlink(t.path("target"), t.path("holder/away"));
+  EXPECT_EQ(move_path(t.path("holder/away"), t.path("holder")).error(),
+            "Failed to move " + t.path("holder/away") +
+                " onto the folder that holds it: " + t.path("holder"));
+  EXPECT_TRUE(fs::is_symlink(t.path("holder/away")));
 }
 
 TEST(CopyDirRecursive, FollowsLinksButStopsOnACycle) {

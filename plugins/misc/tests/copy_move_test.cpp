@@ -103,7 +103,7 @@ TEST(MovePath, ReplacesFilesAndFoldersWithoutMerging) {
   EXPECT_EQ(t.read("d"), "file");
 }
 
-TEST(MovePath, MissingSourceSelfMoveAndOwnSubtree) {
+TEST(MovePath, MissingSourceSelfMoveOwnSubtreeAndOwnHolder) {
   TempTree t;
   t.write("dest.txt", "stays");
   EXPECT_EQ(move_path(t.path("none"), t.path("dest.txt")).error(),
@@ -120,6 +120,22 @@ TEST(MovePath, MissingSourceSelfMoveAndOwnSubtree) {
   EXPECT_EQ(r.error(), "Failed to move directory " + t.path("tree") +
                            " into itself: " + t.path("tree/inner/moved"));
   EXPECT_EQ(t.read("tree/inner/x"), "x");
+
+  // Onto a folder that holds the source, at any depth: replacing it would take the source too.
+  t.write("d/f.txt", "f");
+  t.write("e/sub/g", "g");
+  const std::pair<std::string, std::string> onto_holder[] = {
+      {"d/f.txt", "d"}, {"e/sub", "e"}, {"e/sub/g", "e"}, {"e/sub/../sub/g", "e/sub"}};
+  for (const auto& [src, dest] : onto_holder) {
+    auto moved = move_path(t.path(src), t.path(dest));
+    ASSERT_FALSE(moved.has_value()) << src;
+    EXPECT_EQ(moved.error(),
+              "Failed to move " + t.path(src) + " onto the folder that holds it: " + t.path(dest));
+  }
+  EXPECT_EQ(t.names(), (std::vector<std::string>{"d", "dest.txt", "e", "tree"}));
+  EXPECT_EQ(t.names("d"), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(t.read("d/f.txt"), "f");
+  EXPECT_EQ(t.read("e/sub/g"), "g");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
+#include "plugins/misc/src/text_files.h"
 
 namespace quarvel::misc {
 namespace {
@@ -200,6 +201,53 @@ TEST_F(WatchTest, AWatchedFileReportsOnlyItself) {
   ASSERT_TRUE(events_.wait(1));
   EXPECT_EQ(events_.got[0].first.changed_paths,
             std::vector<std::string>{(dir_ / "watched").string()});
+}
+
+TEST_F(WatchTest, AWatchedFileOutlivesItsReplacement) {
+  const fs::path file = dir_ / "settings.json";
+  write(file, "{}");
+  ASSERT_TRUE(watch_path_changes(state_, file.string(), 100, env()).has_value());
+  // The text-file commands always rewrite through a rename: the file watched at first is gone
+  // after the first write, and every write after it must still be seen.
+  for (std::size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(write_text_file(file.string(), "{\"round\":" + std::to_string(round) + "}"));
+    ASSERT_TRUE(events_.wait(round)) << "round " << round;
+    std::lock_guard lock(events_.mutex);
+    EXPECT_EQ(events_.got.back().first.changed_paths, std::vector<std::string>{file.string()});
+  }
+  // Removed and written anew, it is still the watched path; its neighbours still are not.
+  fs::remove(file);
+  ASSERT_TRUE(events_.wait(4));
+  write(dir_ / "neighbour");
+  write(file, "back");
+  ASSERT_TRUE(events_.wait(5));
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(events_.count(), 5u);
+  for (const auto& [event, at] : events_.got)
+    EXPECT_EQ(event.changed_paths, std::vector<std::string>{file.string()});
+
+  // Watching again keeps the one watch; unwatching ends it.
+  ASSERT_TRUE(watch_path_changes(state_, file.string(), 100, env()).has_value());
+  EXPECT_EQ(state_.watches.size(), 1u);
+  ASSERT_TRUE(unwatch_path_changes(state_, file.string()).has_value());
+  write(file, "unwatched");
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(events_.count(), 5u);
+}
+
+TEST_F(WatchTest, AWatchedLinkReportsItsTargetsReplacementsUnderItsOwnPath) {
+  fs::create_directories(dir_ / "real");
+  const fs::path target = dir_ / "real" / "target.txt";
+  const fs::path link = dir_ / "link.txt";
+  write(target, "v0");
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(watch_path_changes(state_, link.string(), 100, env()).has_value());
+  for (std::size_t round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(write_text_file(target.string(), "v" + std::to_string(round)));
+    ASSERT_TRUE(events_.wait(round)) << "round " << round;
+    std::lock_guard lock(events_.mutex);
+    EXPECT_EQ(events_.got.back().first.changed_paths, std::vector<std::string>{link.string()});
+  }
 }
 
 TEST_F(WatchTest, ASecondWatchKeepsTheFirstAndUnwatchingIsAlwaysFine) {

@@ -63,6 +63,14 @@ void run_recording_worker(const shell::AppHandle& app, const std::string& output
   clear_recording_worker_state(app, worker);
 }
 
+// Empties the pending slot if it still holds `worker`'s start; a cancel may have taken it, and a
+// newer start may have filled it since, which is not this start's to touch.
+std::optional<RecordingRuntime> take_own_pending(Guarded<VoiceSlots>::Guard& held,
+                                                 std::uint64_t worker) {
+  if (!held->pending_recording || held->pending_recording->worker != worker) return std::nullopt;
+  return std::exchange(held->pending_recording, std::nullopt);
+}
+
 }  // namespace
 
 CommandResult get_recording_status(const shell::AppHandle&, VoiceState& state) {
@@ -94,7 +102,9 @@ CommandResult start_recording(const shell::AppHandle& app, VoiceState& state,
     // One hold for the busy check and the reservation: two starts cannot both pass.
     auto held = state.slots.lock();
     if (!held) return std::unexpected(recording_lock_failure(held.error()));
-    if ((*held)->active_recording || (*held)->active_dictation || (*held)->pending_recording)
+    // A dictation that is still starting holds the microphone as much as a running one.
+    if ((*held)->active_recording || (*held)->active_dictation || (*held)->pending_recording ||
+        (*held)->starting_dictation != 0)
       return std::unexpected(
           report_recording_error(app, VoiceError(Kind::RecordingAlreadyInProgress)));
     (*held)->pending_recording =
@@ -109,8 +119,7 @@ CommandResult start_recording(const shell::AppHandle& app, VoiceState& state,
       });
   if (!spawned) {
     std::optional<RecordingRuntime> dropped;
-    if (auto held = state.slots.lock(); held)
-      dropped = std::exchange((*held)->pending_recording, std::nullopt);
+    if (auto held = state.slots.lock(); held) dropped = take_own_pending(*held, worker);
     return std::unexpected(
         report_recording_error(app, VoiceError(Kind::StartRecordingWorker, spawned.error())));
   }
@@ -120,7 +129,7 @@ CommandResult start_recording(const shell::AppHandle& app, VoiceState& state,
   std::optional<RecordingRuntime> taken;  // released after the lock
   if (status == RecvStatus::timeout) {
     if (auto held = state.slots.lock(); held) {
-      taken = std::exchange((*held)->pending_recording, std::nullopt);
+      taken = take_own_pending(*held, worker);
       if (taken) {
         auto [reply, ignored] = make_channel<CancelReply>();
         taken->commands.send(RecordingCancel{std::move(reply)});
@@ -130,21 +139,19 @@ CommandResult start_recording(const shell::AppHandle& app, VoiceState& state,
     return std::unexpected(report_recording_error(app, VoiceError::start_timeout(ms)));
   }
   if (status == RecvStatus::closed || !result) {
-    if (auto held = state.slots.lock(); held)
-      taken = std::exchange((*held)->pending_recording, std::nullopt);
+    if (auto held = state.slots.lock(); held) taken = take_own_pending(*held, worker);
     return std::unexpected(std::string("The recording worker did not return a startup result"));
   }
   if (!*result) {
-    if (auto held = state.slots.lock(); held)
-      taken = std::exchange((*held)->pending_recording, std::nullopt);
+    if (auto held = state.slots.lock(); held) taken = take_own_pending(*held, worker);
     return std::unexpected(result->error());
   }
   const RecordingSessionInfo& info = **result;
   {
     auto held = state.slots.lock();
     if (!held) return std::unexpected(recording_lock_failure(held.error()));
-    taken = std::exchange((*held)->pending_recording, std::nullopt);
-    if (!taken || taken->worker != worker) {
+    taken = take_own_pending(*held, worker);
+    if (!taken) {
       // A cancel took the pending slot meanwhile; the worker discards the capture.
       return std::unexpected(VoiceError(Kind::RecordingStartupCancelled).display());
     }

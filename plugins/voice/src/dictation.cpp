@@ -112,7 +112,9 @@ CommandResult start_transcription(const shell::AppHandle& app, VoiceState& state
   {
     auto held = state.slots.lock();
     if (!held) return std::unexpected(transcription_lock_failure(held.error()));
-    if ((*held)->active_dictation || (*held)->active_recording || (*held)->starting_dictation != 0)
+    // A recording that is still starting holds the microphone as much as a running one.
+    if ((*held)->active_dictation || (*held)->active_recording || (*held)->pending_recording ||
+        (*held)->starting_dictation != 0)
       return std::unexpected(report_speech_error(app, VoiceError(Kind::SpeechAlreadyInProgress)));
     (*held)->starting_dictation = worker;
   }

@@ -69,14 +69,6 @@ std::expected<std::pair<WavWriter, std::string>, VoiceError> create_file(const f
   if (!config) return std::unexpected(VoiceError(Kind::MicrophoneConfig, config.error()));
   const std::uint32_t output_rate = kind.dictation ? kDictationSampleRate : config->sample_rate;
 
-  const std::string format_name(platform::audio::sample_format_name(config->format));
-  if (kind.dictation) {
-    log_info(
-        fmt::format("Creating a speech-capture session: output_path={}, input_sample_rate={}, "
-                    "output_sample_rate={}, channels={}, sample_format={}",
-                    output_dir, config->sample_rate, output_rate, config->channels, format_name));
-  }
-
   auto created = create_file(output_dir, kind, WavSpec{1, output_rate, 16});
   if (!created) return std::unexpected(created.error());
   CaptureSession session;
@@ -84,6 +76,21 @@ std::expected<std::pair<WavWriter, std::string>, VoiceError> create_file(const f
   session.file_name = std::move(created->second);
   session.output_path = fs::path(output_dir) / session.file_name;
   session.writer = std::make_shared<WriterSlot>(std::move(created->first));
+  if (kind.dictation) {
+    log_info(
+        fmt::format("Creating a speech-capture session: output_path={}, input_sample_rate={}, "
+                    "output_sample_rate={}, channels={}, sample_format={}",
+                    session.output_path.string(), config->sample_rate, output_rate,
+                    config->channels, platform::audio::sample_format_name(config->format)));
+  }
+  // A start that fails from here on closes and removes its file: it holds no audio, and
+  // nobody was told its name.
+  auto abandon = [&session](VoiceError error) {
+    if (auto held = session.writer->lock(); held) (void)std::exchange(**held, std::nullopt);
+    std::error_code ec;
+    fs::remove(session.output_path, ec);
+    return std::unexpected(std::move(error));
+  };
 
   auto context = std::make_shared<CaptureCallbackContext>(CaptureCallbackContext{
       .app = app,
@@ -100,13 +107,15 @@ std::expected<std::pair<WavWriter, std::string>, VoiceError> create_file(const f
   });
 
   if (!accepts(kind, config->format))
-    return std::unexpected(VoiceError(Kind::CreateInputStream,
-                                      platform::audio::unsupported_sample_format(config->format)));
+    return abandon(VoiceError(Kind::CreateInputStream,
+                              platform::audio::unsupported_sample_format(config->format)));
   auto stream = device->build_input_stream(*config, make_data_callback(context),
                                            make_error_callback(context));
-  if (!stream) return std::unexpected(VoiceError(Kind::CreateInputStream, stream.error()));
-  if (auto played = (*stream)->play(); !played)
-    return std::unexpected(VoiceError(Kind::StartInputStream, played.error()));
+  if (!stream) return abandon(VoiceError(Kind::CreateInputStream, stream.error()));
+  if (auto played = (*stream)->play(); !played) {
+    stream->reset();  // no callback may write into the file once it is gone
+    return abandon(VoiceError(Kind::StartInputStream, played.error()));
+  }
   session.stream = std::move(*stream);
   session.device = std::move(device);
   session.started_at = std::chrono::steady_clock::now();
@@ -171,7 +180,11 @@ std::expected<RecordingFile, std::string> finish_recording_session(const shell::
                                                                    CaptureSession session,
                                                                    bool cancel) {
   auto duration_ms = close_session(app, session);
-  if (!duration_ms) return std::unexpected(duration_ms.error());
+  if (!duration_ms) {
+    // The recording has ended all the same; a front end that was told "stopping" learns it.
+    emit_recording_state(app, RecordingStatus::idle, 0);
+    return std::unexpected(duration_ms.error());
+  }
   if (cancel) {
     emit_recording_state(app, RecordingStatus::idle, 0);
     delete_if_present(session.output_path);
@@ -205,8 +218,10 @@ std::expected<std::optional<SpeechCapture>, std::string> finish_dictation_sessio
 std::expected<SpeechTranscriptionResult, std::string> discard_dictation_session(
     const shell::AppHandle& app, CaptureSession session) {
   auto finished = finish_dictation_session(app, std::move(session), true);
-  if (!finished) return std::unexpected(finished.error());
+  // Every dictation that ends is announced, a failed one included, so no front end is left
+  // showing it as running.
   emit_speech_state(app, SpeechTranscriptionStatus::idle, 0);
+  if (!finished) return std::unexpected(finished.error());
   return SpeechTranscriptionResult{"", std::nullopt, 0};
 }
 
@@ -214,7 +229,10 @@ std::expected<SpeechTranscriptionResult, std::string> transcribe_dictation_sessi
     const shell::AppHandle& app, CaptureSession session,
     const SpeechTranscriptionStartConfig& config) {
   auto finished = finish_dictation_session(app, std::move(session), false);
-  if (!finished) return std::unexpected(finished.error());
+  if (!finished) {
+    emit_speech_state(app, SpeechTranscriptionStatus::idle, 0);
+    return std::unexpected(finished.error());
+  }
   const SpeechCapture& capture = **finished;
   const std::string path = capture.path.string();
   log_info(fmt::format(
@@ -224,9 +242,13 @@ std::expected<SpeechTranscriptionResult, std::string> transcribe_dictation_sessi
 
   auto text =
       request_transcription(path, capture.file_name, config, services_of(app).transcription);
-  if (!text)
-    return std::unexpected(
-        report_speech_error(app, VoiceError(Kind::RemoteTranscriptionFailed, text.error())));
+  if (!text) {
+    std::string failure =
+        report_speech_error(app, VoiceError(Kind::RemoteTranscriptionFailed, text.error()));
+    // The error first, then the end of the dictation: the capture is over and its file kept.
+    emit_speech_state(app, SpeechTranscriptionStatus::idle, capture.duration_ms);
+    return std::unexpected(std::move(failure));
+  }
   emit_speech_state(app, SpeechTranscriptionStatus::idle, capture.duration_ms);
 
   std::size_t text_len = 0;

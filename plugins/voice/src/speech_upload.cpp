@@ -134,7 +134,8 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
-// Headers the request sets itself: an extra entry never replaces them.
+// Headers the client must own: the form's content type carries its boundary, the length is
+// the form's, and the host is the URL's. An extra entry never replaces them.
 bool set_by_request(std::string_view name) {
   return same_name(name, "Host") || same_name(name, "Content-Type") ||
          same_name(name, "Content-Length");
@@ -276,9 +277,15 @@ std::unique_ptr<curl_mime, CurlDeleter> build_form(CURL* c, const Form& f) {
   if (request.extra_headers)
     for (const auto& [name, value] : headers)
       if (!set_by_request(name)) {
+        // libcurl reads "Name:" with nothing after it as "drop this header"; "Name;" is its
+        // way of sending one with an empty value.
         std::string line = name;
-        line += ": ";
-        line += value;
+        if (value.find_first_not_of(" \t") == std::string::npos) {
+          line += ';';
+        } else {
+          line += ": ";
+          line += value;
+        }
         add(line);
       }
 
@@ -378,7 +385,12 @@ std::expected<std::string, std::string> request_transcription(
   auto audio = read_file(path);
   if (!audio) return std::unexpected("Failed to read the recorded audio file: " + audio.error());
 
-  const std::string first_url(common::trim_unicode_white_space(config.api_url));
+  // The client gets the URL as the parser understood it, serialised: it refuses the raw text
+  // of some URLs the parser accepts (a blank or a backslash in the path, a tab anywhere).
+  auto parsed = common::parse_url(common::trim_unicode_white_space(config.api_url));
+  if (!parsed)
+    return std::unexpected(VoiceError(Kind::InvalidSpeechApiUrl, parsed.error()).display());
+  const std::string first_url = parsed->href();
   Request request{first_url, true, true};
   std::expected<Response, std::string> response;
   for (int hop = 0;; ++hop) {

@@ -59,9 +59,16 @@ class DictationTest : public VoiceAppTest {
 };
 
 TEST_F(DictationTest, TranscribesASixteenKilohertzFileAndKeepsIt) {
+  auto log = CapturedLog::global();
   ASSERT_EQ(call("start_transcription", args(config())), Json(nullptr));
   const std::string path = active_path();
   EXPECT_TRUE(fs::path(path).filename().string().starts_with("dictation-")) << path;
+  if (log) {
+    EXPECT_TRUE(log->contains(kCommandsTarget, log::Level::info,
+                              "[voice_cmd] Creating a speech-capture session: output_path=" + path +
+                                  ", input_sample_rate=48000, output_sample_rate=16000, "
+                                  "channels=2, sample_format=F32"));
+  }
   EXPECT_EQ(events_named(kSpeechStateEvent), std::vector<Json>{status_change("recording")});
 
   // 10 ms of 48 kHz stereo become 160 samples at 16 kHz.
@@ -111,7 +118,12 @@ TEST_F(DictationTest, AFailedUploadIsReportedAndTheFileStays) {
   const std::string text = "Failed to transcribe audio with the remote speech API: Token expired";
   EXPECT_EQ(call("stop_transcription"), error(text));
   EXPECT_EQ(events_named(kSpeechErrorEvent), std::vector<Json>{Json(text)});
-  EXPECT_EQ(events_named(kSpeechStateEvent).back(), status_change("stopping"));
+  // The error, then the end of the dictation: no front end is left showing "stopping".
+  const auto heard = events();
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(heard[heard.size() - 2].name, kSpeechErrorEvent);
+  EXPECT_EQ(heard.back().name, kSpeechStateEvent);
+  EXPECT_EQ(heard.back().payload["status"], "idle");
   EXPECT_TRUE(fs::exists(path));
   EXPECT_TRUE(eventually([&] { return idle(); }));
 }
@@ -199,6 +211,15 @@ TEST_F(DictationTest, AStreamErrorDiscardsTheDictation) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(call("stop_transcription"),
             error("No speech transcription session is currently in progress"));
+}
+
+TEST_F(DictationTest, AFailedStartLeavesNoFile) {
+  audio_->script(FakeAudioScript{.play_error = "Device unavailable"});
+  EXPECT_EQ(call("start_transcription", args(config())),
+            error("Failed to start the audio input stream: Device unavailable"));
+  EXPECT_TRUE(eventually([&] { return idle(); }));
+  ASSERT_TRUE(fs::exists(dir_ / "speech"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "speech"));
 }
 
 TEST_F(DictationTest, AnUnsignedMicrophoneIsAcceptedForDictation) {

@@ -77,25 +77,33 @@ class FakeAudio final : public audio::AudioHost {
     return true;
   }
 
-  // While held, play() waits for release_play(); wait_play_blocked() tells when one waits.
+  // While held, play() waits for release_play(), or for release_one(), which lets the plays
+  // through one at a time in the order they came; wait_play_blocked() tells when `count` wait.
   void hold_play() {
     std::lock_guard lock(mutex_);
     held_ = true;
+    released_ = tickets_;
   }
   void release_play() {
     std::lock_guard lock(mutex_);
     held_ = false;
     cv_.notify_all();
   }
-  bool wait_play_blocked(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  void release_one() {
+    std::lock_guard lock(mutex_);
+    ++released_;
+    cv_.notify_all();
+  }
+  bool wait_play_blocked(std::chrono::milliseconds limit = std::chrono::seconds(5), int count = 1) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return blocked_ > 0; });
+    return cv_.wait_for(lock, limit, [&] { return blocked_ >= count; });
   }
   void pass_gate() {
     std::unique_lock lock(mutex_);
+    const int ticket = tickets_++;
     ++blocked_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !held_; });
+    cv_.wait(lock, [&] { return !held_ || ticket < released_; });
     --blocked_;
   }
 
@@ -134,6 +142,8 @@ class FakeAudio final : public audio::AudioHost {
   int built_ = 0;
   bool held_ = false;
   int blocked_ = 0;
+  int tickets_ = 0;
+  int released_ = 0;
 };
 
 class FakeStream final : public audio::InputStream {

@@ -183,26 +183,21 @@ TEST_F(RecordingTest, CaptureStartFailuresAreReportedAndLeaveTheStateIdle) {
   struct Case {
     FakeAudioScript script;
     std::string text;
-    bool header_only_file;
   };
+  // The last four fail after the file was made: it goes again, holding no audio.
   const Case cases[] = {
-      {{.has_device = false}, "No microphone was found", false},
+      {{.has_device = false}, "No microphone was found"},
       {{.config = std::unexpected(std::string(platform::audio::kStreamTypeNotSupported))},
        "Failed to read the default microphone configuration: The requested stream type is not "
-       "supported by the device.",
-       false},
+       "supported by the device."},
       {{.config = InputConfig{1, 48000, SampleFormat::i32}},
-       "Failed to create the audio input stream: Unsupported sample format: I32",
-       true},
+       "Failed to create the audio input stream: Unsupported sample format: I32"},
       {{.config = InputConfig{1, 48000, SampleFormat::u16}},
-       "Failed to create the audio input stream: Unsupported sample format: U16",
-       true},
+       "Failed to create the audio input stream: Unsupported sample format: U16"},
       {{.build_error = "Invalid number of channels"},
-       "Failed to create the audio input stream: Invalid number of channels",
-       true},
+       "Failed to create the audio input stream: Invalid number of channels"},
       {{.play_error = "Device unavailable"},
-       "Failed to start the audio input stream: Device unavailable",
-       true},
+       "Failed to start the audio input stream: Device unavailable"},
   };
   for (const auto& c : cases) {
     clear_events();
@@ -212,12 +207,7 @@ TEST_F(RecordingTest, CaptureStartFailuresAreReportedAndLeaveTheStateIdle) {
     EXPECT_EQ(events_named(kRecordingErrorEvent), std::vector<Json>{Json(c.text)});
     EXPECT_TRUE(events_named(kRecordingStateEvent).empty());
     EXPECT_TRUE(eventually([&] { return slots_empty(); })) << c.text;
-    // A start that fails after the file was made leaves a valid, empty WAV file behind.
-    EXPECT_EQ(files_in(dir_ / "out"), c.header_only_file ? 1u : 0u) << c.text;
-    if (c.header_only_file) {
-      auto it = fs::directory_iterator(dir_ / "out");
-      EXPECT_EQ(fs::file_size(it->path()), 44u);
-    }
+    EXPECT_EQ(files_in(dir_ / "out"), 0u) << c.text;
   }
   std::ofstream(dir_ / "blocker") << "a file where a folder should be";
   auto blocked = start_args();
@@ -240,6 +230,31 @@ TEST_F(RecordingTest, OneRecordingOrDictationAtATime) {
   EXPECT_EQ(events_named(kSpeechErrorEvent),
             std::vector<Json>{Json("A speech transcription session is already in progress")});
   EXPECT_EQ(call("cancel_recording"), Json(nullptr));
+}
+
+// Whichever of the two starts second is refused while the first is still starting: both
+// would hold the microphone otherwise.
+TEST_F(RecordingTest, RecordingAndDictationRefuseEachOtherWhileStarting) {
+  const Json dictation = Json::object(
+      {{"outputDir", (dir_ / "speech").string()},
+       {"config", Json::object({{"apiUrl", "http://127.0.0.1:1/"}, {"sampleRate", "16000"}})}});
+  audio_->hold_play();
+  auto speech = start("start_transcription", dictation);
+  ASSERT_TRUE(audio_->wait_play_blocked());
+  EXPECT_EQ(call("start_recording", start_args()), error("A recording is already in progress"));
+  audio_->release_play();
+  EXPECT_EQ(finish(speech), Json(nullptr));
+  EXPECT_EQ(call("cancel_transcription"), Json(nullptr));
+
+  audio_->hold_play();
+  auto recording = start("start_recording", start_args());
+  ASSERT_TRUE(audio_->wait_play_blocked());
+  EXPECT_EQ(call("start_transcription", dictation),
+            error("A speech transcription session is already in progress"));
+  audio_->release_play();
+  EXPECT_TRUE(finish(recording));
+  EXPECT_EQ(call("cancel_recording"), Json(nullptr));
+  EXPECT_EQ(audio_->streams_built(), 2);
 }
 
 TEST_F(RecordingTest, StopAndCancelWithoutARecording) {
@@ -301,6 +316,69 @@ TEST_F(RecordingTest, CancelWhileStartingAnswersAtOnceAndTheStartReportsIt) {
                                "[voice_cmd] Cancelled a recording while it was still starting; "
                                "cleanup will finish in the worker"));
   }
+}
+
+// Start A, cancel it while it starts, start B: however A's start ends, it must leave B's slot,
+// worker and file alone.
+TEST_F(RecordingTest, AStartCancelledWhileStartingLeavesTheNextStartAlone) {
+  struct Case {
+    std::optional<std::string> first_play_error;
+    InvokeResult first_answer;
+  };
+  const Case cases[] = {
+      {std::nullopt, error("Recording startup was cancelled")},
+      {"Device unavailable", error("Failed to start the audio input stream: Device unavailable")},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_ / "out");
+    audio_->script(FakeAudioScript{.play_error = c.first_play_error});
+    audio_->hold_play();
+    auto first = start("start_recording", start_args());
+    ASSERT_TRUE(audio_->wait_play_blocked());
+    ASSERT_EQ(call("cancel_recording"), Json(nullptr));
+    audio_->script(FakeAudioScript{});
+    auto second = start("start_recording", start_args());
+    ASSERT_TRUE(audio_->wait_play_blocked(5s, 2));
+    audio_->release_one();  // the first capture goes on; the second still waits
+    EXPECT_EQ(finish(first), c.first_answer);
+    audio_->release_play();
+    auto started = finish(second);
+    ASSERT_TRUE(started) << started.error().dump();
+    const std::string path = (*started)["path"];
+    EXPECT_EQ(call("get_recording_status")->at("activeFilePath"), path);
+    auto stopped = call("stop_recording");
+    ASSERT_TRUE(stopped) << stopped.error().dump();
+    EXPECT_EQ((*stopped)["path"], path);
+    EXPECT_TRUE(eventually([&] { return slots_empty(); }));
+    EXPECT_EQ(files_in(dir_ / "out"), 1u);  // the first start's file is gone
+    EXPECT_TRUE(fs::exists(path));
+  }
+  if (log_) {
+    EXPECT_FALSE(log_->contains(kCommandsTarget, log::Level::warn,
+                                "[voice_cmd] The recording command channel closed unexpectedly; "
+                                "cancelling the worker"));
+  }
+}
+
+// A start that times out cancels its own worker only, never a newer start's.
+TEST_F(RecordingTest, AStartThatTimesOutLeavesTheNextStartAlone) {
+  services_->recording_start_timeout = 400ms;
+  audio_->hold_play();
+  auto first = start("start_recording", start_args());
+  ASSERT_TRUE(audio_->wait_play_blocked());
+  ASSERT_EQ(call("cancel_recording"), Json(nullptr));
+  services_->recording_start_timeout = 10s;
+  auto second = start("start_recording", start_args());
+  ASSERT_TRUE(audio_->wait_play_blocked(5s, 2));
+  EXPECT_EQ(finish(first), error("Timed out while starting the recording worker after 400 ms"));
+  audio_->release_play();
+  auto started = finish(second);
+  ASSERT_TRUE(started) << started.error().dump();
+  auto stopped = call("stop_recording");
+  ASSERT_TRUE(stopped) << stopped.error().dump();
+  EXPECT_EQ((*stopped)["path"], (*started)["path"]);
+  EXPECT_TRUE(eventually([&] { return slots_empty(); }));
+  EXPECT_TRUE(eventually([&] { return files_in(dir_ / "out") == 1; }));
 }
 
 TEST_F(RecordingTest, AStreamErrorEndsTheRecordingAndDiscardsTheFile) {

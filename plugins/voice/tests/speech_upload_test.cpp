@@ -110,6 +110,35 @@ TEST_F(UploadTest, SendsTheFileRateAndLanguageAsAMultipartForm) {
   EXPECT_EQ(parts[2].data, "en");
 }
 
+// What reaches the service is the address as the URL parser reads it: the client refuses the
+// raw text of some addresses that the check accepts.
+TEST_F(UploadTest, TheParsedAddressIsSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a b", "/a%20b"},
+      {"\\v1\\x", "/v1/x"},
+      {"/v1/trans\tcribe", "/v1/transcribe"},
+      {"/v1/./x/../y?q=a b", "/v1/y?q=a%20b"},
+  };
+  for (const auto& [path, target] : cases) {
+    auto text = upload(config(server_.url(path)));
+    ASSERT_TRUE(text) << path << ": " << text.error();
+    EXPECT_EQ(server_.requests().back().target, target) << path;
+  }
+}
+
+// libcurl drops a header written "Name:" with nothing after it; an empty value is sent all the
+// same. The length stays the form's own.
+TEST_F(UploadTest, HeadersWithEmptyValuesAreSent) {
+  auto c = config(server_.url());
+  c.request_headers = {{"X-Empty", ""}, {"X-Blank", "  "}, {"Content-Length", "1"}};
+  ASSERT_TRUE(upload(c));
+  const SttRequest r = server_.requests().at(0);
+  EXPECT_EQ(r.header("x-empty"), std::vector<std::string>{""});
+  EXPECT_EQ(r.header("x-blank"), std::vector<std::string>{""});
+  ASSERT_EQ(r.header("content-length").size(), 1u);
+  EXPECT_EQ(r.header("content-length")[0], std::to_string(r.body.size()));
+}
+
 TEST_F(UploadTest, WithoutALanguageTheFormHasNoLanguagePart) {
   ASSERT_TRUE(upload(config(server_.url(), std::nullopt)));
   auto parts = parse_form(server_.requests().at(0));

@@ -52,7 +52,15 @@ std::expected<std::string, ReadFileError> read_regular_file(const std::string& p
   };
   // Named pipes, consoles and devices answer FILE_TYPE_PIPE or FILE_TYPE_CHAR.
   if (GetFileType(file) != FILE_TYPE_DISK) return fail(Kind::not_regular, {});
+  // A folder opens only with FILE_FLAG_BACKUP_SEMANTICS, so what opened here is a file.
+  const auto too_large = [max_bytes] {
+    return std::unexpected(ReadFileError{Kind::too_large, {}, max_bytes});
+  };
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return fail(Kind::system, last_error());
+  if (static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return too_large();
   std::string text;
+  text.reserve(static_cast<std::size_t>(size.QuadPart));
   char chunk[8192];
   for (;;) {
     DWORD got = 0;
@@ -60,7 +68,7 @@ std::expected<std::string, ReadFileError> read_regular_file(const std::string& p
       return fail(Kind::system, last_error());
     if (got == 0) break;
     text.append(chunk, got);
-    if (text.size() > max_bytes) return fail(Kind::too_large, {});
+    if (text.size() > max_bytes) return too_large();
   }
   return text;
 }

@@ -43,6 +43,9 @@ struct Options {
   std::chrono::milliseconds retry_interval{100};
   // How long one hand-over waits for the running instance's acknowledgement.
   std::chrono::milliseconds ack_timeout{2000};
+  // As the running instance: how long a start may take to send its whole message before it is
+  // cut off, so that a peer sending slowly cannot keep the others waiting.
+  std::chrono::milliseconds message_deadline{5000};
   // Called just before the socket is bound; lets a test widen the window in which two starts
   // race for it.
   std::function<void()> before_bind;

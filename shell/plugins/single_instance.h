@@ -4,7 +4,7 @@
 // per-user local socket named from the identifier. When one answers, this process hands it its
 // argument list and working folder and ends with exit code 0, before any later plugin
 // initialises. Otherwise it becomes the running instance: later starts reach `callback` on the
-// event loop.
+// event loop, each once, however often a start had to ask before it was answered.
 //
 // The running instance holds an exclusive lock on "<socket>.lock" for its lifetime, so a socket
 // is only ever bound by the one process holding that lock: a live instance is never replaced,

@@ -28,14 +28,20 @@ struct AppendError {
                                                               std::string_view bytes);
 
 // Reads a whole regular file of at most `max_bytes`. Anything else is refused without waiting
-// on it: a pipe or device put in a file's place cannot hold the reader.
+// on it: a pipe or device put in a file's place cannot hold the reader. This is the one way the
+// program reads a file that a user, a page or another program may have put in place (what it
+// holds open to seek in, such as an archive, opens with File::open_read and checks the kind).
 struct ReadFileError {
   enum class Kind {
     system,       // `code` says why the file could not be opened or read (a folder included)
     not_regular,  // a pipe, a device or another entry that is no regular file
-    too_large,    // more than `max_bytes`
+    too_large,    // more than `limit` bytes
   } kind;
   std::error_code code;
+  std::size_t limit = 0;
+
+  // "No such file or directory", "not a regular file", "larger than 1048576 bytes".
+  [[nodiscard]] std::string text() const;
 };
 [[nodiscard]] std::expected<std::string, ReadFileError> read_regular_file(const std::string& path,
                                                                           std::size_t max_bytes);

@@ -1,5 +1,6 @@
 // What the file layer shares between systems: its own fault codes and closing a file.
 
+#include <string>
 #include <utility>
 
 #include "platform/file_system.h"
@@ -32,6 +33,18 @@ std::error_code make_error_code(FileFault fault) {
 
 bool is_file_fault(const std::error_code& code) {
   return code.category() == file_fault_category();
+}
+
+std::string ReadFileError::text() const {
+  switch (kind) {
+    case Kind::system:
+      return code.message();
+    case Kind::not_regular:
+      return "not a regular file (pipes, sockets and devices are not read)";
+    case Kind::too_large:
+      return "larger than " + std::to_string(limit) + " bytes";
+  }
+  return "file error";
 }
 
 std::error_code File::close() {

@@ -71,8 +71,10 @@ class InstanceLock {
 // Listens at `endpoint` until the object goes; then the channel is removed. The caller holds
 // the endpoint's InstanceLock, so a channel left there is a stale one and is replaced. Each
 // connection of a peer of this user gives one message: the bytes up to the first "\n" (at
-// most `max_bytes`; a peer that stalls for 5 s is cut off), handed to `on_message` on the
-// listener's own thread, which answers whether to acknowledge it.
+// most `max_bytes`), handed to `on_message` on the listener's own thread, which answers
+// whether to acknowledge it. Connections are served one at a time, so a peer whose whole
+// message has not come `message_deadline` after it was accepted is cut off, however steadily
+// it sends.
 struct ListenError {
   // The system refused to listen there (the error's text alone), as opposed to an endpoint
   // that cannot be one or a missing system resource.
@@ -83,7 +85,8 @@ class InstanceListener {
  public:
   using OnMessage = std::function<bool(std::string message)>;
   [[nodiscard]] static std::expected<std::unique_ptr<InstanceListener>, ListenError> start(
-      const std::string& endpoint, std::size_t max_bytes, OnMessage on_message);
+      const std::string& endpoint, std::size_t max_bytes, OnMessage on_message,
+      std::chrono::milliseconds message_deadline = std::chrono::seconds(5));
   virtual ~InstanceListener() = default;
 
  protected:

@@ -88,9 +88,10 @@ AssetProtocolResponse serve_asset_protocol(const AppHandle& app, std::string_vie
   }
   if (!context.asset_protocol_allows(file)) return failure(403, "path not in scope");
 
-  // The resolved path holds no link; one put in its place since is not followed.
+  // The resolved path holds no link; one put in its place since is not followed. A pipe there
+  // opens without waiting for a writer, and is then refused as no file.
   using platform::File;
-  auto opened = File::open_read(file.string(), File::Wait::allowed, File::Links::refused);
+  auto opened = File::open_read(file.string(), File::Wait::refused, File::Links::refused);
   if (!opened) {
     return failure(opened.error() == std::errc::no_such_file_or_directory ? 404 : 403,
                    "the file cannot be opened");

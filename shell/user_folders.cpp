@@ -1,11 +1,13 @@
 // The folders beyond the application's own: the user's named folders and the remaining base
 // folders of the desktop's folder conventions.
-#include <fstream>
 #include <istream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "common/path_parts.h"
+#include "platform/file_system.h"
 #include "shell/paths.h"
 
 namespace quarvel::shell {
@@ -100,7 +102,11 @@ Result<fs::path> PathResolver::user_folder(UserFolder folder) const {
   auto config = config_dir();
   if (!config) return config;
   const std::string_view name = variable_of(folder);
-  std::ifstream in(*config / "user-dirs.dirs");
+  // A settings file of a few lines; anything that is no regular file of modest size counts as
+  // no setting at all, as a missing file does.
+  auto text = platform::read_regular_file(common::path_to_utf8(*config / "user-dirs.dirs"),
+                                          std::size_t{1} << 20);
+  std::istringstream in(text ? *text : std::string());
   auto found = setting(in, name, *home);
   // A folder set to the home folder itself ("$HOME" or "$HOME/") is not in use.
   auto plain = [](const fs::path& p) {

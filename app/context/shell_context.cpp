@@ -1,6 +1,5 @@
 #include "app/context/shell_context.h"
 
-#include <fstream>
 #include <system_error>
 
 namespace quarvel::context {

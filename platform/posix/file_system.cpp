@@ -87,14 +87,20 @@ std::expected<std::string, ReadFileError> read_regular_file(const std::string& p
   if (info->kind == FileKind::directory)
     return std::unexpected(ReadFileError{Kind::system, errno_code(EISDIR)});
   if (info->kind != FileKind::regular) return std::unexpected(ReadFileError{Kind::not_regular, {}});
+  const auto too_large = [max_bytes] {
+    return std::unexpected(ReadFileError{Kind::too_large, {}, max_bytes});
+  };
+  // The size is known before reading; the loop still stops at the cap for a file that grows.
+  if (info->size > max_bytes) return too_large();
   std::string text;
+  text.reserve(static_cast<std::size_t>(info->size));
   char chunk[8192];
   for (;;) {
     auto n = file->read(chunk, sizeof chunk);
     if (!n) return std::unexpected(ReadFileError{Kind::system, n.error()});
     if (*n == 0) break;
     text.append(chunk, *n);
-    if (text.size() > max_bytes) return std::unexpected(ReadFileError{Kind::too_large, {}});
+    if (text.size() > max_bytes) return too_large();
   }
   return text;
 }

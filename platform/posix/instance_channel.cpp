@@ -3,6 +3,7 @@
 #include "platform/instance_channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -58,14 +60,25 @@ void set_timeouts(int fd, std::chrono::milliseconds timeout, bool sending) {
   if (sending) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// The bytes up to the first "\n" or the end; none past `max_bytes`.
-std::optional<std::string> read_message(int fd, std::size_t max_bytes) {
+// The bytes up to the first "\n" or the end; none past `max_bytes`, nor when the whole message
+// has not come by `deadline` (a peer dribbling a byte now and then cannot hold the listener),
+// nor when `wake` becomes readable (the listener is going).
+std::optional<std::string> read_message(int fd, int wake, std::size_t max_bytes,
+                                        std::chrono::steady_clock::time_point deadline) {
   std::string data;
   char buf[4096];
-  set_timeouts(fd, std::chrono::seconds(5), false);  // a stalling peer cannot hold the listener
   for (;;) {
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready =
+        ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[1].revents & POLLIN) != 0) return std::nullopt;
+    if (ready == 0) continue;  // the deadline is checked above
+    const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > max_bytes) return std::nullopt;
@@ -77,8 +90,12 @@ std::optional<std::string> read_message(int fd, std::size_t max_bytes) {
 
 class PosixListener : public InstanceListener {
  public:
-  PosixListener(std::string path, std::size_t max_bytes, OnMessage on_message)
-      : path_(std::move(path)), max_bytes_(max_bytes), on_message_(std::move(on_message)) {}
+  PosixListener(std::string path, std::size_t max_bytes, std::chrono::milliseconds deadline,
+                OnMessage on_message)
+      : path_(std::move(path)),
+        max_bytes_(max_bytes),
+        deadline_(deadline),
+        on_message_(std::move(on_message)) {}
 
   [[nodiscard]] std::expected<void, ListenError> listen() {
     sockaddr_un addr;
@@ -129,16 +146,19 @@ class PosixListener : public InstanceListener {
       if (FD_ISSET(wake_read_.get(), &set)) return;
       const UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c || !peer_is_us(c.get())) continue;
-      auto message = read_message(c.get(), max_bytes_);
+      const auto deadline = std::chrono::steady_clock::now() + deadline_;
+      auto message = read_message(c.get(), wake_read_.get(), max_bytes_, deadline);
       if (message && on_message_(std::move(*message))) {
+        // One byte into an empty socket buffer: it never waits.
         const char ack = 1;
-        [[maybe_unused]] auto n = ::send(c.get(), &ack, 1, MSG_NOSIGNAL);
+        [[maybe_unused]] auto n = ::send(c.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       }
     }
   }
 
   std::string path_;
   std::size_t max_bytes_;
+  std::chrono::milliseconds deadline_;
   OnMessage on_message_;
   UniqueFd fd_;
   bool bound_ = false;
@@ -213,8 +233,10 @@ std::error_code InstanceLock::Held::close(Native handle) noexcept {
 }
 
 std::expected<std::unique_ptr<InstanceListener>, ListenError> InstanceListener::start(
-    const std::string& endpoint, std::size_t max_bytes, OnMessage on_message) {
-  auto listener = std::make_unique<PosixListener>(endpoint, max_bytes, std::move(on_message));
+    const std::string& endpoint, std::size_t max_bytes, OnMessage on_message,
+    std::chrono::milliseconds message_deadline) {
+  auto listener =
+      std::make_unique<PosixListener>(endpoint, max_bytes, message_deadline, std::move(on_message));
   if (auto ok = listener->listen(); !ok) return std::unexpected(ok.error());
   return listener;
 }

@@ -39,6 +39,27 @@ class FileSystem : public ::testing::Test {
   common::testing::TempDir dir_{"qv-files"};
 };
 
+TEST_F(FileSystem, TheBoundedReaderTakesARegularFileUpToItsCapAndNoMore) {
+  std::ofstream(native(path("note")), std::ios::binary) << std::string(100, 'x');
+  auto whole = read_regular_file(path("note"), 100);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(*whole, std::string(100, 'x'));
+
+  auto over = read_regular_file(path("note"), 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ReadFileError::Kind::too_large);
+  EXPECT_EQ(over.error().text(), "larger than 99 bytes");
+
+  // A folder and a missing file are the system's own errors.
+  fs::create_directory(native(path("folder")));
+  for (const char* name : {"folder", "missing"}) {
+    auto failed = read_regular_file(path(name), 100);
+    ASSERT_FALSE(failed) << name;
+    EXPECT_EQ(failed.error().kind, ReadFileError::Kind::system) << name;
+    EXPECT_FALSE(failed.error().text().empty()) << name;
+  }
+}
+
 TEST_F(FileSystem, ANewFileIsCreatedOnceWrittenAndReadBack) {
   // A name beyond ASCII checks that paths reach the system as the UTF-8 they are.
   const std::string target = path("r\xC3\xA9sum\xC3\xA9.txt");

@@ -64,6 +64,18 @@ TEST_F(PosixFileSystem, APipeOpensWithoutWaitingWhenWaitingIsRefused) {
   EXPECT_EQ(*n, 0u);
 }
 
+TEST_F(PosixFileSystem, TheBoundedReaderRefusesPipesAndDevicesAtOnce) {
+  // Neither a FIFO without a writer nor an endless device may hold the reader: both are
+  // refused after the open, before a byte is read.
+  ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+  for (const std::string& where : {path("pipe"), std::string("/dev/zero")}) {
+    auto read = read_regular_file(where, 1 << 20);
+    ASSERT_FALSE(read) << where;
+    EXPECT_EQ(read.error().kind, ReadFileError::Kind::not_regular) << where;
+    EXPECT_EQ(read.error().text(), "not a regular file (pipes, sockets and devices are not read)");
+  }
+}
+
 TEST_F(PosixFileSystem, CopiesKeepTheModeAndRefusePipesBeforeCreatingAnything) {
   std::ofstream(path("script")) << "#!/bin/sh";
   ASSERT_FALSE(set_permissions(path("script"), 0750));

@@ -42,6 +42,12 @@ class Win32FileSystem : public ::testing::Test {
   common::testing::TempDir dir_{"qv-win32-files"};
 };
 
+TEST_F(Win32FileSystem, TheBoundedReaderRefusesDevices) {
+  auto read = read_regular_file("NUL", 1 << 20);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ReadFileError::Kind::not_regular);
+}
+
 TEST_F(Win32FileSystem, PermissionsWithoutTheOwnersWriteBitAreTheReadOnlyAttribute) {
   std::ofstream(path("a")) << "a";
   ASSERT_FALSE(set_permissions(path("a"), 0444));

@@ -42,9 +42,10 @@ std::expected<void, AppendError> append_to_file(const std::string& path, std::st
 std::expected<std::string, ReadFileError> read_regular_file(const std::string& path,
                                                             std::size_t max_bytes) {
   using Kind = ReadFileError::Kind;
+  // A folder opens too, and then fails at the read with the system's own error for it.
   const UniqueHandle owned =
       win32::own(CreateFileW(widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!owned) return std::unexpected(ReadFileError{Kind::system, last_error()});
   HANDLE file = win32::raw(owned);
   auto fail = [](Kind kind, std::error_code code) {
@@ -52,7 +53,18 @@ std::expected<std::string, ReadFileError> read_regular_file(const std::string& p
   };
   // Named pipes, consoles and devices answer FILE_TYPE_PIPE or FILE_TYPE_CHAR.
   if (GetFileType(file) != FILE_TYPE_DISK) return fail(Kind::not_regular, {});
+  const auto too_large = [max_bytes] {
+    return std::unexpected(ReadFileError{Kind::too_large, {}, max_bytes});
+  };
+  BY_HANDLE_FILE_INFORMATION facts{};
+  if (!GetFileInformationByHandle(file, &facts)) return fail(Kind::system, last_error());
   std::string text;
+  if ((facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    const std::uint64_t size =
+        (std::uint64_t{facts.nFileSizeHigh} << 32) | std::uint64_t{facts.nFileSizeLow};
+    if (size > max_bytes) return too_large();
+    text.reserve(static_cast<std::size_t>(size));
+  }
   char chunk[8192];
   for (;;) {
     DWORD got = 0;
@@ -60,7 +72,7 @@ std::expected<std::string, ReadFileError> read_regular_file(const std::string& p
       return fail(Kind::system, last_error());
     if (got == 0) break;
     text.append(chunk, got);
-    if (text.size() > max_bytes) return fail(Kind::too_large, {});
+    if (text.size() > max_bytes) return too_large();
   }
   return text;
 }

@@ -7,7 +7,9 @@
 //
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -106,8 +108,12 @@ DWORD millis(std::chrono::milliseconds d) {
 
 class PipeListener : public InstanceListener {
  public:
-  PipeListener(std::wstring name, std::size_t max_bytes, OnMessage on_message)
-      : name_(std::move(name)), max_bytes_(max_bytes), on_message_(std::move(on_message)) {}
+  PipeListener(std::wstring name, std::size_t max_bytes, std::chrono::milliseconds deadline,
+               OnMessage on_message)
+      : name_(std::move(name)),
+        max_bytes_(max_bytes),
+        deadline_(deadline),
+        on_message_(std::move(on_message)) {}
 
   [[nodiscard]] std::expected<void, ListenError> listen() {
     // Only this account may open the pipe.
@@ -179,18 +185,27 @@ class PipeListener : public InstanceListener {
   void serve_client(HANDLE client) {
     ULONG pid = 0;
     if (!GetNamedPipeClientProcessId(client, &pid) || !process_is_ours(pid)) return;
+    // The whole message has one deadline: a peer dribbling a byte now and then is cut off.
+    const auto deadline = std::chrono::steady_clock::now() + deadline_;
+    auto left = [&] {
+      return millis(std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now()));
+    };
     std::string data;
     char buffer[4096];
     for (;;) {
-      auto got = read_some(client, buffer, sizeof buffer, 5000);
-      if (!got || *got == 0) break;
+      const DWORD timeout = left();
+      if (timeout == 0) return;
+      auto got = read_some(client, buffer, sizeof buffer, timeout);
+      if (!got) return;
+      if (*got == 0) break;
       data.append(buffer, *got);
       if (data.size() > max_bytes_) return;
       if (data.find('\n') != std::string::npos) break;
     }
     if (auto end = data.find('\n'); end != std::string::npos) data.resize(end);
     if (on_message_(std::move(data))) {
-      (void)write_all(client, std::string_view("\x01", 1), 5000);
+      (void)write_all(client, std::string_view("\x01", 1), std::max<DWORD>(left(), 100));
       FlushFileBuffers(client);
     }
     DisconnectNamedPipe(client);
@@ -198,6 +213,7 @@ class PipeListener : public InstanceListener {
 
   std::wstring name_;
   std::size_t max_bytes_;
+  std::chrono::milliseconds deadline_;
   OnMessage on_message_;
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
   UniqueHandle stop_;
@@ -264,8 +280,10 @@ std::error_code InstanceLock::Held::close(Native handle) noexcept {
 }
 
 std::expected<std::unique_ptr<InstanceListener>, ListenError> InstanceListener::start(
-    const std::string& endpoint, std::size_t max_bytes, OnMessage on_message) {
-  auto listener = std::make_unique<PipeListener>(widen(endpoint), max_bytes, std::move(on_message));
+    const std::string& endpoint, std::size_t max_bytes, OnMessage on_message,
+    std::chrono::milliseconds message_deadline) {
+  auto listener = std::make_unique<PipeListener>(widen(endpoint), max_bytes, message_deadline,
+                                                 std::move(on_message));
   if (auto ok = listener->listen(); !ok) return std::unexpected(ok.error());
   return listener;
 }

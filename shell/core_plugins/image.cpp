@@ -1,14 +1,18 @@
 // The image plugin: images made from pixels or PNG files, held for the page under a number.
 #include "shell/core_plugins/image.h"
 
-#include <fstream>
 #include <iterator>
 
+#include "platform/file_system.h"
 #include "shell/core_plugins/core_plugins.h"
 
 namespace quarvel::shell::core {
 
 namespace {
+
+// A PNG of the largest image taken, stored without compression at 16 bits a channel, with room
+// for its chunks: no image file we would decode is larger.
+constexpr std::size_t kMaxImageFileBytes = kMaxImagePixels * 8 + (std::size_t{16} << 20);
 
 constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -47,12 +51,13 @@ std::uint32_t big_endian(std::span<const std::uint8_t> b) {
 [[nodiscard]] Result<Json> from_path(const Invoke& invoke) {
   auto path = args::get<std::string>(invoke, "path");
   if (!path) return std::unexpected(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected("cannot open the image file " + *path);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("cannot read the image file " + *path);
-  auto image = image_from_png(bytes);
+  // The page names the path: a pipe or a device there is refused rather than waited on, and
+  // nothing larger than a PNG of the largest image taken is read.
+  auto bytes = platform::read_regular_file(*path, kMaxImageFileBytes);
+  if (!bytes)
+    return std::unexpected("cannot read the image file " + *path + ": " + bytes.error().text());
+  auto image = image_from_png(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   if (!image) return std::unexpected(*path + ": " + image.error());
   return add_image(invoke, std::move(image));
 }
@@ -60,7 +65,9 @@ std::uint32_t big_endian(std::span<const std::uint8_t> b) {
 [[nodiscard]] Result<Json> rgba(const Invoke& invoke) {
   auto image = resource_arg<ImageResource>(invoke, "rid", "image");
   if (!image) return std::unexpected(image.error());
-  return Json((*image)->image.rgba);
+  // As bytes, not as a JSON array: the answer then takes about the image's own size rather
+  // than a JSON value for every byte (gigabytes for the largest image taken).
+  return Json::binary((*image)->image.rgba);
 }
 
 [[nodiscard]] Result<Json> size(const Invoke& invoke) {

@@ -1,10 +1,12 @@
 #include "shell/plugins/autostart.h"
 
-#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "common/atomic_write.h"
+#include "common/path_parts.h"
 #include "log/log.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace quarvel::shell::autostart {
@@ -86,8 +88,10 @@ Result<bool> Autostart::is_enabled() const {
   if (ec) return std::unexpected("cannot read " + entry_.string() + ": " + ec.message());
   if (!exists) return false;
   // A desktop's start-up settings switch an entry off by marking it, not by removing it.
-  std::ifstream in(entry_);
-  if (!in) return std::unexpected("cannot read " + entry_.string());
+  // An entry is a short text file; a pipe or device in its place is refused, not waited on.
+  auto text = platform::read_regular_file(common::path_to_utf8(entry_), std::size_t{1} << 20);
+  if (!text) return std::unexpected("cannot read " + entry_.string() + ": " + text.error().text());
+  std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
     std::erase_if(line, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
     if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;

@@ -1,10 +1,14 @@
 #include "shell/plugins/single_instance.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <thread>
 
+#include "common/uuid.h"
 #include "log/log.h"
 #include "platform/command_line.h"
 #include "platform/instance_channel.h"
@@ -27,6 +31,25 @@ std::string socket_name(const std::string& identifier) {
   return out + ".sock";
 }
 
+// The starts whose messages were delivered lately, by the id each start draws once. A start
+// that got no acknowledgement in time asks again with the same message, and the running
+// instance, which may have been busy, then finds all of its tries queued: the first is
+// delivered, the others only acknowledged.
+class RecentStarts {
+ public:
+  // True when `id` is new (and is remembered from now on).
+  bool first_time(const std::string& id) {
+    if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return false;
+    if (ids_.size() == kKept) ids_.pop_front();
+    ids_.push_back(id);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  std::deque<std::string> ids_;
+};
+
 std::optional<Json> parse_message(const std::string& text) {
   auto j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array() ||
@@ -34,6 +57,7 @@ std::optional<Json> parse_message(const std::string& text) {
     return std::nullopt;
   for (const auto& a : j["args"])
     if (!a.is_string()) return std::nullopt;
+  if (j.contains("id") && !j["id"].is_string()) return std::nullopt;
   return j;
 }
 
@@ -75,7 +99,9 @@ Result<Plugin> init(Callback callback, Options options) {
     std::error_code ec;
     auto args = options.args ? *options.args : platform::command_line();
     std::string cwd = fs::current_path(ec).string();
-    const std::string message = Json{{"args", args}, {"cwd", cwd}}.dump();
+    // Every try of this start carries the same id, so the running instance delivers it once.
+    const std::string message =
+        Json{{"args", args}, {"cwd", cwd}, {"id", common::uuid_v4()}}.dump();
 
     auto r = std::make_shared<Running>();
     for (int attempt = 1;; ++attempt) {
@@ -108,16 +134,22 @@ Result<Plugin> init(Callback callback, Options options) {
 
     if (options.before_bind) options.before_bind();
     auto listener = platform::InstanceListener::start(
-        endpoint, kMaxMessage, [app, callback](const std::string& text) {
+        endpoint, kMaxMessage,
+        [app, callback, recent = std::make_shared<RecentStarts>()](const std::string& text) {
           auto msg = parse_message(text);
           if (!msg) return false;
+          // Called on the listener's one thread only.
+          if (auto id = msg->find("id");
+              id != msg->end() && !recent->first_time(id->get<std::string>()))
+            return true;
           std::vector<std::string> args = (*msg)["args"].get<std::vector<std::string>>();
           std::string cwd = (*msg)["cwd"].get<std::string>();
           app.post([app, callback, args = std::move(args), cwd = std::move(cwd)]() mutable {
             if (callback) callback(app, std::move(args), std::move(cwd));
           });
           return true;
-        });
+        },
+        options.message_deadline);
     if (!listener) {
       if (!listener.error().cannot_listen) return std::unexpected(listener.error().text);
       log::warn(kTarget, "single-instance disabled: cannot listen",

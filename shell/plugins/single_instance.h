@@ -4,7 +4,7 @@
 // per-user local socket named from the identifier. When one answers, this process hands it its
 // argument list and working folder and ends with exit code 0, before any later plugin
 // initialises. Otherwise it becomes the running instance: later starts reach `callback` on the
-// event loop.
+// event loop, each once, however often a start had to ask before it was answered.
 //
 // The running instance holds an exclusive lock on "<socket>.lock" for its lifetime, so a socket
 // is only ever bound by the one process holding that lock: a live instance is never replaced,
@@ -43,6 +43,9 @@ struct Options {
   std::chrono::milliseconds retry_interval{100};
   // How long one hand-over waits for the running instance's acknowledgement.
   std::chrono::milliseconds ack_timeout{2000};
+  // As the running instance: how long a start may take to send its whole message before it is
+  // cut off, so that a peer sending slowly cannot keep the others waiting.
+  std::chrono::milliseconds message_deadline{5000};
   // Called just before the socket is bound; lets a test widen the window in which two starts
   // race for it.
   std::function<void()> before_bind;

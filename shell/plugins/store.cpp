@@ -1,12 +1,12 @@
 #include "shell/plugins/store.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "common/atomic_write.h"
+#include "common/path_parts.h"
 #include "common/strict_json.h"
 #include "log/log.h"
+#include "platform/file_system.h"
 #include "shell/args.h"
 #include "shell/plugins/ready_made.h"
 
@@ -178,20 +178,25 @@ Result<std::optional<Json>> read_store_file(const fs::path& path) {
     if (ec) return std::unexpected("failed to read " + path.string() + ": " + describe_error(ec));
     return std::optional<Json>{};
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("failed to read " + path.string() + ": cannot open the file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected("failed to read " + path.string());
+  // Another program may have put anything at the path: a pipe or a device is refused rather
+  // than waited on or read without end.
+  auto text = platform::read_regular_file(common::path_to_utf8(path), kMaxStoreFileBytes);
+  if (!text) {
+    const auto& error = text.error();
+    return std::unexpected("failed to read " + path.string() + ": " +
+                           (error.kind == platform::ReadFileError::Kind::system
+                                ? describe_error(error.code)
+                                : error.text()));
+  }
   common::JsonReadOptions options;
   options.refuse_duplicate_members = false;
-  auto parsed = common::read_json(text.str(), options);
+  auto parsed = common::read_json(*text, options);
   if (!parsed) return std::unexpected("failed to parse " + path.string() + ": " + parsed.error());
   if (!parsed->is_object())
     return std::unexpected("failed to parse " + path.string() +
                            ": the content is not a JSON object");
   // The strict reader has checked the text; this second read keeps the members in file order.
-  return std::optional<Json>(Json::parse(text.str()));
+  return std::optional<Json>(Json::parse(*text));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 // overwritten: opening it fails, and nothing is cached for it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -83,6 +84,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
   std::mutex save_mutex_;  // one write at a time, so an older snapshot never lands last
 };
+
+// A store file is at most this large; what is bigger is refused rather than read into memory.
+inline constexpr std::size_t kMaxStoreFileBytes = std::size_t{64} << 20;
 
 // Reads a store file: a JSON object, or none when the file does not exist.
 [[nodiscard]] Result<std::optional<Json>> read_store_file(const std::filesystem::path& path);

@@ -1,14 +1,14 @@
 #include "shell/plugins/window_state.h"
 
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "common/atomic_write.h"
+#include "common/path_parts.h"
 #include "common/strict_json.h"
 #include "log/log.h"
+#include "platform/file_system.h"
 #include "shell/plugins/ready_made.h"
 
 namespace quarvel::shell::window_state {
@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "window_state";
+// Each window's state is a few numbers; a file of a megabyte is no state file of ours.
+constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 20;
 
 template <class T>
 bool read_integer(const Json& entry, const char* key, T& out) {
@@ -98,11 +100,18 @@ Result<fs::path> WindowStateStore::file_path(const AppHandle& app) const {
 
 void WindowStateStore::load_locked(const fs::path& file) {
   cache_.clear();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = parse(text.str());
+  // The file is read at start-up, before the first window shows: a pipe or a device in its
+  // place must neither hold the start nor fill the memory.
+  auto text = platform::read_regular_file(common::path_to_utf8(file), kMaxStateFileBytes);
+  if (!text) {
+    if (text.error().kind == platform::ReadFileError::Kind::system &&
+        text.error().code == std::errc::no_such_file_or_directory)
+      return;
+    log::warn(kTarget, "Ignoring an unreadable window state file",
+              {log::field("path", file.string()), log::field("error", text.error().text())});
+    return;
+  }
+  auto parsed = parse(*text);
   if (!parsed) {
     log::warn(kTarget, "Ignoring an unreadable window state file",
               {log::field("path", file.string()), log::field("error", parsed.error())});

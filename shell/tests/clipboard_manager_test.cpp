@@ -52,7 +52,7 @@ TEST_F(ClipboardManagerTest, ReadImageGivesThePageAnImage) {
   EXPECT_EQ(*size, (Json{{"width", 3}, {"height", 2}}));
   auto rgba = call("plugin:image|rgba", {{"rid", *rid}});
   ASSERT_TRUE(rgba) << rgba.error().dump();
-  EXPECT_EQ(*rgba, Json(testing::kTinyPngRgba));
+  EXPECT_EQ(*rgba, Json::binary(testing::kTinyPngRgba));
 }
 
 TEST_F(ClipboardManagerTest, ReadImageFailsClearlyWithoutAnImage) {

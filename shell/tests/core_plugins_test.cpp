@@ -206,22 +206,23 @@ TEST_F(CorePlugins, ImagesAreMadeReadAndReleased) {
       ok("plugin:image|new", {{"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}, {"width", 1}, {"height", 2}});
   ASSERT_TRUE(rid.is_number_unsigned()) << rid;
   EXPECT_EQ(ok("plugin:image|size", {{"rid", rid}}), (Json{{"width", 1}, {"height", 2}}));
-  EXPECT_EQ(ok("plugin:image|rgba", {{"rid", rid}}), Json({1, 2, 3, 4, 5, 6, 7, 8}));
+  // The pixels travel as bytes, which the page receives as an array of numbers.
+  EXPECT_EQ(ok("plugin:image|rgba", {{"rid", rid}}), Json::binary({1, 2, 3, 4, 5, 6, 7, 8}));
 
   Json png = ok("plugin:image|from_bytes", {{"bytes", kPng}});
   EXPECT_NE(png, rid);
   EXPECT_EQ(ok("plugin:image|size", {{"rid", png}}), (Json{{"width", 2}, {"height", 1}}));
-  EXPECT_EQ(ok("plugin:image|rgba", {{"rid", png}}), Json(kPngPixels));
+  EXPECT_EQ(ok("plugin:image|rgba", {{"rid", png}}), Json::binary(kPngPixels));
   // A page may send the file as a binary body.
   Json raw = *t.driver->invoke_wait("main", "plugin:image|from_bytes", Payload::bytes(kPng));
-  EXPECT_EQ(ok("plugin:image|rgba", {{"rid", raw}}), Json(kPngPixels));
+  EXPECT_EQ(ok("plugin:image|rgba", {{"rid", raw}}), Json::binary(kPngPixels));
 
   common::testing::TempDir temp("quarvel-core-image");
   const fs::path file = temp.path() / "icon.png";
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(kPng.data()), static_cast<std::streamsize>(kPng.size()));
   Json from_file = ok("plugin:image|from_path", {{"path", file.string()}});
-  EXPECT_EQ(ok("plugin:image|rgba", {{"rid", from_file}}), Json(kPngPixels));
+  EXPECT_EQ(ok("plugin:image|rgba", {{"rid", from_file}}), Json::binary(kPngPixels));
 
   ASSERT_EQ(ok("plugin:resources|close", {{"rid", rid}}), Json(nullptr));
   EXPECT_EQ(error("plugin:image|size", {{"rid", rid}}),
@@ -249,7 +250,9 @@ TEST_F(CorePlugins, BadImagesAreRefusedWithTheReason) {
       {"from_bytes", {{"bytes", {1, 2, 3}}}, "not a PNG image"},
       {"from_bytes", {{"bytes", huge}}, "too large"},
       {"from_bytes", {{"bytes", broken}}, "invalid PNG image"},
-      {"from_path", {{"path", "/nonexistent/quarvel/icon.png"}}, "cannot open"},
+      {"from_path", {{"path", "/nonexistent/quarvel/icon.png"}}, "No such file or directory"},
+      // An endless device is refused before it is read.
+      {"from_path", {{"path", "/dev/zero"}}, "not a regular file"},
       {"size", {{"rid", 999999}}, "resource id 999999 is invalid"},
       {"size", Json::object(), "missing required key rid"},
   };

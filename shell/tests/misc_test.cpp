@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -6,11 +7,13 @@
 #include <fstream>
 #include <map>
 
+#include "common/testing/temp_dir.h"
 #include "shell/menu.h"
 #include "shell/paths.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/ready_made.h"
+#include "shell/plugins/window_state.h"
 #include "shell/tests/fixture.h"
 
 namespace quarvel::shell {
@@ -138,6 +141,26 @@ TEST(Autostart, DisableRemovesTheEntry) {
   ASSERT_TRUE(a.disable());
   EXPECT_FALSE(fs::exists(entry));
   fs::remove_all(dir);
+}
+
+// The state file is read at start-up: a pipe or a device in its place must neither hold the
+// start nor be read without end. Either counts as no saved state; a real file still loads.
+TEST(WindowState, APipeOrADeviceInPlaceOfTheFileIsIgnoredAtOnce) {
+  common::testing::TempDir dir("quarvel-window-state");
+  const fs::path pipe = dir.path() / ".window-state.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  window_state::WindowStateStore store;
+  auto guard = store.lock();
+  const window_state::SavedWindow saved{.width = 800, .height = 600, .x = 10, .y = 20};
+  for (const fs::path& file : {pipe, fs::path("/dev/zero")}) {
+    store.cache_locked()["main"] = saved;
+    store.load_locked(file);
+    EXPECT_TRUE(store.cache_locked().empty()) << file;
+  }
+  const fs::path real = dir.path() / "real.json";
+  std::ofstream(real) << window_state::serialize({{"main", saved}});
+  store.load_locked(real);
+  EXPECT_EQ(store.cache_locked(), (window_state::Cache{{"main", saved}}));
 }
 
 TEST(ReadyMade, RegisteredPluginsAnswerNotFound) {

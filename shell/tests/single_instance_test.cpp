@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/testing/temp_dir.h"
+#include "platform/instance_channel.h"
 #include "shell/tests/fixture.h"
 
 extern char** environ;
@@ -285,6 +286,71 @@ TEST(SingleInstance, AStartOfAnotherUserIsNotListenedTo) {
   EXPECT_EQ(exit_code_of(own), 0);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].back(), "from this user");
+}
+
+// A peer of this user that sends its message a byte at a time is cut off when the whole
+// message is late, and a second start that meanwhile asked again and again is delivered once.
+TEST(SingleInstance, ASlowPeerIsDroppedAndARetriedStartIsDeliveredOnce) {
+  common::testing::TempDir sockets("quarvel-si-slow");
+  std::vector<std::vector<std::string>> received;
+  TestApp t;
+  t.context = test_context();
+  single_instance::Options options;
+  options.socket_dir = sockets.path();
+  options.message_deadline = std::chrono::milliseconds(800);
+  Builder b;
+  b.plugin(single_instance::init([&](const AppHandle&, std::vector<std::string> args,
+                                     const std::string&) { received.push_back(std::move(args)); },
+                                 options));
+  ASSERT_TRUE(t.build(std::move(b)));
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  auto addr = address_of(sockets.path() / (std::string(kIdentifier) + ".sock"));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::atomic<bool> dropped{false};
+  std::thread dribbler([&] {
+    for (int i = 0; i < 500; ++i) {  // ten seconds at most
+      if (::send(fd, "{", 1, MSG_NOSIGNAL) != 1) {
+        dropped = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the dribbler is being served
+
+  // Each of its tries waits 200 ms for the acknowledgement: several queue up behind the peer.
+  pid_t pid = spawn_helper(
+      {"QUARVEL_TEST_SOCKET_DIR=" + sockets.path().string(),
+       "QUARVEL_TEST_MARKER=" + (sockets.path() / "marker").string(), "QUARVEL_TEST_ATTEMPTS=30"},
+      {"quarvel://deep/link"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(exit_code_of(pid), 0) << "the second start was handed over";
+  dribbler.join();
+  ::close(fd);
+  EXPECT_TRUE(dropped);
+  // Every try that was queued has been read by now; only the first was delivered.
+  ASSERT_TRUE(t.driver->pump_until([&] { return !received.empty(); }, std::chrono::seconds(5)));
+  t.driver->pump();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].back(), "quarvel://deep/link");
+  EXPECT_FALSE(fs::exists(sockets.path() / "marker"));
+
+  // The same start asking again is acknowledged without a second delivery; another start is
+  // delivered.
+  const std::string endpoint = (sockets.path() / (std::string(kIdentifier) + ".sock")).string();
+  const std::string again = R"({"args":["p","again"],"cwd":"/","id":"start-1"})";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(platform::hand_over(endpoint, again, std::chrono::seconds(5)),
+              platform::Handover::done);
+  EXPECT_EQ(platform::hand_over(endpoint, R"({"args":["p","other"],"cwd":"/","id":"start-2"})",
+                                std::chrono::seconds(5)),
+            platform::Handover::done);
+  ASSERT_TRUE(t.driver->pump_until([&] { return received.size() >= 3; }, std::chrono::seconds(5)));
+  t.driver->pump();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[1].back(), "again");
+  EXPECT_EQ(received[2].back(), "other");
 }
 
 // A start that sends a message without end is cut off at the size limit instead of being read

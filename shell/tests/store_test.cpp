@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -168,6 +169,27 @@ TEST_F(StoreTest, BadPathsFilesAndArgumentsAreRefusedWithoutLoss) {
   EXPECT_FALSE(call("load", {{"path", "x.json"}, {"options", {{"autoSave", "soon"}}}}));
   EXPECT_EQ(call("close", {{"rid", rid}}),
             InvokeResult(std::unexpected(Json("Command close not found"))));
+}
+
+// Another program may put anything at a store's path: a pipe without a writer, a link to an
+// endless device or a huge file are refused at once, with the reason, and nothing is cached.
+TEST_F(StoreTest, PipesDevicesAndOversizedFilesAreRefusedWithoutWaiting) {
+  fs::create_directories(folder());
+  ASSERT_EQ(::mkfifo((folder() / "pipe.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder() / "zero.json");
+  {
+    std::ofstream(folder() / "huge.json") << "{}";
+    fs::resize_file(folder() / "huge.json", kMaxStoreFileBytes + 1);  // sparse: nothing written
+  }
+  const std::string not_regular = "not a regular file (pipes, sockets and devices are not read)";
+  const std::string too_large = "larger than " + std::to_string(kMaxStoreFileBytes) + " bytes";
+  for (const auto& [name, reason] :
+       {std::pair{"pipe.json", not_regular}, std::pair{"zero.json", not_regular},
+        std::pair{"huge.json", too_large}}) {
+    const std::string error = fails("load", {{"path", name}});
+    EXPECT_EQ(error, "failed to read " + (folder() / name).string() + ": " + reason);
+    EXPECT_EQ(ok("get_store", {{"path", name}}), Json(nullptr)) << name;
+  }
 }
 
 // A separate program saves the store through the dispatch as fast as it can; killing it at

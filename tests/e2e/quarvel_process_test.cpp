@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -204,6 +205,31 @@ TEST_F(QuarvelProcessTest, TheSignInServerRunsFromStartAndServesTheStoredProfile
 
   ASSERT_EQ(::kill(first->pid, SIGINT), 0);
   EXPECT_EQ(first->wait(), 0);
+}
+
+// Pipes put in place of the window state and of the sign-in store hold neither the start nor
+// the profile route: each is refused at once as no regular file.
+TEST_F(QuarvelProcessTest, PipesInPlaceOfItsFilesHoldNeitherTheStartNorTheProfileRoute) {
+  const fs::path data = root_ / "home" / ".local/share" / quarvel::build::kIdentifier;
+  fs::create_directories(data);
+  ASSERT_EQ(::mkfifo((data / ".window-state.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((data / "auth.json").c_str(), 0600), 0);
+  auto first = start_running();
+  ASSERT_FALSE(HasFailure());
+
+  const std::string key = "env_value=http://127.0.0.1:";
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = read_file(log_file());
+    return log.find(key) != std::string::npos;
+  })) << log;
+  const int port = std::stoi(log.substr(log.find(key) + key.size()));
+  const std::string answer = http_get(port, "/auth/profile");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+  EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer;
+
+  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  EXPECT_EQ(first->wait(), 0) << first->stderr_text();
 }
 
 TEST_F(QuarvelProcessTest, StartsTheBundledAgentAndLeavesNoneBehind) {

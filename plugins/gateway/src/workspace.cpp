@@ -1,14 +1,15 @@
 #include "plugins/gateway/src/workspace.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "common/path_parts.h"
 #include "common/strict_json.h"
+#include "platform/file_system.h"
 #include "plugins/gateway/src/log_lines.h"
 
 namespace quarvel::gateway {
 
 namespace {
+
+constexpr std::size_t kMaxOverrideBytes = std::size_t{1} << 20;
 
 std::string trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -35,13 +36,14 @@ GatewayResult<std::optional<fs::path>> read_workspace_override(const GatewayFold
   std::error_code ec;
   (void)fs::status(*path, ec);
   if (ec || !fs::exists(*path, ec)) return std::optional<fs::path>{};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected(GatewayError::file(std::make_error_code(std::errc::io_error)));
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad())
-    return std::unexpected(GatewayError::file(std::make_error_code(std::errc::io_error)));
-  auto parsed = common::read_json(bytes.str());
+  // A setting of one member: a pipe or device in its place, or a huge file, is ignored as an
+  // invalid setting is, without waiting on it or reading it whole.
+  auto bytes = platform::read_regular_file(common::path_to_utf8(*path), kMaxOverrideBytes);
+  if (!bytes && bytes.error().kind == platform::ReadFileError::Kind::system)
+    return std::unexpected(GatewayError::file(bytes.error().code));
+  auto parsed =
+      bytes ? common::read_json(*bytes)
+            : std::expected<nlohmann::json, std::string>(std::unexpected(bytes.error().text()));
   std::string why;
   if (!parsed) {
     why = parsed.error();

@@ -227,9 +227,15 @@ TEST_F(HomeTest, AnUnreadableOverrideFileMeansNoOverride) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_FALSE(stored->has_value());
   }
+  // A file far larger than any setting is not read at all.
+  write_file(file, "{}");
+  fs::resize_file(file, std::uintmax_t{2} << 20);
+  auto huge = read_workspace_override(folders());
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_FALSE(huge->has_value());
   EXPECT_EQ(
       capture_->matching(kWorkspaceTarget, "Ignoring invalid workspace override config").size(),
-      2u);
+      3u);
 }
 
 }  // namespace

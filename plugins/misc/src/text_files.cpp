@@ -19,19 +19,20 @@ namespace {
 
 using common::IoError;
 
+// A text handed to the page whole; far above any text file a page works with, and a bound on
+// what one file can make the program hold.
+constexpr std::size_t kMaxTextFileBytes = std::size_t{256} << 20;
+
 [[nodiscard]] std::expected<std::string, IoError> read_all(const std::string& path) {
   if (auto err = nul_in_path(path)) return std::unexpected(*err);
-  auto file = platform::File::open_read(path);
-  if (!file) return std::unexpected(IoError(file.error()));
-  std::string out;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    auto n = file->read(buf.data(), buf.size());
-    if (!n) return std::unexpected(IoError(n.error()));
-    if (*n == 0) break;
-    out.append(buf.data(), *n);
+  // A pipe or a device at the path is refused at once instead of holding the task.
+  auto text = platform::read_regular_file(path, kMaxTextFileBytes);
+  if (!text) {
+    if (text.error().kind == platform::ReadFileError::Kind::system)
+      return std::unexpected(IoError(text.error().code));
+    return std::unexpected(IoError::fixed(text.error().text()));
   }
-  return out;
+  return std::move(*text);
 }
 
 [[nodiscard]] std::expected<std::string, IoError> read_text(const std::string& path) {

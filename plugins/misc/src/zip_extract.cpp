@@ -3,8 +3,12 @@
 // write outside it.
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "common/io_error.h"
 #include "common/path_parts.h"
@@ -25,6 +29,15 @@ class DestinationTree {
  public:
   explicit DestinationTree(platform::Folder root) : root_(std::move(root)) {}
 
+  // The folders this tree created, each as its parts below the root, parents first.
+  const std::vector<std::vector<std::string>>& created_folders() const { return created_; }
+  // Lets go of the folders it holds open, which Windows would not let anyone remove.
+  void close() {
+    cached_ = platform::Folder();
+    cached_key_.clear();
+    root_ = platform::Folder();
+  }
+
   // Opens the folder at `parts`, creating what is missing.
   std::expected<const platform::Folder*, std::error_code> open_folder(
       std::span<const std::string> parts) {
@@ -34,11 +47,14 @@ class DestinationTree {
     if (cached_.is_open() && key == cached_key_) return &cached_;
     platform::Folder current;
     const platform::Folder* at = &root_;
-    for (const auto& part : parts) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const auto& part = parts[i];
       auto next = at->open_folder(part);
       if (!next && platform::is_missing(next.error())) {
-        if (auto ec = at->create_folder(part); ec && !platform::is_already_exists(ec))
-          return std::unexpected(ec);
+        const auto ec = at->create_folder(part);
+        if (ec && !platform::is_already_exists(ec)) return std::unexpected(ec);
+        if (!ec)
+          created_.emplace_back(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
         next = at->open_folder(part);
       }
       // A link where a folder is expected is refused as a link; a file there is "not a folder".
@@ -55,7 +71,66 @@ class DestinationTree {
   platform::Folder root_;
   platform::Folder cached_;
   std::string cached_key_;
+  std::vector<std::vector<std::string>> created_;
 };
+
+// What one extraction made, so that a failure takes it away again: the files that were not
+// there before, the folders it created below the destination, and the destination's own
+// folders when it created them. Files it replaced keep their new content, which was checked
+// before it went in; the old content is gone either way.
+class Undo {
+ public:
+  Undo(fs::path dest, fs::path kept) : dest_(std::move(dest)), kept_(std::move(kept)) {}
+
+  void file_created(std::span<const std::string> parent, std::string leaf) {
+    files_.push_back({{parent.begin(), parent.end()}, std::move(leaf)});
+  }
+
+  void run(DestinationTree& tree) const {
+    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+      auto parent = tree.open_folder(it->parent);
+      if (parent) (void)(*parent)->remove_file(it->leaf);
+    }
+    // Deepest first; a folder that is not empty (something else was put there meanwhile) stays.
+    tree.close();
+    const auto& folders = tree.created_folders();
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+      (void)platform::remove_directory(common::path_to_utf8(dest_ / join(*it)));
+    run_folders_only();
+  }
+
+  // The destination's own folders that the extraction created, up to the one that was there.
+  void run_folders_only() const {
+    for (fs::path p = dest_; !p.empty() && p != kept_ && p.has_relative_path(); p = p.parent_path())
+      if (platform::remove_directory(common::path_to_utf8(p))) break;
+  }
+
+ private:
+  static fs::path join(const std::vector<std::string>& parts) {
+    fs::path out;
+    for (const auto& p : parts) out /= common::path_from_utf8(p);
+    return out;
+  }
+
+  struct CreatedFile {
+    std::vector<std::string> parent;
+    std::string leaf;
+  };
+  fs::path dest_;
+  fs::path kept_;  // the destination's nearest folder that was there before
+  std::vector<CreatedFile> files_;
+};
+
+// The nearest folder at or above `path` that exists; "." for a relative path none of whose
+// folders exists yet.
+fs::path nearest_existing(const fs::path& path) {
+  std::error_code ec;
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p, ec)) return p;
+    if (!p.has_relative_path()) break;
+  }
+  return path.is_absolute() ? path.root_path() : fs::path(".");
+}
 
 std::string join_text(const std::vector<std::string>& parts) {
   std::string out;
@@ -68,8 +143,8 @@ std::string join_text(const std::vector<std::string>& parts) {
 
 // Writes one entry into a new file beside its target and puts it in place only once its size
 // and CRC have checked out, so a corrupt or lying entry never replaces a file that was there
-// and leaves nothing half-written behind.
-[[nodiscard]] std::expected<void, std::string> extract_file(const platform::Folder& parent,
+// and leaves nothing half-written behind. Answers whether the file is a new one.
+[[nodiscard]] std::expected<bool, std::string> extract_file(const platform::Folder& parent,
                                                             const std::string& leaf,
                                                             ZipEntryReader& data,
                                                             std::vector<unsigned char>& buffer,
@@ -123,32 +198,31 @@ std::string join_text(const std::vector<std::string>& parts) {
     (void)parent.remove_file(temp);
     return write_failed(error_text(ec));
   }
-  return {};
+  return !kept_permissions.has_value();
 }
 
 }  // namespace
 
-ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& dest_dir) {
-  if (has_nul(zip_path)) return std::unexpected("Failed to open ZIP file: " + nul_text(zip_path));
-  if (has_nul(dest_dir))
-    return std::unexpected("Failed to create destination directory: " + nul_text(dest_dir));
-  auto archive = platform::File::open_read(zip_path);
-  if (!archive)
-    return std::unexpected("Failed to open ZIP file: " + common::io_error_text(archive.error()));
-  auto reader = ZipReader::open(std::move(*archive));
-  if (!reader) return std::unexpected("Failed to read ZIP archive: " + reader.error());
-  if (const auto err = create_dir_all(common::path_from_utf8(dest_dir)))
-    return std::unexpected("Failed to create destination directory: " + error_text(err));
-  auto root = platform::Folder::open(dest_dir);
-  if (!root)
-    return std::unexpected("Failed to create destination directory: " + error_text(root.error()));
-  DestinationTree tree(std::move(*root));
-  const fs::path dest = common::path_from_utf8(dest_dir);
+namespace {
 
+// The bytes the archive's files declare, which the reader holds each entry to.
+std::uint64_t declared_total(const ZipReader& reader) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < reader.entry_count(); ++i) {
+    const ZipEntryInfo& info = reader.entry(i);
+    if (info.is_dir()) continue;
+    total = info.size > UINT64_MAX - total ? UINT64_MAX : total + info.size;
+  }
+  return total;
+}
+
+[[nodiscard]] std::expected<void, std::string> extract_entries(ZipReader& reader,
+                                                               const fs::path& dest,
+                                                               DestinationTree& tree, Undo& undo) {
   std::vector<unsigned char> buffer(kCopyChunk);
-  for (std::size_t i = 0; i < reader->entry_count(); ++i) {
-    const ZipEntryInfo& info = reader->entry(i);
-    auto data = reader->open_entry(i);
+  for (std::size_t i = 0; i < reader.entry_count(); ++i) {
+    const ZipEntryInfo& info = reader.entry(i);
+    auto data = reader.open_entry(i);
     if (!data)
       return std::unexpected("Failed to read archive entry " + std::to_string(i) + ": " +
                              data.error());
@@ -169,8 +243,58 @@ ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& d
       return std::unexpected("Failed to create parent directory " + text_of(target.parent_path()) +
                              ": " + error_text(parent.error()));
     const std::string leaf = parts->empty() ? "." : parts->back();
-    if (auto ok = extract_file(**parent, leaf, *data, buffer, text_of(target)); !ok)
-      return std::unexpected(ok.error());
+    auto created = extract_file(**parent, leaf, *data, buffer, text_of(target));
+    if (!created) return std::unexpected(created.error());
+    if (*created) undo.file_created(parent_parts, leaf);
+  }
+  return {};
+}
+
+}  // namespace
+
+ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& dest_dir) {
+  if (has_nul(zip_path)) return std::unexpected("Failed to open ZIP file: " + nul_text(zip_path));
+  if (has_nul(dest_dir))
+    return std::unexpected("Failed to create destination directory: " + nul_text(dest_dir));
+  // Without waiting: a pipe put where the archive should be is refused, not waited on.
+  auto archive = platform::File::open_read(zip_path, platform::File::Wait::refused);
+  if (!archive)
+    return std::unexpected("Failed to open ZIP file: " + common::io_error_text(archive.error()));
+  if (auto info = archive->info(); info && info->kind != platform::FileKind::regular &&
+                                   info->kind != platform::FileKind::directory)
+    return std::unexpected(
+        "Failed to open ZIP file: " +
+        platform::ReadFileError{platform::ReadFileError::Kind::not_regular, {}}.text());
+  auto reader = ZipReader::open(std::move(*archive));
+  if (!reader) return std::unexpected("Failed to read ZIP archive: " + reader.error());
+
+  // Refused before anything is written when the files cannot all fit: a disk filled to the
+  // last byte harms every program on it, and the reader never writes more than declared.
+  const fs::path dest = common::path_from_utf8(dest_dir);
+  const fs::path existing = nearest_existing(dest);
+  const std::uint64_t needed = declared_total(*reader);
+  std::error_code space_ec;
+  const auto space = fs::space(existing, space_ec);
+  if (!space_ec && needed > space.available)
+    return std::unexpected("Not enough free space to extract the archive: its files take " +
+                           std::to_string(needed) + " bytes, and " +
+                           std::to_string(space.available) + " bytes are free at " +
+                           text_of(existing));
+
+  Undo undo(dest, existing);
+  if (const auto err = create_dir_all(dest)) {
+    undo.run_folders_only();
+    return std::unexpected("Failed to create destination directory: " + error_text(err));
+  }
+  auto root = platform::Folder::open(dest_dir);
+  if (!root) {
+    undo.run_folders_only();
+    return std::unexpected("Failed to create destination directory: " + error_text(root.error()));
+  }
+  DestinationTree tree(std::move(*root));
+  if (auto done = extract_entries(*reader, dest, tree, undo); !done) {
+    undo.run(tree);
+    return std::unexpected(done.error());
   }
   log_info("ZIP extraction completed: " + zip_path + " -> " + dest_dir + " (" +
            std::to_string(reader->entry_count()) + " entries)");

@@ -7,6 +7,7 @@
 
 #include "common/path_parts.h"
 #include "plugins/misc/src/copy_move.h"
+#include "plugins/misc/src/text_files.h"
 #include "plugins/misc/tests/files_test_support.h"
 
 namespace quarvel::misc {
@@ -65,6 +66,18 @@ TEST(CopyFile, RefusesPipesAndDevicesWithoutWaitingOnThem) {
                   ": not a regular file: pipes, sockets and devices are not copied");
   }
   EXPECT_TRUE(t.names("out").empty());
+}
+
+TEST(ReadTextFile, RefusesPipesAndDevicesWithoutWaitingOnThem) {
+  TempTree t;
+  ASSERT_EQ(::mkfifo(t.path("pipe").c_str(), 0600), 0);
+  for (const std::string& src : {t.path("pipe"), std::string("/dev/zero")}) {
+    auto r = read_text_file(src);
+    ASSERT_FALSE(r.has_value()) << src;
+    EXPECT_EQ(r.error(), "Failed to read file " + src +
+                             ": not a regular file (pipes, sockets and devices are not read)");
+    EXPECT_TRUE(batch_read_text_files({src}).empty()) << src;
+  }
 }
 
 TEST(MovePath, LinksMoveAsLinks) {

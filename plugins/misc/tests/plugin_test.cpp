@@ -452,11 +452,21 @@ TEST_F(MiscPluginTest, AppInfoRepeatsThePackageFactsOfTheContext) {
 // command; it answers once its data arrives.
 TEST_F(MiscPluginTest, SlowWorkDoesNotHoldUpOtherCommands) {
   TempTree t;
-  const std::string fifo = t.path("pipe");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   t.write("quick.txt", "quick");
-
-  auto slow = start("read_text_file", Json{{"path", fifo}});
+  // A download whose server answers only when the test lets it: work that takes as long as
+  // the test wants.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  common::testing::LoopbackHttpServer server(
+      [released](const common::testing::HttpRequest&,
+                 common::testing::LoopbackHttpServer::Connection& c) {
+        released.wait();
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nlate");
+      });
+  const std::string target = t.path("late.bin");
+  auto slow = start("download_file", Json{{"url", server.url("/late.bin")},
+                                          {"filePath", target},
+                                          {"onProgress", {{"__quarvelChannel", 5}}}});
   EXPECT_NE(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
   EXPECT_EQ(call("read_text_file", Json{{"path", t.path("quick.txt")}}),
             InvokeResult(Json("quick")));
@@ -464,18 +474,10 @@ TEST_F(MiscPluginTest, SlowWorkDoesNotHoldUpOtherCommands) {
             InvokeResult(Json("0cc175b9c0f1b6a831c399e269772661")));
   EXPECT_NE(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
 
-  // Opening for writing without blocking succeeds only once the reader has the pipe open.
-  int fd = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "late", 4), 4);
-  ::close(fd);
+  release.set_value();
   ASSERT_EQ(slow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(slow.get(), InvokeResult(Json("late")));
+  EXPECT_EQ(slow.get(), InvokeResult(Json(target)));
+  EXPECT_EQ(t.read("late.bin"), "late");
 }
 
 // The keep-awake command is answered inside the handler, before the invocation returns; the

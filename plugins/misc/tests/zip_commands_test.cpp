@@ -255,7 +255,8 @@ TEST_F(ExtractTest, UnsafeNamesStopAfterTheEarlierEntries) {
         dest);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Unsafe filename in archive: " + bad);
-    EXPECT_EQ(snapshot(dest), (std::map<std::string, std::string>{{"ok.txt", "fine"}}));
+    // What the failed extraction wrote before is taken away again, the destination included.
+    EXPECT_FALSE(fs::exists(dest));
   }
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
 }
@@ -341,8 +342,60 @@ TEST_F(ExtractTest, EntryFailuresNameTheEntryOrTarget) {
     auto r = extract_zip(archive({stored("first.txt", "1"), c.entry}), dest);
     ASSERT_FALSE(r) << c.entry.name;
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(read_file(fs::path(dest) / "first.txt"), "1");
+    EXPECT_FALSE(fs::exists(dest)) << "the first entry is taken away again";
   }
+}
+
+// A failed extraction removes the files and folders it created; a file it replaced keeps the
+// new content, which was checked before it went in; what was there and untouched stays.
+TEST_F(ExtractTest, AFailureRemovesWhatTheExtractionCreated) {
+  const fs::path dest = dir.path() / "dest";
+  write_file(dest / "keep.txt", "untouched");
+  write_file(dest / "old" / "replaced.txt", "old content");
+  RawEntry bad_crc = deflated("later.txt", std::string(10'000, 'z'));
+  bad_crc.crc ^= 1;
+  auto r = extract_zip(archive({stored("new.txt", "new"), stored("old/replaced.txt", "checked"),
+                                stored("made/deep/", ""), deflated("made/deep/f.txt", "f"),
+                                stored("old/added.txt", "added"), bad_crc}),
+                       dest.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Failed to write file " + (dest / "later.txt").string() + ": Invalid checksum");
+  EXPECT_EQ(snapshot(dest), (std::map<std::string, std::string>{{"keep.txt", "untouched"},
+                                                                {"old/replaced.txt", "checked"}}));
+  EXPECT_FALSE(fs::exists(dest / "made"));
+  EXPECT_TRUE(fs::is_directory(dest / "old"));
+
+  // Below a destination that did not exist, the folders made for it go as well, up to the one
+  // that was there.
+  const fs::path nested = dir.path() / "a" / "b";
+  ASSERT_FALSE(extract_zip(archive({stored("x.txt", "x"), bad_crc}), nested.string()));
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  EXPECT_TRUE(fs::is_directory(dir.path()));
+}
+
+// The sizes the archive declares bound what extraction writes; when they cannot fit in the
+// destination's free space nothing is written at all.
+TEST_F(ExtractTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
+  const std::uint64_t free_bytes = fs::space(dir.path()).available;
+  constexpr std::uint64_t kDeclared = 0xffff'fff0;  // each entry's size, as a 32-bit field holds
+  const std::uint64_t count = free_bytes / kDeclared + 2;
+  if (count > 60'000) GTEST_SKIP() << "more free space than the test can outgrow";
+  // A few bytes of data each, declaring four gigabytes: a bomb the size check stops first.
+  std::vector<RawEntry> entries;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    RawEntry e = deflated("f" + std::to_string(i), "x");
+    e.size = kDeclared;
+    entries.push_back(std::move(e));
+  }
+  const fs::path dest = dir.path() / "dest";
+  auto r = extract_zip(archive(entries), dest.string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().starts_with("Not enough free space to extract the archive: its files take " +
+                            std::to_string(count * kDeclared) + " bytes, and "))
+      << r.error();
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST_F(ExtractTest, AnEntryThatFailsItsChecksReplacesNothingAndLeavesNothing) {
@@ -397,7 +450,7 @@ TEST_F(ExtractTest, EntriesThatShareTheirDataAreRefused) {
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
 
   // Data that runs into the next entry's header only by the length of its own name field is
-  // found when the entry is opened, after the entries before it.
+  // found when the entry is opened, after the entries before it, which then go again.
   RawEntry first = stored("first", "1"), grown = stored("ab", "12"), last = stored("z", "z");
   std::string bytes = build_zip({first, grown, last});
   const std::size_t central = bytes.size() - 22 - 3 * 46 - 5 - 2 - 1;
@@ -409,7 +462,7 @@ TEST_F(ExtractTest, EntriesThatShareTheirDataAreRefused) {
   r = extract_zip(path, dir / "out2");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to read archive entry 1: invalid Zip archive: Overlapping entries");
-  EXPECT_EQ(snapshot(dir / "out2"), (std::map<std::string, std::string>{{"first", "1"}}));
+  EXPECT_FALSE(fs::exists(dir.path() / "out2"));
 }
 
 TEST_F(ExtractTest, ArchiveAndDestinationFailures) {

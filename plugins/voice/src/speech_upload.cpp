@@ -22,6 +22,7 @@
 #include "common/url.h"
 #include "common/utf8.h"
 #include "common/utf8_chars.h"
+#include "platform/file_system.h"
 #include "shell/args.h"
 
 namespace quarvel::voice {
@@ -339,15 +340,14 @@ bool same_origin(const std::string& a, const std::string& b) {
          ua->port_or_default() == ub->port_or_default();
 }
 
+// The recording is sent whole; a WAV file cannot be larger than 4 GiB, and one of 1 GiB is
+// hours of speech. Something else put in its place is refused rather than waited on.
+constexpr std::size_t kMaxAudioFileBytes = std::size_t{1} << 30;
+
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return std::unexpected(std::string(std::strerror(errno)));
-  std::string bytes;
-  char buf[64 * 1024];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes.append(buf, n);
-  if (std::ferror(f.get()) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  return bytes;
+  auto bytes = platform::read_regular_file(path, kMaxAudioFileBytes);
+  if (!bytes) return std::unexpected(bytes.error().text());
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "shell/backends/gtk/bridge.h"
 
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include "common/base64.h"
@@ -195,13 +196,40 @@ std::expected<PageMessage, BadMessage> parse_page_message(std::string_view text)
   return out;
 }
 
+namespace {
+
+// A byte array answer as the array of numbers the page expects, written straight from the
+// bytes: at most four characters a byte, with no JSON value per byte on the way.
+void append_byte_numbers(std::string& out, const Json::binary_t& bytes) {
+  out.reserve(out.size() + bytes.size() * 4 + 2);
+  out += '[';
+  char digits[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out += ',';
+    const auto end = std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr;
+    out.append(digits, end);
+  }
+  out += ']';
+}
+
+}  // namespace
+
 std::string js_literal(const Json& value) {
+  if (value.is_binary()) {
+    std::string out;
+    append_byte_numbers(out, value.get_binary());
+    return out;
+  }
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 std::string reply_text(const InvokeResult& result) {
   std::string out = result ? "[true," : "[false,";
-  out += js_literal(result ? *result : result.error());
+  const Json& value = result ? *result : result.error();
+  if (value.is_binary())
+    append_byte_numbers(out, value.get_binary());
+  else
+    out += js_literal(value);
   out += ']';
   return out;
 }

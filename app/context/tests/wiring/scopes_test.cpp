@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -410,6 +411,8 @@ TEST_F(Scopes, AssetProtocolServesOnlyFilesInsideItsScope) {
   write(w.outside / "secret.txt", "secret");
   fs::create_symlink(w.outside / "secret.txt", w.home / "link.txt");
   fs::create_directory_symlink(w.outside, w.home / "linked-folder");
+  // A pipe without a writer is no file to serve, and must not hold the request.
+  ASSERT_EQ(::mkfifo((w.home / "pipe").c_str(), 0600), 0);
   const std::string own = w.handle().backend().app_origin();
   const std::string home = w.home.string();
 
@@ -424,6 +427,7 @@ TEST_F(Scopes, AssetProtocolServesOnlyFilesInsideItsScope) {
       {"asset://localhost/" + encode_all(home + "/.hidden/deep/clip.txt"), 200, "deep"},
       {"asset://localhost/" + encode_all(home + "/missing.txt"), 404, ""},
       {"asset://localhost/" + encode_all(home + "/.hidden"), 404, ""},
+      {"asset://localhost/" + encode_all(home + "/pipe"), 404, ""},
       {"asset://localhost/" + encode_all(home), 403, ""},
       {"asset://localhost/" + encode_all(w.outside.string() + "/secret.txt"), 403, ""},
       {"asset://localhost/" + encode_all(w.outside.string() + "/missing.txt"), 403, ""},

@@ -68,6 +68,12 @@ TEST(PageScripts, KeepPayloadsInsideTheirLiteral) {
   EXPECT_EQ(reply_text(std::unexpected(Json("Command x not found"))),
             "[false,\"Command x not found\"]");
 
+  // A byte array answer is an array of numbers to the page, as a JSON array would be.
+  const std::vector<std::uint8_t> bytes = {0, 9, 10, 99, 100, 255};
+  EXPECT_EQ(reply_text(InvokeResult(Json::binary(bytes))), "[true,[0,9,10,99,100,255]]");
+  EXPECT_EQ(reply_text(InvokeResult(Json::binary({}))), "[true,[]]");
+  EXPECT_EQ(js_literal(Json::binary(bytes)), Json(bytes).dump());
+
   auto named = event_script("gateway:status-changed", Json{{"n", 1}});
   EXPECT_NE(named.find(".dispatch(\"gateway:status-changed\",{\"n\":1});"), std::string::npos);
 }

@@ -30,17 +30,25 @@ GatewayResult<fs::path> workspace_config_path(const GatewayFolders& folders) {
 }
 
 GatewayResult<std::optional<fs::path>> read_workspace_override(const GatewayFolders& folders) {
-  auto path = workspace_config_path(folders);
-  if (!path) return std::unexpected(path.error());
+  // Only a writer creates the data folder: a read that needed a writable folder would cost
+  // every reader (the agent launch among them) its layout on a read-only profile.
+  auto data = folders.app_data_dir();
+  if (!data) return std::unexpected(data.error());
+  const fs::path path = plain_path(*data) / "workspace.json";
   std::error_code ec;
-  (void)fs::status(*path, ec);
-  if (ec || !fs::exists(*path, ec)) return std::optional<fs::path>{};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected(GatewayError::file(std::make_error_code(std::errc::io_error)));
+  if (!fs::exists(path, ec) || ec) return std::optional<fs::path>{};
+  // A file that cannot be read stores nothing we could use: the home's own workspace applies.
+  const auto unreadable = [&](const std::string& why) {
+    GW_WARN(kWorkspaceTarget, "Ignoring unreadable workspace override config: path={}, error={}",
+            lossy_text(path), why);
+    return std::optional<fs::path>{};
+  };
+  if (fs::is_directory(path, ec)) return unreadable("is a directory");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return unreadable("cannot be opened");
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  if (in.bad())
-    return std::unexpected(GatewayError::file(std::make_error_code(std::errc::io_error)));
+  if (in.bad()) return unreadable("read failed");
   auto parsed = common::read_json(bytes.str());
   std::string why;
   if (!parsed) {
@@ -53,7 +61,7 @@ GatewayResult<std::optional<fs::path>> read_workspace_override(const GatewayFold
   }
   if (!why.empty()) {
     GW_WARN(kWorkspaceTarget, "Ignoring invalid workspace override config: path={}, error={}",
-            lossy_text(*path), why);
+            lossy_text(path), why);
     return std::optional<fs::path>{};
   }
   auto it = parsed->find("workspaceDir");

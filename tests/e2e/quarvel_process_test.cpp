@@ -219,6 +219,10 @@ TEST_F(QuarvelProcessTest, StartsTheBundledAgentAndLeavesNoneBehind) {
   KillAtEnd agent;
   agent.pid = std::stoi(out.substr(at + std::string("Agent process spawned: pid=Some(").size()));
   EXPECT_TRUE(process_running(agent.pid));
+  // It holds nothing the application had open, the log file among them.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(agent.pid) + "/fd", ec))
+    EXPECT_NE(fs::read_symlink(entry.path(), ec), log_file()) << entry.path();
 
   ASSERT_EQ(::kill(first->pid, SIGINT), 0);
   EXPECT_EQ(first->wait(), 0) << first->stderr_text();

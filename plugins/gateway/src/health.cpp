@@ -10,6 +10,7 @@
 #include "common/http_status.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
+#include "platform/process.h"
 #include "plugins/gateway/src/log_lines.h"
 
 namespace quarvel::gateway {
@@ -76,6 +77,12 @@ struct HttpAnswer {
   std::string body;
 };
 
+// curl makes its sockets inheritable; none of them is for a child.
+int keep_socket_from_children(void*, curl_socket_t socket, curlsocktype) {
+  platform::keep_from_children(static_cast<std::uintptr_t>(socket));
+  return CURL_SOCKOPT_OK;
+}
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* sink) {
   if (sink != nullptr) static_cast<std::string*>(sink)->append(data, size * count);
   return size * count;
@@ -103,6 +110,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, keep_socket_from_children);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, keep_body ? &answer.body : nullptr);
   const CURLcode rc = curl_easy_perform(h);
@@ -175,6 +183,7 @@ bool is_port_free(std::uint16_t port) {
   boost::system::error_code ec;
   const net::ip::tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) platform::keep_from_children(static_cast<std::uintptr_t>(acceptor.native_handle()));
   // The same address reuse the agent's own listener asks for, so a port that only lingers in
   // TIME_WAIT counts as free, as it is for the agent.
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);

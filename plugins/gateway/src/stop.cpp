@@ -4,6 +4,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/process.h"
 #include "plugins/gateway/src/health.h"
 #include "plugins/gateway/src/log_lines.h"
 #include "plugins/gateway/src/manager.h"
@@ -94,13 +95,17 @@ void final_cleanup(GatewayManager& manager) {
   };
 
   boost::system::error_code error;
+  socket.open(tcp::v4(), error);
+  if (!error) platform::keep_from_children(static_cast<std::uintptr_t>(socket.native_handle()));
   bool connected = false;
-  socket.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port),
-                       [&](const boost::system::error_code& ec) {
-                         error = ec;
-                         connected = true;
-                       });
-  run_step(t.final_connect_timeout, connected);
+  if (!error) {
+    socket.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port),
+                         [&](const boost::system::error_code& ec) {
+                           error = ec;
+                           connected = true;
+                         });
+    run_step(t.final_connect_timeout, connected);
+  }
   if (!connected && !error) error = net::error::timed_out;
   if (error == net::error::operation_aborted) error = net::error::timed_out;
   if (error) {

@@ -146,8 +146,8 @@ fs::path system_tool(const wchar_t* name) {
   si.hStdOutput = raw(write_end);
   si.hStdError = si.hStdOutput;
   PROCESS_INFORMATION pi{};
-  const BOOL ok = create_process(program.wstring(), command, kCreateNoWindow, nullptr, nullptr,
-                                  si, pi);
+  const BOOL ok =
+      create_process(program.wstring(), command, kCreateNoWindow, nullptr, nullptr, si, pi);
   const auto started_error = win32::last_error();
   write_end.reset();
   if (!ok) return std::unexpected(started_error);

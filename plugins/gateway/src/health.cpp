@@ -202,19 +202,40 @@ std::optional<std::uint16_t> find_free_port_near(std::uint16_t port) {
   return std::nullopt;
 }
 
+bool held_by_other_user(std::uint16_t port, const std::optional<AgentHealth>& health) {
+  if (platform::port_listener_is_own_user(port) == false) return true;
+  if (!health) return false;
+  const auto named = health->named_pid();
+  return named && platform::process_is_own_user(*named) == false;
+}
+
 std::expected<std::uint16_t, GatewayError> resolve_startup_port(GatewayManager& manager) {
   const std::uint16_t current = manager.read_port();
   const auto& t = manager.timings;
-  for (int attempt = 1; attempt <= t.port_probes; ++attempt) {
-    if (probe_health(current, t.health_timeout)) return current;
+  // Another user's agent answers as healthy as ours would, but is not ours to take over: its
+  // port is as taken as a stranger's.
+  bool other_user = held_by_other_user(current, std::nullopt);
+  for (int attempt = 1; !other_user && attempt <= t.port_probes; ++attempt) {
+    if (auto health = probe_health(current, t.health_timeout)) {
+      if (!held_by_other_user(current, health)) return current;
+      other_user = true;
+      break;
+    }
     if (attempt < t.port_probes) std::this_thread::sleep_for(t.port_probe_interval);
   }
-  if (is_port_free(current)) return current;
+  if (!other_user && is_port_free(current)) return current;
   if (auto next = find_free_port_near(current)) {
-    GW_WARN(kManagerTarget,
-            "Gateway port is occupied by an unresponsive process; switching startup port: "
-            "previous_port={}, next_port={}",
-            current, *next);
+    if (other_user) {
+      GW_WARN(kManagerTarget,
+              "Gateway port is held by another user's process; switching startup port: "
+              "previous_port={}, next_port={}",
+              current, *next);
+    } else {
+      GW_WARN(kManagerTarget,
+              "Gateway port is occupied by an unresponsive process; switching startup port: "
+              "previous_port={}, next_port={}",
+              current, *next);
+    }
     manager.write_port(*next);
     return *next;
   }
@@ -262,6 +283,11 @@ std::optional<AgentHealth> probe_health(std::uint16_t port, std::chrono::millise
 
 void send_exit_request(std::uint16_t port, std::chrono::milliseconds timeout) {
   const auto started = Clock::now();
+  if (held_by_other_user(port, std::nullopt)) {
+    GW_WARN(kManagerTarget,
+            "HTTP exit request skipped: the port is held by another user's process: port={}", port);
+    return;
+  }
   GW_INFO(kManagerTarget, "Sending async HTTP exit request to agent: port={}, timeout_ms={}", port,
           timeout.count());
   auto answer = http_get(port, "/quarvel-agent/exit", timeout, false);

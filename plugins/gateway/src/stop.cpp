@@ -71,6 +71,14 @@ void final_cleanup(GatewayManager& manager) {
   // the request to some other program's port.
   const std::uint16_t port = manager.port_copy.load();
   GW_INFO(kManagerTarget, "Final cleanup resolved gateway port from state: port={}", port);
+  if (held_by_other_user(port, std::nullopt)) {
+    GW_WARN(kManagerTarget,
+            "Synchronous HTTP exit request skipped: the port is held by another user's process: "
+            "port={}",
+            port);
+    final_process_cleanup(manager);
+    return;
+  }
   const auto& t = manager.timings;
   const auto started = Clock::now();
   GW_INFO(kManagerTarget,

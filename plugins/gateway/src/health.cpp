@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/curl_sockets.h"
 #include "common/http_status.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
@@ -77,12 +78,6 @@ struct HttpAnswer {
   std::string body;
 };
 
-// curl makes its sockets inheritable; none of them is for a child.
-int keep_socket_from_children(void*, curl_socket_t socket, curlsocktype) {
-  platform::keep_from_children(static_cast<std::uintptr_t>(socket));
-  return CURL_SOCKOPT_OK;
-}
-
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* sink) {
   if (sink != nullptr) static_cast<std::string*>(sink)->append(data, size * count);
   return size * count;
@@ -110,7 +105,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, keep_socket_from_children);
+  common::keep_curl_sockets_from_children(h);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, keep_body ? &answer.body : nullptr);
   const CURLcode rc = curl_easy_perform(h);

@@ -119,6 +119,8 @@ class File {
   // creation mask allows (Windows: read-only when the owner may not write).
   [[nodiscard]] static std::expected<File, std::error_code> create_new(
       const std::string& path, std::uint32_t permissions = 0666);
+  // Opens for appending, creating the file when missing: every write goes to its end.
+  [[nodiscard]] static std::expected<File, std::error_code> open_append(const std::string& path);
   // Opens for writing, creating the file when missing and emptying it when not.
   [[nodiscard]] static std::expected<File, std::error_code> create_truncate(
       const std::string& path);

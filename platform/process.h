@@ -55,6 +55,7 @@ class PipeReader {
   UniqueHandle handle_;
 };
 
+// A child gets its standard streams and nothing else this process holds, however it was opened.
 struct ProcessSpec {
   std::filesystem::path program;
   std::vector<std::string> args;
@@ -115,6 +116,20 @@ struct TreeTermination {
 
 // The executable file a running process was started from, when the system tells it.
 std::optional<std::filesystem::path> process_executable(std::uint32_t pid);
+
+// Keeps a socket or descriptor that a library made inheritable (Asio's and curl's sockets are)
+// from every child started later, by whoever starts it: the children that others start, a web
+// engine's helper processes among them, keep whatever they inherit.
+void keep_from_children(std::uintptr_t native_handle);
+
+// Whether the process `pid` runs as the user this process runs as (POSIX: its real user id is
+// our effective one; Windows: its token's user is ours). A process whose owner cannot be read
+// is not ours. Nothing when no such process exists.
+[[nodiscard]] std::optional<bool> process_is_own_user(std::uint32_t pid);
+
+// Whether the socket listening on 127.0.0.1 (or any address) at `port` belongs to this user.
+// Nothing when no listener is found there or its owner cannot be told.
+[[nodiscard]] std::optional<bool> port_listener_is_own_user(std::uint16_t port);
 
 // Starts this program again as a new process with `args` (the program path first, as
 // command_line() gives them) and this process's environment and standard streams; the caller

@@ -23,29 +23,35 @@ UtcDailyFileSink::UtcDailyFileSink(std::filesystem::path folder, std::string pre
 
 std::filesystem::path UtcDailyFileSink::current_file() {
   std::lock_guard lock(mutex_);
-  return file_.filename();
+  return path_;
 }
 
 void UtcDailyFileSink::open_for(std::chrono::sys_days day) {
   const auto path = folder_ / daily_file_name(prefix_, suffix_, day);
-  open_ = false;
-  file_.open(path.string(), /*truncate=*/false);
+  file_ = platform::File();
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  // Opened by the platform layer, which keeps it from every child process we start.
+  auto opened = platform::File::open_append(path.string());
+  if (!opened)
+    throw spdlog::spdlog_ex("Failed opening file " + path.string() + " for writing",
+                            opened.error().value());
   // Only a successful open moves the day on, so a failed roll is retried by the next record.
-  open_ = true;
+  file_ = std::move(*opened);
+  path_ = path;
   day_ = day;
 }
 
 void UtcDailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   const auto today = std::chrono::floor<std::chrono::days>(clock_());
-  if (today != day_ || !open_) open_for(today);
+  if (today != day_ || !file_.is_open()) open_for(today);
   spdlog::memory_buf_t buf;
   formatter_->format(msg, buf);
-  file_.write(buf);
-  file_.flush();
+  // Written straight to the system: nothing stays buffered here to be flushed.
+  if (auto ec = file_.write_all(buf.data(), buf.size()))
+    throw spdlog::spdlog_ex("Failed writing to file " + path_.string(), ec.value());
 }
 
-void UtcDailyFileSink::flush_() {
-  if (open_) file_.flush();
-}
+void UtcDailyFileSink::flush_() {}
 
 }  // namespace quarvel::app

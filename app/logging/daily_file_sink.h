@@ -2,9 +2,9 @@
 
 // A file sink that starts a new file with the first record of each UTC day. Files are named
 // "<prefix>.<YYYY-MM-DD>.<suffix>", are appended to, never removed and never capped in size.
-// Each record is written and flushed from the thread that logs it.
+// Each record is written and flushed from the thread that logs it. The file is never inherited
+// by a child process.
 
-#include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
@@ -12,6 +12,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include "platform/file_system.h"
 
 namespace quarvel::app {
 
@@ -43,8 +45,8 @@ class UtcDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string suffix_;
   Clock clock_;
   std::chrono::sys_days day_{};
-  bool open_ = false;
-  spdlog::details::file_helper file_;
+  std::filesystem::path path_;
+  platform::File file_;
 };
 
 }  // namespace quarvel::app

@@ -137,6 +137,10 @@ std::expected<File, std::error_code> File::create_new(const std::string& path,
                                     static_cast<mode_t>(permissions)));
 }
 
+std::expected<File, std::error_code> File::open_append(const std::string& path) {
+  return FileAccess::checked(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+}
+
 std::expected<File, std::error_code> File::create_truncate(const std::string& path) {
   return FileAccess::checked(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
 }

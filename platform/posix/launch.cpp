@@ -29,6 +29,8 @@ std::expected<pid_t, std::error_code> start(const std::vector<std::string>& argv
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing of ours beyond the standard streams lives on in a helper program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // A desktop handler outlives us and must not share our signals or process group.
   const SpawnAttributes attr(true);
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -131,6 +132,9 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSp
   }
   if (!spec.working_dir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir.c_str());
+  // Only the standard streams go along: a descriptor that some library opened without
+  // close-on-exec (a listening socket, a log file) would otherwise live on in the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // With its own process group, a Ctrl-C at the terminal reaches the application, which then
   // stops the child in order, instead of reaching both at once.
@@ -309,6 +313,81 @@ std::optional<fs::path> process_executable(std::uint32_t pid) {
   return exe;
 }
 
+void keep_from_children(std::uintptr_t native_handle) {
+  const int fd = static_cast<int>(native_handle);
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+namespace {
+
+// The effective user id of a process, from the "Uid:" line of its status (real, effective,
+// saved, file system).
+std::optional<uid_t> process_uid(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    uid_t real = 0, effective = 0;
+    if (fields >> real >> effective) return effective;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Local addresses that hold 127.0.0.1 at a port, as /proc/net/tcp and tcp6 write them: each
+// 32-bit word in the machine's byte order.
+bool holds_loopback(std::string_view address) {
+  static constexpr std::string_view kHeld[] = {
+      "0100007F",                          // 127.0.0.1
+      "00000000",                          // 0.0.0.0
+      "00000000000000000000000000000000",  // ::
+      "0000000000000000FFFF00000100007F",  // ::ffff:127.0.0.1
+  };
+  for (auto held : kHeld)
+    if (address == held) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<bool> process_is_own_user(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto uid = process_uid(pid);
+  if (!uid) {
+    std::error_code ec;
+    if (!fs::exists("/proc/" + std::to_string(pid), ec)) return std::nullopt;
+    return false;  // there, but its owner cannot be read
+  }
+  return *uid == ::geteuid();
+}
+
+std::optional<bool> port_listener_is_own_user(std::uint16_t port) {
+  constexpr std::string_view kListening = "0A";
+  std::optional<bool> own_user;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      uid_t uid = 0;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
+        continue;
+      const auto colon = local.find(':');
+      if (state != kListening || colon == std::string::npos) continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+      if (!holds_loopback(std::string_view(local).substr(0, colon))) continue;
+      if (uid != ::geteuid()) return false;
+      own_user = true;
+    }
+  }
+  return own_user;
+}
+
 namespace {
 
 // The program to run again: the link names the file this process was started from, with
@@ -322,27 +401,6 @@ std::optional<fs::path> restart_program() {
   return fs::path(text);
 }
 
-// Descriptors this process opened without close-on-exec (sockets, pipes of libraries) must not
-// live on in the new run, where nothing knows them and a listening socket would stay bound.
-// Called just before this process ends, so nothing of ours still needs them across an exec.
-void close_on_exec_beyond_standard() {
-  std::vector<int> fds;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(dir);
-    while (dirent* e = ::readdir(dir)) {
-      char* end = nullptr;
-      long fd = std::strtol(e->d_name, &end, 10);
-      if (end != e->d_name && *end == '\0' && fd > 2 && fd != own)
-        fds.push_back(static_cast<int>(fd));
-    }
-    ::closedir(dir);
-  }
-  for (int fd : fds) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
 }  // namespace
 
 std::error_code start_program_again(const std::vector<std::string>& args) {
@@ -354,11 +412,15 @@ std::error_code start_program_again(const std::vector<std::string>& args) {
   argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  close_on_exec_beyond_standard();
   // The standard streams are shared; the new run stays in our process group and session.
+  // Nothing else goes along: a listening socket would stay bound in the new run.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const posix::SpawnAttributes attr(false);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program->c_str(), nullptr, attr.get(), argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program->c_str(), &actions, attr.get(), argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return errno_code(rc);
   return {};
 }

@@ -93,6 +93,20 @@ TEST_F(FileSystem, ANewFileIsCreatedOnceWrittenAndReadBack) {
 
 // The ZIP writer patches a header by offset and then goes on appending: an offset write must
 // not move the position the next ordinary write starts from.
+TEST_F(FileSystem, AppendingCreatesTheFileAndEveryWriterWritesAtItsEnd) {
+  const std::string target = path("day.log");
+  auto first = File::open_append(target);
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = File::open_append(target);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(first->write_all("one\n"));
+  EXPECT_FALSE(second->write_all("two\n"));
+  EXPECT_FALSE(first->write_all("three\n"));
+  EXPECT_FALSE(first->close());
+  EXPECT_FALSE(second->close());
+  EXPECT_EQ(slurp(dir_.path() / "day.log"), "one\ntwo\nthree\n");
+}
+
 TEST_F(FileSystem, OffsetReadsAndWritesLeaveThePositionAlone) {
   const std::string target = path("patched");
   auto out = File::create_truncate(target);

@@ -1,5 +1,10 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -62,6 +69,108 @@ TEST(ProcessTest, RunsInItsFolderWithItsEnvironmentAndPipedOutput) {
   EXPECT_FALSE(child->id().has_value());  // reaped
   auto again = child->try_wait();
   ASSERT_TRUE(again.has_value() && again->has_value());
+}
+
+// A socket listening on 127.0.0.1 at a port of the system's choice, opened the way a library
+// that knows nothing of close-on-exec opens one. Answers the descriptor and the port.
+std::pair<int, std::uint16_t> listen_on_loopback() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return {-1, 0};
+  return {fd, ntohs(address.sin_port)};
+}
+
+// Lists the descriptors the shell holds, leaving out the one its own listing used.
+constexpr const char* kListDescriptors =
+    "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; done";
+
+// What a child started with `spec` finds open: the descriptors of the shell it runs.
+std::set<std::string> descriptors_of_child(ProcessSpec spec) {
+  spec.program = "/bin/sh";
+  spec.args = {"-c", kListDescriptors};
+  auto child = ChildProcess::spawn(spec);
+  if (!child) return {"spawn failed"};
+  auto out = child->take_stdout();
+  std::istringstream words(out ? drain(*out) : "");
+  (void)child->wait();
+  std::set<std::string> fds;
+  for (std::string fd; words >> fd;) fds.insert(fd);
+  return fds;
+}
+
+TEST(ProcessTest, AChildGetsOnlyItsStandardStreams) {
+  // What the parent holds without close-on-exec: a listening socket, an open log file.
+  common::testing::TempDir dir("process-test");
+  const auto [socket_fd, port] = listen_on_loopback();
+  ASSERT_GE(socket_fd, 0);
+  const int log_fd = ::open((dir.path() / "app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(log_fd, 0);
+
+  ProcessSpec piped;
+  EXPECT_EQ(descriptors_of_child(piped), (std::set<std::string>{"0", "1", "2"}));
+  // Standard error shared with us rather than piped: still nothing else.
+  ProcessSpec shared;
+  shared.pipe_output = false;
+  {
+    // Only standard output can be read here, so the listing goes through a pipe of our own.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const int saved = ::dup(1);
+    ASSERT_EQ(::dup2(ends[1], 1), 1);
+    ::close(ends[1]);
+    shared.program = "/bin/sh";
+    shared.args = {"-c", kListDescriptors};
+    auto child = ChildProcess::spawn(shared);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ASSERT_TRUE(child.has_value());
+    PipeReader reader{UniqueHandle(ends[0])};
+    EXPECT_EQ(drain(reader), "0 1 2 ");
+    (void)child->wait();
+  }
+  ::close(log_fd);
+  ::close(socket_fd);
+}
+
+TEST(ProcessOwnerTest, AnotherUsersProcessAndListenerAreNotOurs) {
+  const auto [socket_fd, port] = listen_on_loopback();
+  ASSERT_GE(socket_fd, 0);
+  EXPECT_EQ(port_listener_is_own_user(port), true);
+  EXPECT_EQ(process_is_own_user(current_process_id()), true);
+  ::close(socket_fd);
+  EXPECT_EQ(port_listener_is_own_user(port), std::nullopt);  // nobody listens there now
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's process needs root to start";
+  // A process of the unprivileged user "nobody", listening on a port of its own.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ends[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const auto [fd, theirs] = listen_on_loopback();
+    if (fd < 0) ::_exit(4);
+    if (::write(ends[1], &theirs, sizeof theirs) != sizeof theirs) ::_exit(5);
+    for (;;) ::pause();
+  }
+  ::close(ends[1]);
+  std::uint16_t theirs = 0;
+  const bool told = ::read(ends[0], &theirs, sizeof theirs) == sizeof theirs;
+  ::close(ends[0]);
+  if (told) {
+    EXPECT_EQ(process_is_own_user(static_cast<std::uint32_t>(pid)), false);
+    EXPECT_EQ(port_listener_is_own_user(theirs), false);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(told) << "the other user's listener did not start";
+  EXPECT_EQ(process_is_own_user(static_cast<std::uint32_t>(pid)), std::nullopt);  // gone
 }
 
 TEST(ProcessTest, TryWaitDoesNotBlockAndAMissingProgramFails) {

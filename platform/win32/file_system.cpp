@@ -220,6 +220,12 @@ std::expected<File, std::error_code> File::create_new(const std::string& path,
   return FileAccess::open(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, CREATE_NEW, attributes);
 }
 
+std::expected<File, std::error_code> File::open_append(const std::string& path) {
+  // Append access alone: every write goes to the end, whoever else writes there.
+  return FileAccess::open(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL);
+}
+
 std::expected<File, std::error_code> File::create_truncate(const std::string& path) {
   return FileAccess::open(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, CREATE_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL);

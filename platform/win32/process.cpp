@@ -75,6 +75,47 @@ std::wstring environment_block(const std::map<std::string, std::string>& env) {
   return block;
 }
 
+// Starts a program that inherits exactly the standard handles `startup` names, through an
+// explicit handle list: an inheritable handle this process holds for anything else (a pipe of
+// another child being started at the same moment, a socket a library made) stays here.
+BOOL create_process(const std::wstring& program, std::wstring& command, DWORD flags,
+                    void* environment, const wchar_t* cwd, const STARTUPINFOW& startup,
+                    PROCESS_INFORMATION& pi) {
+  std::vector<HANDLE> handles;
+  if (startup.dwFlags & STARTF_USESTDHANDLES) {
+    for (HANDLE h : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+      DWORD info = 0;
+      if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
+      // A handle that is not inheritable cannot be listed; the child would not get it anyway.
+      if (!::GetHandleInformation(h, &info) || !(info & HANDLE_FLAG_INHERIT)) continue;
+      if (std::find(handles.begin(), handles.end(), h) == handles.end()) handles.push_back(h);
+    }
+  }
+  STARTUPINFOEXW extended{};
+  extended.StartupInfo = startup;
+  extended.StartupInfo.cb = sizeof(extended);
+  if (handles.empty())
+    return ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, flags,
+                            environment, cwd, &extended.StartupInfo, &pi);
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return FALSE;
+  BOOL ok = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                        handles.size() * sizeof(HANDLE), nullptr, nullptr);
+  if (ok) {
+    extended.lpAttributeList = list;
+    ok = ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                          flags | EXTENDED_STARTUPINFO_PRESENT, environment, cwd,
+                          &extended.StartupInfo, &pi);
+  }
+  const DWORD error = ::GetLastError();
+  ::DeleteProcThreadAttributeList(list);
+  ::SetLastError(error);
+  return ok;
+}
+
 fs::path system_tool(const wchar_t* name) {
   wchar_t dir[MAX_PATH];
   UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
@@ -105,8 +146,8 @@ fs::path system_tool(const wchar_t* name) {
   si.hStdOutput = raw(write_end);
   si.hStdError = si.hStdOutput;
   PROCESS_INFORMATION pi{};
-  const BOOL ok = ::CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr,
-                                   TRUE, kCreateNoWindow, nullptr, nullptr, &si, &pi);
+  const BOOL ok =
+      create_process(program.wstring(), command, kCreateNoWindow, nullptr, nullptr, si, pi);
   const auto started_error = win32::last_error();
   write_end.reset();
   if (!ok) return std::unexpected(started_error);
@@ -204,17 +245,16 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const ProcessSp
   std::wstring env = environment_block(spec.environment);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
-  if (spec.pipe_output) {
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = raw(out_write);
-    si.hStdError = raw(err_write);
-  }
+  // Its standard streams are named even when they are ours, so they are all it inherits.
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = spec.pipe_output ? raw(out_write) : ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = spec.pipe_output ? raw(err_write) : ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
   const std::wstring cwd = spec.working_dir.wstring();
-  const BOOL ok = ::CreateProcessW(spec.program.wstring().c_str(), command.data(), nullptr, nullptr,
-                                   TRUE, kCreateNoWindow | CREATE_UNICODE_ENVIRONMENT, env.data(),
-                                   cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  const BOOL ok =
+      create_process(spec.program.wstring(), command, kCreateNoWindow | CREATE_UNICODE_ENVIRONMENT,
+                     env.data(), cwd.empty() ? nullptr : cwd.c_str(), si, pi);
   const auto e = win32::last_error();
   out_write.reset();
   err_write.reset();

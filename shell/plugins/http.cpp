@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/curl_sockets.h"
 #include "common/url.h"
 #include "shell/app.h"
 #include "shell/args.h"
@@ -194,6 +195,7 @@ std::string origin_of(const common::Url& u) {
     Transfer transfer{&response, &req.cancelled};
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    common::keep_curl_sockets_from_children(c);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

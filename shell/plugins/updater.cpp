@@ -10,6 +10,7 @@
 
 #include "common/atomic_write.h"
 #include "common/base64.h"
+#include "common/curl_sockets.h"
 #include "common/semver.h"
 #include "common/url.h"
 #include "platform/environment.h"
@@ -174,6 +175,7 @@ struct Fetched {
              .on_chunk = std::move(on_chunk)};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  common::keep_curl_sockets_from_children(c);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

@@ -16,7 +16,7 @@ using nlohmann::json;
 using AgentChainTest = QuarvelProcessTest;
 
 TEST_F(AgentChainTest, QuarvelStartsTheAgentAndTheDeployedHostReachesIt) {
-  auto quarvel = spawn("quarvel");
+  auto quarvel = spawn("quarvel", {}, {kAgentOutlivesParent});
   const fs::path home = root_ / "home" / ".quarvel";
   const fs::path descriptor = home / "data" / "runtime" / "chrome" / "connection.json";
   ASSERT_TRUE(eventually(
@@ -29,6 +29,8 @@ TEST_F(AgentChainTest, QuarvelStartsTheAgentAndTheDeployedHostReachesIt) {
   ASSERT_TRUE(fs::exists(home / "bin" / "pellisor"));
   ASSERT_TRUE(eventually([&] { return fs::exists(descriptor); }, 30s));
   const auto agent_pid = json::parse(read_file(descriptor)).at("pid").get<pid_t>();
+  KillAtEnd agent;
+  agent.pid = agent_pid;
 
   // As a browser starts it: its own environment names only the home.
   const quarvel::pellisor::testing::Environment host_env = {{"HOME", (root_ / "home").string()}};
@@ -48,7 +50,8 @@ TEST_F(AgentChainTest, QuarvelStartsTheAgentAndTheDeployedHostReachesIt) {
 
   ASSERT_EQ(::kill(quarvel->pid, SIGINT), 0);
   EXPECT_EQ(quarvel->wait(), 0) << quarvel->stdout_text();
-  EXPECT_TRUE(eventually([&] { return ::kill(agent_pid, 0) != 0; }, 5s));
+  // This agent would outlive quarvel: only quarvel's own stop ends it.
+  EXPECT_TRUE(eventually([&] { return !process_running(agent_pid); }, 5s));
   EXPECT_NE(quarvel->stdout_text().find("[Gateway] Gateway plugin dropped"), std::string::npos);
 }
 

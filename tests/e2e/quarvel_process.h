@@ -56,6 +56,29 @@ inline std::string utc_date() {
   return buf;
 }
 
+// Whether a process exists and has not ended (a zombie has ended).
+inline bool process_running(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// For a run whose test checks that the run ends its agent: the stand-in agent then keeps running
+// when its parent ends, so only the application's own stop can end it.
+inline const std::string kAgentOutlivesParent = "QUARVEL_STANDIN_OUTLIVE_PARENT=1";
+
+// Kills a process, when the test ends, that is still running then: an agent that such a run
+// left behind is not left to the machine.
+struct KillAtEnd {
+  pid_t pid = -1;
+  KillAtEnd() = default;
+  KillAtEnd(const KillAtEnd&) = delete;
+  KillAtEnd& operator=(const KillAtEnd&) = delete;
+  ~KillAtEnd() {
+    if (pid > 0 && process_running(pid)) ::kill(pid, SIGKILL);
+  }
+};
+
 struct Child {
   pid_t pid = -1;
   fs::path out;
@@ -154,8 +177,8 @@ class QuarvelProcessTest : public ::testing::Test {
   }
 
   // Starts the first instance and waits until its set-up hook has logged.
-  std::unique_ptr<Child> start_running() {
-    auto first = spawn("first");
+  std::unique_ptr<Child> start_running(std::vector<std::string> env = {}) {
+    auto first = spawn("first", {}, std::move(env));
     EXPECT_TRUE(eventually([&] {
       return first->stdout_text().find("Application bootstrap context") != std::string::npos;
     })) << "stdout:\n"

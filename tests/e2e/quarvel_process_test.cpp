@@ -233,7 +233,7 @@ TEST_F(QuarvelProcessTest, PipesInPlaceOfItsFilesHoldNeitherTheStartNorTheProfil
 }
 
 TEST_F(QuarvelProcessTest, StartsTheBundledAgentAndLeavesNoneBehind) {
-  auto first = start_running();
+  auto first = start_running({kAgentOutlivesParent});
   ASSERT_FALSE(HasFailure());
   const std::string started =
       "[Gateway] Agent started successfully: port=" + std::to_string(agent_port_);
@@ -242,14 +242,19 @@ TEST_F(QuarvelProcessTest, StartsTheBundledAgentAndLeavesNoneBehind) {
   const std::string out = first->stdout_text();
   const auto at = out.find("Agent process spawned: pid=Some(");
   ASSERT_NE(at, std::string::npos);
-  const pid_t agent =
-      std::stoi(out.substr(at + std::string("Agent process spawned: pid=Some(").size()));
-  EXPECT_EQ(::kill(agent, 0), 0);
+  KillAtEnd agent;
+  agent.pid = std::stoi(out.substr(at + std::string("Agent process spawned: pid=Some(").size()));
+  EXPECT_TRUE(process_running(agent.pid));
+  // It holds nothing the application had open, the log file among them.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(agent.pid) + "/fd", ec))
+    EXPECT_NE(fs::read_symlink(entry.path(), ec), log_file()) << entry.path();
 
   ASSERT_EQ(::kill(first->pid, SIGINT), 0);
   EXPECT_EQ(first->wait(), 0) << first->stderr_text();
-  // Once the application is gone, so is its agent.
-  EXPECT_TRUE(eventually([&] { return ::kill(agent, 0) != 0; }, 5s));
+  // Once the application is gone, so is its agent: the application ended it, since this agent
+  // would outlive it.
+  EXPECT_TRUE(eventually([&] { return !process_running(agent.pid); }, 5s));
   EXPECT_NE(
       first->stdout_text().find("[Gateway] Agent stopped: port=" + std::to_string(agent_port_)),
       std::string::npos);

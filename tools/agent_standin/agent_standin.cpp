@@ -20,6 +20,9 @@
 //   version                              the version it reports (default "0.1.4-standin")
 //   outlive_parent                       keep running when the parent ends (by default it
 //                                        ends too, so a test that dies leaves nothing behind)
+// and with the variable QUARVEL_STANDIN_OUTLIVE_PARENT=1 in its environment, which it inherits
+// from a program that starts it: outlive_parent without a file, for tests that run the whole
+// application and must see it end its agent itself.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -219,7 +222,8 @@ int main(int argc, char** argv) {
 
   Agent agent;
   agent.knobs = read_knobs();
-  if (!agent.knobs.get("outlive_parent", false)) follow_parent();
+  const bool outlive_by_env = quarvel::platform::get_env("QUARVEL_STANDIN_OUTLIVE_PARENT") == "1";
+  if (!agent.knobs.get("outlive_parent", outlive_by_env)) follow_parent();
   agent.version = agent.knobs.get<std::string>("version", "0.1.4-standin");
   // The port is the gateway's choice; without it there is no port to serve on.
   auto port = quarvel::platform::get_env("QUARVEL_WS_PORT");

@@ -5,8 +5,10 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -148,6 +150,21 @@ TEST_F(Logging, ANewUtcDayStartsANewFileAndKeepsTheOldOne) {
   EXPECT_EQ(without_time(read_lines(day_file("2027-01-01"))),
             (std::vector<std::string>{" INFO quarvel_lib: first of the year",
                                       " INFO quarvel_lib: second of the year"}));
+}
+
+// A program the application starts, through whatever means (a web engine's helpers keep what
+// they inherit), must not hold the log file open.
+TEST_F(Logging, TheLogFileIsNotInheritedByChildProcesses) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "the system lists no open descriptors";
+  init_logging(folder_, options());
+  log(log::Level::info, "quarvel_lib", "open now");
+  const fs::path listing = root_ / "descriptors.txt";
+  // A shell started the plain way, which passes on every descriptor not closed on exec.
+  ASSERT_EQ(std::system(("ls -l /proc/self/fd/ > '" + listing.string() + "'").c_str()), 0);
+  std::ifstream in(listing);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("descriptors.txt"), std::string::npos) << text;
+  EXPECT_EQ(text.find("quarvel.2026-12-17.log"), std::string::npos) << text;
 }
 
 TEST_F(Logging, DayFileNamesUseTheUtcDate) {

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "common/curl_sockets.h"
 #include "common/http_status.h"
 #include "common/strict_json.h"
 #include "common/utf8.h"
+#include "platform/process.h"
 #include "plugins/gateway/src/log_lines.h"
 
 namespace quarvel::gateway {
@@ -103,6 +105,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  common::keep_curl_sockets_from_children(h);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, keep_body ? &answer.body : nullptr);
   const CURLcode rc = curl_easy_perform(h);
@@ -175,6 +178,7 @@ bool is_port_free(std::uint16_t port) {
   boost::system::error_code ec;
   const net::ip::tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) platform::keep_from_children(static_cast<std::uintptr_t>(acceptor.native_handle()));
   // The same address reuse the agent's own listener asks for, so a port that only lingers in
   // TIME_WAIT counts as free, as it is for the agent.
   if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -193,19 +197,40 @@ std::optional<std::uint16_t> find_free_port_near(std::uint16_t port) {
   return std::nullopt;
 }
 
+bool held_by_other_user(std::uint16_t port, const std::optional<AgentHealth>& health) {
+  if (platform::port_listener_is_own_user(port) == false) return true;
+  if (!health) return false;
+  const auto named = health->named_pid();
+  return named && platform::process_is_own_user(*named) == false;
+}
+
 std::expected<std::uint16_t, GatewayError> resolve_startup_port(GatewayManager& manager) {
   const std::uint16_t current = manager.read_port();
   const auto& t = manager.timings;
-  for (int attempt = 1; attempt <= t.port_probes; ++attempt) {
-    if (probe_health(current, t.health_timeout)) return current;
+  // Another user's agent answers as healthy as ours would, but is not ours to take over: its
+  // port is as taken as a stranger's.
+  bool other_user = held_by_other_user(current, std::nullopt);
+  for (int attempt = 1; !other_user && attempt <= t.port_probes; ++attempt) {
+    if (auto health = probe_health(current, t.health_timeout)) {
+      if (!held_by_other_user(current, health)) return current;
+      other_user = true;
+      break;
+    }
     if (attempt < t.port_probes) std::this_thread::sleep_for(t.port_probe_interval);
   }
-  if (is_port_free(current)) return current;
+  if (!other_user && is_port_free(current)) return current;
   if (auto next = find_free_port_near(current)) {
-    GW_WARN(kManagerTarget,
-            "Gateway port is occupied by an unresponsive process; switching startup port: "
-            "previous_port={}, next_port={}",
-            current, *next);
+    if (other_user) {
+      GW_WARN(kManagerTarget,
+              "Gateway port is held by another user's process; switching startup port: "
+              "previous_port={}, next_port={}",
+              current, *next);
+    } else {
+      GW_WARN(kManagerTarget,
+              "Gateway port is occupied by an unresponsive process; switching startup port: "
+              "previous_port={}, next_port={}",
+              current, *next);
+    }
     manager.write_port(*next);
     return *next;
   }
@@ -253,6 +278,11 @@ std::optional<AgentHealth> probe_health(std::uint16_t port, std::chrono::millise
 
 void send_exit_request(std::uint16_t port, std::chrono::milliseconds timeout) {
   const auto started = Clock::now();
+  if (held_by_other_user(port, std::nullopt)) {
+    GW_WARN(kManagerTarget,
+            "HTTP exit request skipped: the port is held by another user's process: port={}", port);
+    return;
+  }
   GW_INFO(kManagerTarget, "Sending async HTTP exit request to agent: port={}, timeout_ms={}", port,
           timeout.count());
   auto answer = http_get(port, "/quarvel-agent/exit", timeout, false);

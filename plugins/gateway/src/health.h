@@ -42,6 +42,11 @@ std::optional<std::uint16_t> find_free_port_near(std::uint16_t port);
 [[nodiscard]] std::expected<std::uint16_t, GatewayError> resolve_startup_port(
     GatewayManager& manager);
 
+// Whether the port is another user's: its listener, or the process a health answer names,
+// belongs to another user of this machine. Such an agent is never adopted, signalled or asked
+// to exit; a start treats its port as taken by a stranger.
+bool held_by_other_user(std::uint16_t port, const std::optional<AgentHealth>& health);
+
 // The answer of a healthy agent on the port, or nothing.
 std::optional<AgentHealth> probe_health(std::uint16_t port, std::chrono::milliseconds timeout);
 

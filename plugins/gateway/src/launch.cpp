@@ -28,19 +28,23 @@ std::string strict_text(const fs::path& path) {
 std::vector<std::pair<std::string, std::string>> agent_variables(
     GatewayManager& manager, const std::vector<std::pair<std::string, fs::path>>& runtimes) {
   std::vector<std::pair<std::string, std::string>> entries;
+  // The agent gets its port and the rest whatever happens to the folders: without them it
+  // cannot start at all. A layout that cannot be had leaves out only the folder variables.
   auto layout = effective_home_layout(manager.folders);
   if (!layout) {
     GW_WARN(kManagerTarget, "Failed to resolve the gateway runtime paths: {}",
             layout.error().to_string());
-    return entries;
+    layout = home_layout(manager.folders);
   }
   const std::uint16_t port = manager.read_port();
   const std::string origin = build::kServiceOrigin;
   std::string version = build::kVersion;
   if (auto app = manager.app()) version = app->config().package.version;
 
-  entries.emplace_back("QUARVEL_HOME", strict_text(layout->home));
-  entries.emplace_back("QUARVEL_WORKSPACE_DIR", strict_text(layout->workspace));
+  if (layout) {
+    entries.emplace_back("QUARVEL_HOME", strict_text(layout->home));
+    entries.emplace_back("QUARVEL_WORKSPACE_DIR", strict_text(layout->workspace));
+  }
   entries.emplace_back("QUARVEL_WS_PORT", std::to_string(port));
   entries.emplace_back("QUARVEL_HTTP_ENDPOINT", origin);
   entries.emplace_back("QUARVELNET_API_BASE_URL", origin + "/api/v1");
@@ -101,7 +105,9 @@ std::string prepend_runtime_folders(std::string path,
       if (end == std::string::npos) break;
       start = end + 1;
     }
-    if (!present) path.insert(0, folder + separator);
+    // An unset PATH gets no separator after the folder: an empty entry would put the
+    // current folder on the search path.
+    if (!present) path.insert(0, path.empty() ? folder : folder + separator);
   }
   return path;
 }

@@ -126,11 +126,17 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 // Ours: the child this gateway launched (its handle keeps the id from being reused), or a
-// process that runs the bundled agent executable.
+// process of this user that runs the bundled agent executable.
 bool is_our_process(GatewayManager& manager, std::uint32_t pid, std::string& why_not) {
   {
     std::unique_lock lock(manager.child_mutex, std::try_to_lock);
     if (lock.owns_lock() && manager.child && manager.child->id() == pid) return true;
+  }
+  // The same installation serves every user of the machine: the executable alone does not make
+  // another user's agent ours.
+  if (platform::process_is_own_user(pid) == false) {
+    why_not = "it belongs to another user";
+    return false;
   }
   auto exe = platform::process_executable(pid);
   if (!exe) {

@@ -105,6 +105,11 @@ std::expected<void, GatewayError> start_locked(GatewayManager& manager) {
 
   auto health = probe_health(port, manager.timings.health_timeout);
   if (!health) return launch_and_wait(manager, port);
+  if (held_by_other_user(port, health)) {
+    // Taken by another user's agent since the port was chosen: neither reused nor replaced.
+    return fail_with_error(manager, GatewayError::agent("Agent port " + std::to_string(port) +
+                                                        " was taken by another user's process"));
+  }
 
   const std::uint32_t own_pid = platform::current_process_id();
   std::optional<std::uint32_t> adopted;
@@ -137,6 +142,11 @@ std::expected<void, GatewayError> start_locked(GatewayManager& manager) {
 
 bool adopt_pid(GatewayManager& manager, std::uint32_t pid, std::string_view reason) {
   if (pid == 0) return false;
+  if (platform::process_is_own_user(pid) == false) {
+    GW_WARN(kProcessTarget, "Refusing to adopt another user's process: reason={}, pid={}", reason,
+            pid);
+    return false;
+  }
   const std::uint32_t previous = manager.tracked_pid.exchange(pid);
   if (previous == pid) return true;
   GW_INFO(kProcessTarget,

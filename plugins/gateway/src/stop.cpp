@@ -4,6 +4,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/process.h"
 #include "plugins/gateway/src/health.h"
 #include "plugins/gateway/src/log_lines.h"
 #include "plugins/gateway/src/manager.h"
@@ -70,6 +71,14 @@ void final_cleanup(GatewayManager& manager) {
   // the request to some other program's port.
   const std::uint16_t port = manager.port_copy.load();
   GW_INFO(kManagerTarget, "Final cleanup resolved gateway port from state: port={}", port);
+  if (held_by_other_user(port, std::nullopt)) {
+    GW_WARN(kManagerTarget,
+            "Synchronous HTTP exit request skipped: the port is held by another user's process: "
+            "port={}",
+            port);
+    final_process_cleanup(manager);
+    return;
+  }
   const auto& t = manager.timings;
   const auto started = Clock::now();
   GW_INFO(kManagerTarget,
@@ -94,13 +103,17 @@ void final_cleanup(GatewayManager& manager) {
   };
 
   boost::system::error_code error;
+  socket.open(tcp::v4(), error);
+  if (!error) platform::keep_from_children(static_cast<std::uintptr_t>(socket.native_handle()));
   bool connected = false;
-  socket.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port),
-                       [&](const boost::system::error_code& ec) {
-                         error = ec;
-                         connected = true;
-                       });
-  run_step(t.final_connect_timeout, connected);
+  if (!error) {
+    socket.async_connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port),
+                         [&](const boost::system::error_code& ec) {
+                           error = ec;
+                           connected = true;
+                         });
+    run_step(t.final_connect_timeout, connected);
+  }
   if (!connected && !error) error = net::error::timed_out;
   if (error == net::error::operation_aborted) error = net::error::timed_out;
   if (error) {

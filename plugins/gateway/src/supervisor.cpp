@@ -72,7 +72,9 @@ void supervisor_tick(GatewayManager& manager) {
   if (status == GatewayStatus::stopped) return;
   const std::uint16_t port = manager.read_port();
   const ChildPoll poll = poll_managed_child(manager, "background agent supervisor");
-  const auto health = probe_health(port, manager.timings.health_timeout);
+  auto health = probe_health(port, manager.timings.health_timeout);
+  // Another user's agent on our port answers healthy, but it is not ours: as if none answered.
+  if (health && held_by_other_user(port, health)) health.reset();
 
   if (poll.kind == ChildPoll::Kind::exited) {
     restart(manager, port, "Agent stopped unexpectedly");

@@ -31,16 +31,22 @@ GatewayResult<fs::path> workspace_config_path(const GatewayFolders& folders) {
 }
 
 GatewayResult<std::optional<fs::path>> read_workspace_override(const GatewayFolders& folders) {
-  auto path = workspace_config_path(folders);
-  if (!path) return std::unexpected(path.error());
+  // Only a writer creates the data folder: a read that needed a writable folder would cost
+  // every reader (the agent launch among them) its layout on a read-only profile.
+  auto data = folders.app_data_dir();
+  if (!data) return std::unexpected(data.error());
+  const fs::path path = plain_path(*data) / "workspace.json";
   std::error_code ec;
-  (void)fs::status(*path, ec);
-  if (ec || !fs::exists(*path, ec)) return std::optional<fs::path>{};
+  if (!fs::exists(path, ec) || ec) return std::optional<fs::path>{};
   // A setting of one member: a pipe or device in its place, or a huge file, is ignored as an
-  // invalid setting is, without waiting on it or reading it whole.
-  auto bytes = platform::read_regular_file(common::path_to_utf8(*path), kMaxOverrideBytes);
-  if (!bytes && bytes.error().kind == platform::ReadFileError::Kind::system)
-    return std::unexpected(GatewayError::file(bytes.error().code));
+  // invalid setting is, without waiting on it or reading it whole. One that cannot be read at
+  // all stores nothing we could use either: the home's own workspace applies.
+  auto bytes = platform::read_regular_file(common::path_to_utf8(path), kMaxOverrideBytes);
+  if (!bytes && bytes.error().kind == platform::ReadFileError::Kind::system) {
+    GW_WARN(kWorkspaceTarget, "Ignoring unreadable workspace override config: path={}, error={}",
+            lossy_text(path), bytes.error().text());
+    return std::optional<fs::path>{};
+  }
   auto parsed =
       bytes ? common::read_json(*bytes)
             : std::expected<nlohmann::json, std::string>(std::unexpected(bytes.error().text()));
@@ -55,7 +61,7 @@ GatewayResult<std::optional<fs::path>> read_workspace_override(const GatewayFold
   }
   if (!why.empty()) {
     GW_WARN(kWorkspaceTarget, "Ignoring invalid workspace override config: path={}, error={}",
-            lossy_text(*path), why);
+            lossy_text(path), why);
     return std::optional<fs::path>{};
   }
   auto it = parsed->find("workspaceDir");

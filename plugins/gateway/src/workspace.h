@@ -16,7 +16,8 @@ namespace quarvel::gateway {
 // The path of `workspace.json`; creates the data folder when it is missing.
 [[nodiscard]] GatewayResult<fs::path> workspace_config_path(const GatewayFolders& folders);
 
-// None when no override is stored (no file, a file that does not parse, a blank folder).
+// None when no override is stored (no file, a file that cannot be read or does not parse, a
+// blank folder). Creates nothing.
 [[nodiscard]] GatewayResult<std::optional<fs::path>> read_workspace_override(
     const GatewayFolders& folders);
 

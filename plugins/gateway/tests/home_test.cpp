@@ -236,6 +236,22 @@ TEST_F(HomeTest, AnUnreadableOverrideFileMeansNoOverride) {
   EXPECT_EQ(
       capture_->matching(kWorkspaceTarget, "Ignoring invalid workspace override config").size(),
       3u);
+
+  // One that cannot be read at all (here a folder of that name) stores nothing either.
+  fs::remove(file);
+  fs::create_directories(file);
+  auto stored = read_workspace_override(folders());
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_FALSE(stored->has_value());
+  EXPECT_TRUE(capture_->has(kWorkspaceTarget, "Ignoring unreadable workspace override config"));
+}
+
+TEST_F(HomeTest, ReadingTheOverrideCreatesNothing) {
+  fs::remove_all(root_ / "data");
+  auto stored = read_workspace_override(folders());
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_FALSE(stored->has_value());
+  EXPECT_FALSE(fs::exists(root_ / "data"));
 }
 
 }  // namespace

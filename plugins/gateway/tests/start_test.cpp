@@ -106,10 +106,44 @@ TEST_F(GatewayTest, AStoredWorkspaceOverrideIsWhatTheFrontEndAndTheAgentSee) {
   EXPECT_EQ(nlohmann::json::parse(read_file(dump)).at("QUARVEL_WORKSPACE_DIR"), chosen.string());
 }
 
+// A data folder that cannot be created (a file stands where its parent should be: refused even
+// to root) or an override file that cannot be read: the agent still gets all its variables.
+class UnusableDataTest : public GatewayTest {
+ protected:
+  void expect_every_variable(const GatewayOptions& o) {
+    const fs::path dump = root_ / "env.json";
+    knobs({{"env_dump", dump.string()}});
+    auto& manager = make_manager(o);
+    ASSERT_TRUE(start(manager).has_value());
+    ASSERT_TRUE(eventually([&] { return fs::exists(dump); }));
+    const auto env = nlohmann::json::parse(read_file(dump));
+    EXPECT_EQ(env.at("QUARVEL_WS_PORT"), std::to_string(port_));
+    EXPECT_EQ(env.at("QUARVEL_WORKSPACE_DIR"),
+              (root_ / "home" / ".quarvel" / "workspace").string());
+    EXPECT_TRUE(capture_->has(kManagerTarget, "Injected agent environment variables: count=12"));
+    EXPECT_FALSE(capture_->has(kManagerTarget, "Failed to resolve the gateway runtime paths"));
+  }
+};
+
+TEST_F(UnusableDataTest, AnUncreatableDataFolder) {
+  write_file(root_ / "blocked", "a file, not a folder");
+  auto o = options();
+  o.folders.app_data_dir = root_ / "blocked" / "data";
+  expect_every_variable(o);
+}
+
+TEST_F(UnusableDataTest, AnUnreadableOverride) {
+  fs::create_directories(root_ / "data" / "workspace.json");  // a folder: cannot be read
+  expect_every_variable(options());
+}
+
 TEST(LaunchPathTest, RuntimeFoldersGoFirstUnlessAlreadyPresent) {
   const std::vector<std::pair<std::string, fs::path>> all = {
       {"node", "/r/node/node"}, {"uv", "/r/uv/uv"}, {"python", "/r/python/python"}};
-  EXPECT_EQ(prepend_runtime_folders("", all, ':'), "/r/python:/r/uv:/r/node:");
+  // Without a PATH of its own: no empty entry, which would mean the current folder.
+  EXPECT_EQ(prepend_runtime_folders("", all, ':'), "/r/python:/r/uv:/r/node");
+  EXPECT_EQ(prepend_runtime_folders("", all, ';'), "/r/python;/r/uv;/r/node");
+  EXPECT_EQ(prepend_runtime_folders("", {all[0]}, ';'), "/r/node");
   EXPECT_EQ(prepend_runtime_folders("/bin:/r/uv", all, ':'), "/r/python:/r/node:/bin:/r/uv");
   // Byte for byte: another letter case or a trailing separator is another folder.
   EXPECT_EQ(prepend_runtime_folders("/R/uv;/r/node/", {all[0]}, ';'), "/r/node;/R/uv;/r/node/");

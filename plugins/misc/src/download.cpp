@@ -13,6 +13,7 @@
 #include <random>
 #include <utility>
 
+#include "common/curl_sockets.h"
 #include "common/http_status.h"
 #include "common/io_error.h"
 #include "common/path_parts.h"
@@ -290,6 +291,7 @@ std::expected<std::string, std::string> download_file(
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  common::keep_curl_sockets_from_children(c);
 
   std::string current = parsed->href();
   common::Url current_url = *parsed;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/curl_sockets.h"
 #include "common/http_status.h"
 #include "common/utf8_chars.h"
 #include "log/log.h"
@@ -187,6 +188,7 @@ GaClient::Outcome GaClient::post_json(const std::string& url, const std::string&
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(c, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  common::keep_curl_sockets_from_children(c);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/curl_sockets.h"
 #include "common/http_status.h"
 #include "common/strict_json.h"
 #include "common/url.h"
@@ -294,6 +295,7 @@ std::unique_ptr<curl_mime, CurlDeleter> build_form(CURL* c, const Form& f) {
   x.limit = limit;
   x.deadline = Clock::now() + limit;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  common::keep_curl_sockets_from_children(c);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -215,13 +215,6 @@ TEST_F(WindowsDesktopTest, TheProgramHidesOnCloseComesBackAndKeepsItsSize) {
   EXPECT_EQ(again->wait(30s), 0);
 }
 
-// A process that exists and has not ended (a zombie has ended).
-bool running(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 pid_t parent_of(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
@@ -240,7 +233,9 @@ std::vector<pid_t> agents_spawned(const std::string& out) {
 
 TEST_F(WindowsDesktopTest, RestartStartsANewProcessWithTheSameArgumentsAndStopsTheOldAgent) {
   const std::vector<std::string> args = {"--from-test", "two words"};
-  auto first = spawn("first", args, desktop_env());
+  auto env = desktop_env();
+  env.push_back(kAgentOutlivesParent);  // each agent ends only when its run ends it
+  auto first = spawn("first", args, env);
   std::string main_x;
   ASSERT_TRUE(eventually([&] { return !(main_x = x_window("main", true)).empty(); }, 60s))
       << first->stderr_text();
@@ -250,14 +245,16 @@ TEST_F(WindowsDesktopTest, RestartStartsANewProcessWithTheSameArgumentsAndStopsT
            out.find("Agent started successfully") != std::string::npos;
   })) << first->stdout_text();
   const pid_t old_agent = agents_spawned(first->stdout_text()).front();
-  ASSERT_TRUE(running(old_agent));
+  KillAtEnd old_left;
+  old_left.pid = old_agent;
+  ASSERT_TRUE(process_running(old_agent));
 
   // The stand-in front end's third button, in its fixed bar at the top of the page.
   command_output("xdotool mousemove --window " + main_x + " 288 20 click 1");
   EXPECT_EQ(first->wait(60s), 0) << "stderr:\n"
                                  << first->stderr_text() << "\nstdout:\n"
                                  << first->stdout_text();
-  EXPECT_FALSE(running(old_agent)) << "the old run's agent was left behind";
+  EXPECT_FALSE(process_running(old_agent)) << "the old run's agent was left behind";
 
   // The new run writes to the same output; its agent's parent is the new process.
   pid_t new_agent = -1;
@@ -271,18 +268,21 @@ TEST_F(WindowsDesktopTest, RestartStartsANewProcessWithTheSameArgumentsAndStopsT
       },
       60s))
       << first->stdout_text();
+  KillAtEnd new_left;
+  new_left.pid = new_agent;
   const pid_t again = parent_of(new_agent);
   ASSERT_GT(again, 1);
   EXPECT_NE(again, first->pid);
   std::string expected = std::string(QUARVEL_BINARY) + '\0';
   for (const auto& a : args) expected += a + '\0';
   EXPECT_EQ(read_file("/proc/" + std::to_string(again) + "/cmdline"), expected);
-  EXPECT_TRUE(running(new_agent));
+  EXPECT_TRUE(process_running(new_agent));
 
   // It is a first instance with a window of its own; it ends as any run does.
   EXPECT_TRUE(eventually([&] { return !x_window("main", true).empty(); }, 60s));
   ASSERT_EQ(::kill(again, SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return !running(again) && !running(new_agent); }, 30s));
+  EXPECT_TRUE(
+      eventually([&] { return !process_running(again) && !process_running(new_agent); }, 30s));
 }
 
 }  // namespace

@@ -5,8 +5,11 @@ include(GoogleTest)
 # these with CTest and its build preset builds only their executables (target
 # quarvel_tsan_tests). Adding a test is one line here.
 set(QUARVEL_TSAN_TESTS
-  "shell_tests:Runtime*:RunEvents*:Responder*:SingleInstance*:*/WindowCalls.*/FromAWorker"
+  "shell_tests:Runtime*:RunEvents*:Responder*:SingleInstance*:*/WindowCalls.*/FromAWorker:StoreTest.*"
   "pellisor_tests:ExchangeWithRuntime*:SendRuntimeRequest*"
+  "auth_server_tests:*"
+  "gateway_tests:GatewayTest.*:SupervisorTest.*:PluginTest.*"
+  "voice_tests:PipelineTest.*:RecordingTest.*:DictationTest.*:UploadTest.*:RealAudioTest.*"
 )
 if(QUARVEL_TSAN)
   add_custom_target(quarvel_tsan_tests)

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "log/log.h"
-#include "platform/environment.h"
 #include "shell/app.h"
 
 namespace quarvel::auth_server {
@@ -27,11 +26,6 @@ void auto_start(const shell::AppHandle& app, const std::shared_ptr<AuthServerSta
     return;
   }
   const std::string base = base_url(state->port);
-  if (auto ec = platform::set_env(kBaseUrlEnv, base)) {
-    log::error(kLibTarget,
-               "[AuthServer] Failed to set " + std::string(kBaseUrlEnv) + ": " + ec.message());
-    return;
-  }
   log::info(kLibTarget, fmt::format("[AuthServer] Auto-started the local callback server: "
                                     "redirect_url={}, env_key={}, env_value={}",
                                     *started, kBaseUrlEnv, base));
@@ -50,16 +44,20 @@ void auto_start(const shell::AppHandle& app, const std::shared_ptr<AuthServerSta
     if (auto sender = std::move(state.shutdown)) {
       state.shutdown.reset();
       state.port = 0;
-      // Logged first, so that the server's own "has stopped" line comes after it.
-      log::info(kServerTarget, "[AuthServer] Stopping the local callback server");
-      (void)sender->send();  // a server that already ended needs no signal
+      // A server whose task died is already stopped: nothing to say or signal.
+      if (sender->serving()) {
+        // Logged first, so that the server's own "has stopped" line comes after it.
+        log::info(kServerTarget, "[AuthServer] Stopping the local callback server");
+        (void)sender->send();  // a server that ended meanwhile needs no signal
+      }
     }
     return Json(nullptr);
   }
   std::shared_lock lock(state.lock);
-  if (cmd == "get_auth_server_port") return Json(state.port);
-  if (state.port == 0) return std::unexpected(Json("Auth server is not running"));
-  return Json(base_url(state.port));
+  const std::uint16_t port = running_port(state);
+  if (cmd == "get_auth_server_port") return Json(port);
+  if (port == 0) return std::unexpected(Json("Auth server is not running"));
+  return Json(base_url(port));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace quarvel::auth_server {
 
 inline constexpr const char* kPluginName = "auth-server";
 inline constexpr const char* kLibTarget = "auth_server::lib";
-inline constexpr const char* kBaseUrlEnv = "QUARVELNET_AUTH_BASE_URL";
 
 // The commands as the front end's typed bindings describe them; none takes an argument of its
 // own. The handler takes exactly these.

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include "common/md5.h"
-#include "common/url.h"
 #include "log/log.h"
 #include "plugins/auth-server/src/pages.h"
 #include "plugins/auth-server/src/server.h"
@@ -76,60 +75,20 @@ HttpAnswer handle_auth_profile(const shell::AppHandle& app) {
   return HttpAnswer{200, kJson, answer.dump(), {}};
 }
 
-bool is_loopback_host(std::string_view host) {
-  std::string_view name = host;
-  if (name.starts_with('[')) {
-    const auto close = name.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = name.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
-    name = name.substr(0, close + 1);
-  } else if (const auto colon = name.find(':'); colon != std::string_view::npos) {
-    name = name.substr(0, colon);
-  }
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
-}
+HttpAnswer route_request(const shell::AppHandle& app, const RequestHead& head) {
+  auto target = split_target(head.target);
+  if (!target) return bad_request_answer("Invalid request target");
+  if (auto refused = refuse_misaddressed(head, *target)) return std::move(*refused);
 
-HttpAnswer route_request(const shell::AppHandle& app, std::string_view method,
-                         std::string_view target, std::string_view host) {
-  if (!host.empty() && !is_loopback_host(host))
-    return HttpAnswer{403,
-                      "text/plain; charset=utf-8",
-                      "This server answers only requests addressed to the loopback interface",
-                      {}};
-
-  std::string_view path = target;
-  std::string_view query;
-  std::string absolute;  // keeps an absolute-form target's parts alive
-  if (!target.starts_with('/')) {
-    auto url = common::parse_url(target);
-    if (!url) return HttpAnswer{400, "text/plain; charset=utf-8", "Invalid request target", {}};
-    absolute = url->path + (url->query ? "?" + *url->query : std::string());
-    target = absolute;
-    path = target;
-  }
-  if (const auto q = target.find('?'); q != std::string_view::npos) {
-    path = target.substr(0, q);
-    query = target.substr(q + 1);
-  }
-
-  const bool callback = path == "/auth/callback";
-  if (!callback && path != "/auth/profile") return HttpAnswer{404, {}, {}, {}};
-  if (method != "GET" && method != "HEAD") return HttpAnswer{405, {}, {}, {{"Allow", "GET,HEAD"}}};
+  const bool callback = target->path == "/auth/callback";
+  if (!callback && target->path != "/auth/profile") return HttpAnswer{404, {}, {}, {}};
+  if (head.method != "GET" && head.method != "HEAD")
+    return HttpAnswer{405, {}, {}, {{"Allow", "GET,HEAD"}}};
   if (!callback) return handle_auth_profile(app);
 
-  auto pairs = common::parse_form_urlencoded(query);
-  if (!pairs)
-    return HttpAnswer{400,
-                      "text/plain; charset=utf-8",
-                      "Failed to deserialize query string: " + pairs.error(),
-                      {}};
-  std::map<std::string, std::string> decoded;
-  for (auto& p : *pairs) decoded.insert_or_assign(std::move(p.name), std::move(p.value));
-  return handle_auth_callback(app, decoded);
+  auto query = decode_query(target->query);
+  if (!query) return bad_request_answer("Failed to deserialize query string: " + query.error());
+  return handle_auth_callback(app, *query);
 }
 
 }  // namespace quarvel::auth_server

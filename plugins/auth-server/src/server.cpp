@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "platform/environment.h"
 #include "plugins/auth-server/src/routes.h"
 
 namespace quarvel::auth_server {
@@ -60,12 +61,16 @@ class Server : public std::enable_shared_from_this<Server> {
   void run() {
     accept();
     ioc_.run();
+    serving_ = false;
     if (failure_)
       log::error(kServerTarget,
                  "[AuthServer] The local callback server stopped unexpectedly: " + *failure_);
     log::info(kServerTarget, "[AuthServer] The local callback server has stopped");
     ended_ = true;
   }
+
+  // Any thread.
+  bool serving() const { return serving_; }
 
   // Any thread. False when the task has ended.
   bool signal() {
@@ -87,16 +92,22 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   void accept();
+  void admit(tcp::socket socket);
+  void make_room();
   void shutdown();
 
   shell::AppHandle app_;
   const ServerOptions options_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
-  std::list<std::weak_ptr<Session>> sessions_;
+  std::list<std::weak_ptr<Session>> sessions_;  // oldest first
+  // A client accepted while every connection was inside an answer: it is served once one ends,
+  // and nothing more is accepted meanwhile.
+  std::optional<tcp::socket> waiting_;
   bool accepting_ = false;
   bool shutting_down_ = false;
   std::optional<std::string> failure_;
+  std::atomic<bool> serving_{true};
   std::atomic<bool> ended_{false};
   asio::steady_timer retry_{ioc_};
 };
@@ -114,6 +125,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void stop() {
     if (!busy_) close();
   }
+
+  // From the end of a whole request to the end of its answer; a connection outside that may be
+  // dropped to make room for a new one.
+  bool answering() const { return answering_; }
+  void drop() { close(); }
 
  private:
   void wait_for_request() {
@@ -139,6 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_request(beast::error_code ec) {
+    answering_ = true;
     if (ec == http::error::header_limit) {
       buffer_.clear();
       return answer(
@@ -153,24 +170,26 @@ class Session : public std::enable_shared_from_this<Session> {
           ec != http::error::end_of_stream && ec != http::error::partial_message;
       if (!malformed) return close();
       buffer_.clear();
-      return answer(HttpAnswer{400, "text/plain; charset=utf-8", "Bad request", {}}, false, false);
+      return answer(bad_request_answer("Bad request"), false, false);
     }
     const auto& req = parser_->get();
     const bool head = req.method() == http::verb::head;
     const bool keep_alive = req.keep_alive();
-    std::string method(req.method_string());
-    std::string target(req.target());
-    std::string host;
-    if (auto h = req.find(http::field::host); h != req.end()) host = std::string(h->value());
+    RequestHead request_head{.method = std::string(req.method_string()),
+                             .target = std::string(req.target()),
+                             .version = req.version(),
+                             .hosts = {}};
+    const auto [first_host, end_of_hosts] = req.equal_range(http::field::host);
+    for (auto it = first_host; it != end_of_hosts; ++it)
+      request_head.hosts.emplace_back(it->value());
     // Handlers may read files and emit events: they run on the runtime, and the work guard keeps
     // the server task alive until the answer is posted back. The session itself travels back
     // with the answer, so that it always ends on the server's own thread.
     auto server = server_;
     auto guard = asio::make_work_guard(server->ioc());
     server->app().spawn([self = shared_from_this(), server, guard = std::move(guard),
-                         method = std::move(method), target = std::move(target),
-                         host = std::move(host), head, keep_alive]() mutable {
-      HttpAnswer result = route_request(server->app(), method, target, host);
+                         request_head = std::move(request_head), head, keep_alive]() mutable {
+      HttpAnswer result = route_request(server->app(), request_head);
       asio::post(server->ioc(),
                  [self = std::move(self), result = std::move(result), head, keep_alive]() mutable {
                    self->answer(std::move(result), head, keep_alive);
@@ -195,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_, *res,
         [self = shared_from_this(), res, keep_alive](beast::error_code ec, std::size_t) {
           self->busy_ = false;
+          self->answering_ = false;
           if (ec || !keep_alive || self->server_->shutting_down()) return self->close();
           self->wait_for_request();
         });
@@ -211,10 +231,11 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool busy_ = false;
+  bool answering_ = false;
 };
 
 void Server::accept() {
-  if (accepting_ || shutting_down_ || !acceptor_.is_open()) return;
+  if (accepting_ || waiting_ || shutting_down_ || !acceptor_.is_open()) return;
   accepting_ = true;
   acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     self->accepting_ = false;
@@ -232,11 +253,30 @@ void Server::accept() {
       self->shutdown();
       return;
     }
-    auto session = std::make_shared<Session>(self, std::move(socket));
-    self->sessions_.push_back(session);
-    session->start();
-    if (!self->at_capacity()) self->accept();
+    self->admit(std::move(socket));
   });
+}
+
+void Server::admit(tcp::socket socket) {
+  if (at_capacity()) make_room();
+  if (at_capacity()) {
+    waiting_.emplace(std::move(socket));
+    return;
+  }
+  auto session = std::make_shared<Session>(shared_from_this(), std::move(socket));
+  sessions_.push_back(session);
+  session->start();
+  accept();
+}
+
+void Server::make_room() {
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    auto session = it->lock();
+    if (session && session->answering()) continue;
+    sessions_.erase(it);
+    if (session) session->drop();
+    return;
+  }
 }
 
 void Server::closed(Session* session) {
@@ -244,15 +284,22 @@ void Server::closed(Session* session) {
     auto s = w.lock();
     return !s || s.get() == session;
   });
+  if (waiting_ && !shutting_down_ && !at_capacity()) {
+    tcp::socket socket = std::move(*waiting_);
+    waiting_.reset();
+    return admit(std::move(socket));
+  }
   accept();
 }
 
 void Server::shutdown() {
   if (shutting_down_) return;
   shutting_down_ = true;
+  serving_ = false;
   beast::error_code ignored;
   acceptor_.close(ignored);
   retry_.cancel();
+  waiting_.reset();
   for (const auto& w : sessions_)
     if (auto s = w.lock()) s->stop();
 }
@@ -284,8 +331,21 @@ bool ShutdownSender::send() {
   return server->signal();
 }
 
+bool ShutdownSender::serving() const {
+  return server_ && server_->serving();
+}
+
+std::uint16_t running_port(const AuthServerState& state) {
+  return state.shutdown && state.shutdown->serving() ? state.port : 0;
+}
+
 shell::Result<std::string> start_callback_server(const shell::AppHandle& app,
                                                  AuthServerState& state) {
+  if (state.shutdown && !state.shutdown->serving()) {
+    // The last server's task died: it is stopped, and this start replaces it.
+    state.shutdown.reset();
+    state.port = 0;
+  }
   if (state.shutdown) {
     log::info(kServerTarget,
               fmt::format("[AuthServer] The local callback server is already running: port={}",
@@ -300,6 +360,10 @@ shell::Result<std::string> start_callback_server(const shell::AppHandle& app,
   log::info(kServerTarget,
             fmt::format("[AuthServer] Starting the local callback server: 127.0.0.1:{}", *port));
   app.spawn([server] { server->run(); });
+  // Children started from now on find this server, not one that ran before it.
+  if (auto ec = platform::set_env(kBaseUrlEnv, base_url(*port)))
+    log::error(kServerTarget,
+               "[AuthServer] Failed to set " + std::string(kBaseUrlEnv) + ": " + ec.message());
   return redirect_url(*port);
 }
 

@@ -9,9 +9,12 @@
 // Any local program, and any web page by way of the browser, can reach a loopback port, so the
 // server keeps itself bounded: a request head over the size limit is answered 431, a client that
 // does not complete its request within the read time-out is dropped, and no more than the
-// connection limit are served at once (further clients wait in the listen queue). A request
-// whose Host is not a loopback name is refused, so a web site that rebinds its own name to
-// 127.0.0.1 cannot read the profile route through the browser.
+// connection limit are served at once. A new client of a full server takes the place of the
+// oldest connection that has not sent a whole request, so idle or slow connections never keep
+// the browser's callback waiting; only when every connection is inside an answer does a new one
+// wait for a free place. A request addressed to a name that is not a loopback name is refused,
+// so a web site that rebinds its own name to 127.0.0.1 cannot read the profile route through
+// the browser.
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +29,8 @@
 namespace quarvel::auth_server {
 
 inline constexpr const char* kServerTarget = "auth_server::server";
+// Where child processes started afterwards find the running server's base address.
+inline constexpr const char* kBaseUrlEnv = "QUARVELNET_AUTH_BASE_URL";
 
 struct ServerOptions {
   // From the first wait for a request (or its first byte) to the request's end; also bounds
@@ -53,12 +58,17 @@ class ShutdownSender {
   // Fails (and changes nothing) when the server task has already ended.
   bool send();
 
+  // Whether the server still accepts connections: false once it was told to stop or its
+  // serving ended by itself (the listener failed).
+  [[nodiscard]] bool serving() const;
+
  private:
   std::shared_ptr<detail::Server> server_;
 };
 
 // The plugin's managed state. Starts and stops hold `lock` as writers for their whole run; the
-// two queries hold it as readers.
+// two queries hold it as readers. The server runs while `shutdown` holds a sender whose server
+// is still serving: one whose task died reads as stopped, and the next start replaces it.
 struct AuthServerState {
   std::shared_mutex lock;
   std::optional<ShutdownSender> shutdown;
@@ -66,12 +76,16 @@ struct AuthServerState {
   ServerOptions options;
 };
 
+// The port of the running server, 0 when none runs. The caller holds the state's lock.
+[[nodiscard]] std::uint16_t running_port(const AuthServerState& state);
+
 std::string base_url(std::uint16_t port);      // "http://127.0.0.1:<port>"
 std::string redirect_url(std::uint16_t port);  // base_url + "/auth/callback"
 
-// Binds a new listener on 127.0.0.1 with a system-chosen port and starts serving on the
-// application's runtime; answers the redirect address. When the state already holds a running
-// server, answers its address and binds nothing. The caller holds the state's write lock.
+// Binds a new listener on 127.0.0.1 with a system-chosen port, starts serving on the
+// application's runtime and publishes the base address in kBaseUrlEnv; answers the redirect
+// address. When the state already holds a running server, answers its address and binds
+// nothing. The caller holds the state's write lock.
 [[nodiscard]] shell::Result<std::string> start_callback_server(const shell::AppHandle& app,
                                                                AuthServerState& state);
 

@@ -9,6 +9,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -108,28 +110,30 @@ struct Reply {
   std::string error;  // set when the exchange failed
 };
 
-// One request on a fresh connection.
-inline Reply request(std::uint16_t port, const std::string& method, const std::string& target,
-                     const std::map<std::string, std::string>& headers = {}) {
+namespace detail {
+
+// Sends what `send` writes on a fresh connection and reads one answer, all within `limit`.
+template <class Send>
+Reply exchange(std::uint16_t port, Send send, bool head, std::chrono::milliseconds limit) {
   namespace beast = boost::beast;
   namespace http = beast::http;
   Reply reply;
   try {
     boost::asio::io_context ioc;
     beast::tcp_stream stream(ioc);
-    stream.expires_after(10s);
+    stream.expires_after(limit);
     stream.connect(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::empty_body> req(http::string_to_verb(method), target, 11);
-    req.method_string(method);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    for (const auto& [k, v] : headers) req.set(k, v);
-    http::write(stream, req);
+    send(stream);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(1 << 20);
-    if (method == "HEAD") parser.skip(true);
-    http::read(stream, buffer, parser);
+    if (head) parser.skip(true);
+    // Asynchronously, so that the stream's deadline applies.
+    beast::error_code ec;
+    http::async_read(stream, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
+    ioc.run();
+    if (ec) throw beast::system_error(ec);
     const auto& res = parser.get();
     reply.status = res.result_int();
     for (const auto& f : res) {
@@ -143,6 +147,60 @@ inline Reply request(std::uint16_t port, const std::string& method, const std::s
   }
   return reply;
 }
+
+}  // namespace detail
+
+// One request on a fresh connection; the exchange fails when it takes longer than `limit`.
+inline Reply request(std::uint16_t port, const std::string& method, const std::string& target,
+                     const std::map<std::string, std::string>& headers = {},
+                     std::chrono::milliseconds limit = 10s) {
+  namespace http = boost::beast::http;
+  return detail::exchange(
+      port,
+      [&](boost::beast::tcp_stream& stream) {
+        http::request<http::empty_body> req(http::string_to_verb(method), target, 11);
+        req.method_string(method);
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        for (const auto& [k, v] : headers) req.set(k, v);
+        http::write(stream, req);
+      },
+      method == "HEAD", limit);
+}
+
+// A request head written out by the test, byte for byte, and the one answer to it.
+inline Reply raw_request(std::uint16_t port, const std::string& bytes) {
+  return detail::exchange(
+      port,
+      [&](boost::beast::tcp_stream& stream) {
+        boost::asio::write(stream, boost::asio::buffer(bytes));
+      },
+      false, 10s);
+}
+
+// A raw client connection, for clients that misbehave.
+struct RawClient {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket socket{ioc};
+  bool connected = false;
+
+  explicit RawClient(std::uint16_t port) {
+    boost::system::error_code ec;
+    socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                   ec);
+    connected = !ec;
+  }
+  void send(const std::string& bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+  }
+  // Everything until the server closes the connection.
+  std::string read_all() {
+    std::string out;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(out), ec);
+    return out;
+  }
+};
 
 inline Reply get(std::uint16_t port, const std::string& target) {
   return request(port, "GET", target);

@@ -136,6 +136,50 @@ TEST_F(RoutesTest, RequestsForAnotherHostNameAreRefused) {
     EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
+// The authority of an absolute-form target is what the request is addressed to, whatever its
+// Host says; a request with two Host fields, or an HTTP/1.1 request with none, is malformed.
+TEST_F(RoutesTest, TheAddressOfARequestIsCheckedAsHttpOneOneDefinesIt) {
+  struct Case {
+    const char* name;
+    std::string head;  // the request line and the fields
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"foreign authority, loopback Host",
+       "GET http://evil.example/auth/profile HTTP/1.1\r\nHost: 127.0.0.1\r\n", 403},
+      {"foreign authority on the callback",
+       "GET http://evil.example/auth/callback?token=a HTTP/1.1\r\nHost: localhost\r\n", 403},
+      {"loopback authority, foreign Host",
+       "GET http://127.0.0.1:5/auth/profile HTTP/1.1\r\nHost: evil.example\r\n", 401},
+      {"loopback authority, loopback Host",
+       "GET http://LOCALHOST/auth/profile HTTP/1.1\r\nHost: 127.0.0.1\r\n", 401},
+      {"foreign authority, HTTP/1.0 without Host",
+       "GET http://evil.example/auth/profile HTTP/1.0\r\n", 403},
+      {"two Host fields, loopback first",
+       "GET /auth/profile HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+      {"two Host fields, both loopback",
+       "GET /auth/profile HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: localhost\r\n", 400},
+      {"two Host fields in HTTP/1.0",
+       "GET /auth/profile HTTP/1.0\r\nHost: localhost\r\nHost: evil.example\r\n", 400},
+      {"two Host fields, absolute form",
+       "GET http://127.0.0.1/auth/profile HTTP/1.1\r\nHost: a\r\nHost: b\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /auth/profile HTTP/1.1\r\n", 400},
+      {"HTTP/1.1 absolute form without Host", "GET http://127.0.0.1/auth/profile HTTP/1.1\r\n",
+       400},
+      {"HTTP/1.0 without Host", "GET /auth/profile HTTP/1.0\r\n", 401},
+      {"HTTP/1.0 with a foreign Host", "GET /auth/profile HTTP/1.0\r\nHost: evil.example\r\n", 403},
+      {"HTTP/1.1 with a loopback Host", "GET /auth/profile HTTP/1.1\r\nHost: [::1]:80\r\n", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_events();
+    auto r = raw_request(port(), c.head + "Connection: close\r\n\r\n");
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(events().empty());
+  }
+}
+
 TEST_F(RoutesTest, ProfileServesWhatTheFrontEndStored) {
   EXPECT_EQ(get(port(), "/auth/profile").status, 401u);
   auto rid = store("load", {{"path", "auth.json"}});

@@ -1,8 +1,11 @@
 // The server's lifecycle and the four commands, through the shell's dispatch, against the real
 // listener on 127.0.0.1.
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include "plugins/auth-server/tests/fixture.h"
 
@@ -16,29 +19,37 @@ std::string url(std::uint16_t port) {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
-// A raw client connection, for clients that misbehave.
-struct RawClient {
-  asio::io_context ioc;
-  tcp::socket socket{ioc};
+// Whether the server closes (or resets) the connection within `limit`, reading what it sends.
+bool closed_within(RawClient& client, std::chrono::milliseconds limit) {
+  pollfd watched{.fd = client.socket.native_handle(), .events = POLLIN, .revents = 0};
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (::poll(&watched, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    char byte = 0;
+    if (::recv(watched.fd, &byte, 1, 0) <= 0) return true;
+  }
+  return false;
+}
 
-  explicit RawClient(std::uint16_t port) {
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    connected = !ec;
+// Makes the listening socket on `port` fail the way a broken listener does: its next accept
+// reports an error, which ends the serving.
+bool break_listener(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_in address{};
+    size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        address.sin_family != AF_INET || ntohs(address.sin_port) != port)
+      continue;
+    return ::shutdown(fd, SHUT_RD) == 0;
   }
-  void send(const std::string& bytes) {
-    boost::system::error_code ec;
-    asio::write(socket, asio::buffer(bytes), ec);
-  }
-  // Everything until the server closes the connection.
-  std::string read_all() {
-    std::string out;
-    boost::system::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(out), ec);
-    return out;
-  }
-  bool connected = false;
-};
+  return false;
+}
 
 bool refused(std::uint16_t port) {
   asio::io_context ioc;
@@ -91,14 +102,14 @@ TEST_F(AuthServerTest, RunsFromStartUpAndStopsAndStartsOnRequest) {
                                       "INFO [AuthServer] The local callback server has stopped"}));
   EXPECT_TRUE(refused(first));
 
-  // A new start gets a new port; the published variable keeps the first.
+  // A new start gets a new port, and children started afterwards are told of it.
   auto again = call("start_auth_server");
   ASSERT_TRUE(again) << again.error();
   const std::uint16_t second = port();
   EXPECT_NE(second, 0);
   EXPECT_NE(second, first);
   EXPECT_EQ(*again, Json(url(second) + "/auth/callback"));
-  EXPECT_EQ(platform::get_env(kBaseUrlEnv), base);
+  EXPECT_EQ(platform::get_env(kBaseUrlEnv), url(second));
   EXPECT_EQ(get(second, "/auth/profile").status, 401u);
 }
 
@@ -162,13 +173,13 @@ TEST_F(AuthServerTest, HostileClientsAreBoundedAndCannotBlockASignIn) {
   EXPECT_EQ(request(p, "GET", "/auth/profile", {{"X-Fill", std::string(15 * 1024, 'a')}}).status,
             401u);
 
-  // Clients that send nothing, or stop half-way, are dropped after the read time-out.
+  // Clients that send nothing, or stop half-way, are dropped after the read time-out, or
+  // sooner when newer clients need their places.
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<RawClient>> silent;
   silent.reserve(6);
   for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<RawClient>(p));
-  silent[0]->send("GET /auth/profile HTTP/1.1\r\n");
-  // The server is full; the sign-in waits in the listen queue until the silent ones are gone.
+  silent[5]->send("GET /auth/profile HTTP/1.1\r\n");
   auto signin =
       get(p, "/auth/callback?token=abc&state=xyz&signature=d1e700c1aeb53cb8f3c452877a48ff5b");
   EXPECT_EQ(signin.status, 200u) << signin.error;
@@ -178,6 +189,70 @@ TEST_F(AuthServerTest, HostileClientsAreBoundedAndCannotBlockASignIn) {
   EXPECT_GE(waited, 250ms);
   EXPECT_LT(waited, 5s);
   EXPECT_EQ(port(), p) << "the server keeps running";
+}
+
+// Only a connection that has sent a whole request keeps its place; the oldest of the others
+// gives it up to a new client. The read time-out is far beyond the exchange's limit, so the
+// sign-in is answered only if the idle and half-sent connections make room for it.
+TEST_F(AuthServerTest, IdleAndSlowConnectionsNeverKeepASignInWaiting) {
+  ServerOptions options;
+  options.read_timeout = 20s;
+  build(options);
+  ASSERT_EQ(options.max_connections, 64u);
+  const std::uint16_t p = port();
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  clients.reserve(200);
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<RawClient>(p));
+    ASSERT_TRUE(clients.back()->connected) << i;
+    if (i % 2 == 1) clients.back()->send("GET /auth/profile HTTP/1.1\r\n");
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto signin = request(
+        p, "GET", "/auth/callback?token=abc&state=xyz&signature=d1e700c1aeb53cb8f3c452877a48ff5b",
+        {}, 3s);
+    ASSERT_EQ(signin.error, "") << "round " << round;
+    EXPECT_EQ(title_of(signin.body), "Sign-in Successful");
+  }
+
+  // The oldest went first; the newest are still served.
+  EXPECT_TRUE(closed_within(*clients.front(), 3s));
+  RawClient& newest = *clients.back();
+  newest.send("Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(newest.read_all().starts_with("HTTP/1.1 401 ")) << "a half-sent request completes";
+  EXPECT_EQ(port(), p);
+}
+
+// The listener fails and the serving ends by itself: the plugin does not go on reporting the
+// dead server's address, and the next start serves on a new port that children are told of.
+TEST_F(AuthServerTest, AServerWhoseListenerFailedReadsAsStoppedAndStartsAgain) {
+  build();
+  const std::uint16_t first = port();
+  ASSERT_TRUE(break_listener(first));
+  ASSERT_TRUE(eventually([] { return Captured::global().count("has stopped") == 1; }));
+  EXPECT_EQ(Captured::global().count("ERROR [AuthServer] The local callback server stopped "
+                                     "unexpectedly: "),
+            1u);
+  EXPECT_EQ(port(), 0);
+  EXPECT_EQ(call("get_auth_server_url"),
+            shell::InvokeResult(std::unexpected(Json("Auth server is not running"))));
+
+  Captured::global().clear();
+  auto again = call("start_auth_server");
+  ASSERT_TRUE(again) << again.error();
+  const std::uint16_t second = port();
+  ASSERT_NE(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*again, Json(url(second) + "/auth/callback"));
+  EXPECT_EQ(call("get_auth_server_url"), shell::InvokeResult(Json(url(second))));
+  EXPECT_EQ(platform::get_env(kBaseUrlEnv), url(second));
+  EXPECT_EQ(get(second, "/auth/profile").status, 401u);
+  EXPECT_EQ(Captured::global().count("already running"), 0u);
+
+  // A stop after the death and the restart stops the new server.
+  EXPECT_EQ(call("stop_auth_server"), shell::InvokeResult(Json(nullptr)));
+  EXPECT_TRUE(eventually([&] { return refused(second); }));
 }
 
 // The front end's bindings are generated from the description: each command it names is

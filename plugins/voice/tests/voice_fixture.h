@@ -50,10 +50,10 @@ class VoiceAppTest : public ::testing::Test {
     handle().manage(services_);
     for (const char* name : {kRecordingStateEvent, kRecordingAmplitudeEvent, kRecordingErrorEvent,
                              kSpeechStateEvent, kSpeechAmplitudeEvent, kSpeechErrorEvent}) {
-      handle().listen(name, [this, name](const shell::Event& e) {
-        std::lock_guard lock(events_mutex_);
-        events_.push_back({name, e.payload});
-        events_cv_.notify_all();
+      handle().listen(name, [heard = heard_, name](const shell::Event& e) {
+        std::lock_guard lock(heard->mutex);
+        heard->events.push_back({name, e.payload});
+        heard->cv.notify_all();
       });
     }
   }
@@ -76,8 +76,8 @@ class VoiceAppTest : public ::testing::Test {
   }
 
   std::vector<HeardEvent> events() {
-    std::lock_guard lock(events_mutex_);
-    return events_;
+    std::lock_guard lock(heard_->mutex);
+    return heard_->events;
   }
   std::vector<Json> events_named(const std::string& name) {
     std::vector<Json> out;
@@ -86,14 +86,14 @@ class VoiceAppTest : public ::testing::Test {
     return out;
   }
   void clear_events() {
-    std::lock_guard lock(events_mutex_);
-    events_.clear();
+    std::lock_guard lock(heard_->mutex);
+    heard_->events.clear();
   }
   // Waits until `done` holds over the events heard so far.
   bool wait_events(const std::function<bool(const std::vector<HeardEvent>&)>& done,
                    std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(events_mutex_);
-    return events_cv_.wait_for(lock, limit, [&] { return done(events_); });
+    std::unique_lock lock(heard_->mutex);
+    return heard_->cv.wait_for(lock, limit, [&] { return done(heard_->events); });
   }
 
   static Json status_change(const char* status, std::uint64_t ms = 0) {
@@ -106,9 +106,14 @@ class VoiceAppTest : public ::testing::Test {
   shell::testing::TestApp t_;
   std::shared_ptr<VoiceServices> services_;
   common::testing::TempDir dir_{"voice-test"};
-  std::mutex events_mutex_;
-  std::condition_variable events_cv_;
-  std::vector<HeardEvent> events_;
+  // Shared with the listeners: a worker that ends after the test (a cancelled start finishing
+  // its clean-up) may still emit, and must find the list alive.
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<HeardEvent> events;
+  };
+  std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
 };
 
 }  // namespace quarvel::voice::testing

@@ -17,6 +17,7 @@
 
 #include "log/log.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "plugins/auth-server/src/routes.h"
 
 namespace quarvel::auth_server {
@@ -49,6 +50,9 @@ class Server : public std::enable_shared_from_this<Server> {
     boost::system::error_code ec;
     const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor_.open(where.protocol(), ec);
+    // Asio makes its sockets inheritable; a child (the agent, the web engine's helpers) that
+    // kept the listener would keep the port answering after a stop or after we are gone.
+    if (!ec) platform::keep_from_children(acceptor_.native_handle());
     if (!ec) acceptor_.bind(where, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     tcp::endpoint bound;
@@ -258,6 +262,7 @@ void Server::accept() {
 }
 
 void Server::admit(tcp::socket socket) {
+  platform::keep_from_children(socket.native_handle());
   if (at_capacity()) make_room();
   if (at_capacity()) {
     waiting_.emplace(std::move(socket));

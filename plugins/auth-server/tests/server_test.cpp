@@ -1,6 +1,7 @@
 // The server's lifecycle and the four commands, through the shell's dispatch, against the real
 // listener on 127.0.0.1.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,6 +50,23 @@ bool break_listener(std::uint16_t port) {
     return ::shutdown(fd, SHUT_RD) == 0;
   }
   return false;
+}
+
+// The close-on-exec flag of each of this process's sockets whose local port is `port`: the
+// server's listener and the connections it accepted (a client's own end has another port).
+std::vector<bool> closed_on_exec_at(std::uint16_t port) {
+  std::vector<bool> flags;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+        address.sin_family != AF_INET || ntohs(address.sin_port) != port)
+      continue;
+    const int fd_flags = ::fcntl(fd, F_GETFD);
+    flags.push_back(fd_flags >= 0 && (fd_flags & FD_CLOEXEC) != 0);
+  }
+  return flags;
 }
 
 bool refused(std::uint16_t port) {
@@ -257,6 +275,19 @@ TEST_F(AuthServerTest, AServerWhoseListenerFailedReadsAsStoppedAndStartsAgain) {
 
 // The front end's bindings are generated from the description: each command it names is
 // handled and answers a value of the described type, or a text where it fails.
+// A child that inherited the listener (the agent, a web engine's helper) would keep the port
+// answering after a stop, or after this process is gone.
+TEST_F(AuthServerTest, TheListenerAndItsConnectionsAreNotInheritedByChildren) {
+  build();
+  const auto p = port();
+  RawClient client(p);
+  ASSERT_TRUE(client.connected);
+  client.send("GET /auth/profile HTTP/1.1\r\n");  // accepted, and held open by the server
+  std::vector<bool> flags;
+  ASSERT_TRUE(eventually([&] { return (flags = closed_on_exec_at(p)).size() >= 2; }));
+  for (bool closed : flags) EXPECT_TRUE(closed);
+}
+
 TEST_F(AuthServerTest, EachDescribedCommandAnswersItsDescribedType) {
   build();
   const auto registry = auth_server_command_registry();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/strict_json.h"
 #include "log/log.h"
 #include "platform/command_line.h"
 #include "platform/instance_channel.h"
@@ -28,13 +29,15 @@ std::string socket_name(const std::string& identifier) {
 }
 
 std::optional<Json> parse_message(const std::string& text) {
-  auto j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array() ||
-      !j.contains("cwd") || !j["cwd"].is_string())
+  auto read = common::read_ordered_json(text, {.refuse_duplicate_members = false});
+  if (!read) return std::nullopt;
+  Json& j = *read;
+  if (!j.is_object() || !j.contains("args") || !j["args"].is_array() || !j.contains("cwd") ||
+      !j["cwd"].is_string())
     return std::nullopt;
   for (const auto& a : j["args"])
     if (!a.is_string()) return std::nullopt;
-  return j;
+  return std::move(*read);
 }
 
 // The running instance: its lock outlives its listener, so until the channel is gone no other
@@ -75,7 +78,10 @@ Result<Plugin> init(Callback callback, Options options) {
     std::error_code ec;
     auto args = options.args ? *options.args : platform::command_line();
     std::string cwd = fs::current_path(ec).string();
-    const std::string message = Json{{"args", args}, {"cwd", cwd}}.dump();
+    // Arguments and folders are bytes to the system and need not be UTF-8, which JSON text
+    // must be: the running instance gets them with each invalid sequence as U+FFFD. It uses
+    // them to find links of the application's scheme, which are plain text anyway.
+    const std::string message = common::json_text(Json{{"args", args}, {"cwd", cwd}});
 
     auto r = std::make_shared<Running>();
     for (int attempt = 1;; ++attempt) {

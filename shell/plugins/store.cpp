@@ -51,10 +51,17 @@ bool Store::has(std::string_view key) const {
   return entries_.contains(key);
 }
 
-void Store::set(const std::string& key, Json value) {
+Result<void> Store::set(const std::string& key, Json value) {
+  // The file nests each value one level inside its own object, and it must read back whole:
+  // a value its reader would refuse is refused here, before the file could hold it.
+  if (common::nested_deeper_than(value, common::kMaxJsonDepth - 1))
+    return std::unexpected("the value of `" + key +
+                           "` cannot be stored: its file could not be read again (" +
+                           common::nesting_error() + ")");
   std::lock_guard lock(mutex_);
   entries_[key] = std::move(value);
   changed();
+  return {};
 }
 
 bool Store::remove(std::string_view key) {
@@ -148,7 +155,7 @@ Result<void> Store::save() {
   std::uint64_t version = 0;
   {
     std::lock_guard lock(mutex_);
-    text = entries_.dump(2);
+    text = common::json_text(entries_, 2);
     version = version_;
   }
   auto written = common::write_file_atomically(path_.string(), text);
@@ -183,15 +190,12 @@ Result<std::optional<Json>> read_store_file(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::unexpected("failed to read " + path.string());
-  common::JsonReadOptions options;
-  options.refuse_duplicate_members = false;
-  auto parsed = common::read_json(text.str(), options);
+  auto parsed = common::read_ordered_json(text.str(), {.refuse_duplicate_members = false});
   if (!parsed) return std::unexpected("failed to parse " + path.string() + ": " + parsed.error());
   if (!parsed->is_object())
     return std::unexpected("failed to parse " + path.string() +
                            ": the content is not a JSON object");
-  // The strict reader has checked the text; this second read keeps the members in file order.
-  return std::optional<Json>(Json::parse(text.str()));
+  return std::optional<Json>(std::move(*parsed));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -347,7 +351,8 @@ template <class F>
     auto value = args::get<Json>(invoke, "value");
     if (!value) return std::unexpected(value.error());
     return on_store(invoke, [&](Store& s) -> Answer {
-      s.set(*key, std::move(*value));
+      if (auto stored = s.set(*key, std::move(*value)); !stored)
+        return std::unexpected(stored.error());
       return Json(nullptr);
     });
   }

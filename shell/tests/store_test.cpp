@@ -170,6 +170,37 @@ TEST_F(StoreTest, BadPathsFilesAndArgumentsAreRefusedWithoutLoss) {
             InvokeResult(std::unexpected(Json("Command close not found"))));
 }
 
+// Whatever set takes loads again after a restart: a value nested so deeply that its file would
+// be refused on the next start is refused at set, and the entries already there stay reachable.
+TEST_F(StoreTest, AValueItsFileCouldNotBeReadWithIsRefusedAtSet) {
+  const auto nested = [](std::size_t depth) {
+    Json v = 1;
+    for (std::size_t i = 0; i < depth; ++i) v = Json::array({std::move(v)});
+    return v;
+  };
+  auto store = StoreCollection::of(t_.handle()).open("auth.json");
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE((*store)->set("token", "secret"));
+  // The file's own object is one level; the deepest value fills the rest.
+  ASSERT_TRUE((*store)->set("deepest", nested(common::kMaxJsonDepth - 1)));
+  for (const std::size_t depth : {common::kMaxJsonDepth, std::size_t{10'000}}) {
+    auto refused = (*store)->set("deep", nested(depth));
+    ASSERT_FALSE(refused) << depth;
+    EXPECT_EQ(refused.error(),
+              "the value of `deep` cannot be stored: its file could not be read again (nesting "
+              "deeper than 128 levels)");
+  }
+  EXPECT_FALSE((*store)->has("deep"));
+  ASSERT_TRUE((*store)->save());
+  store->reset();
+
+  start();
+  const Json rid = ok("load", {{"path", "auth.json"}});
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "token"}}), Json::array({"secret", true}));
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "deepest"}}),
+            Json::array({nested(common::kMaxJsonDepth - 1), true}));
+}
+
 // A separate program saves the store through the dispatch as fast as it can; killing it at
 // any moment leaves the old file or the new one.
 TEST_F(StoreTest, AKilledWriterNeverLeavesACorruptFile) {

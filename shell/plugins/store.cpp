@@ -22,6 +22,20 @@ std::string describe_error(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+// The file's text: indented by two spaces a level, so people can read it, unless the indentation
+// would outweigh the content. Every line of a value nested n levels starts with 2n spaces, so a
+// long list deep inside one would make a file a hundred times its content; such a file is
+// written on one line instead, which reads back the same.
+std::string file_text(const Json& entries) {
+  constexpr std::size_t kAlwaysIndented = 64 * 1024;
+  constexpr std::size_t kMostIndentation =
+      4;  // the indented text at most this many times the other
+  std::string indented = common::json_text(entries, 2);
+  if (indented.size() <= kAlwaysIndented) return indented;
+  std::string compact = common::json_text(entries);
+  return indented.size() <= kMostIndentation * compact.size() ? indented : compact;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -155,7 +169,7 @@ Result<void> Store::save() {
   std::uint64_t version = 0;
   {
     std::lock_guard lock(mutex_);
-    text = common::json_text(entries_, 2);
+    text = file_text(entries_);
     version = version_;
   }
   auto written = common::write_file_atomically(path_.string(), text);

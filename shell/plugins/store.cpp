@@ -28,8 +28,8 @@ std::string describe_error(const std::error_code& ec) {
 // written on one line instead, which reads back the same.
 std::string file_text(const Json& entries) {
   constexpr std::size_t kAlwaysIndented = 64 * 1024;
-  constexpr std::size_t kMostIndentation =
-      4;  // the indented text at most this many times the other
+  // Past that, the indented text may be at most this many times the one-line text.
+  constexpr std::size_t kMostIndentation = 4;
   std::string indented = common::json_text(entries, 2);
   if (indented.size() <= kAlwaysIndented) return indented;
   std::string compact = common::json_text(entries);

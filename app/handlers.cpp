@@ -1,6 +1,7 @@
 // The application's handlers: run events and exit, deep links and second starts, window, page,
 // menu and tray events.
 #include "app/lib.h"
+#include "common/strict_json.h"
 #include "common/text.h"
 #include "log/log.h"
 #include "plugins/gateway/src/gateway.h"
@@ -40,8 +41,9 @@ void on_run_event(const shell::AppHandle& app, const shell::RunEvent& event) {
 std::optional<std::vector<common::Url>> parse_deep_link_payload(const shell::Json& payload) {
   shell::Json array = payload;
   if (payload.is_string()) {
-    array = shell::Json::parse(payload.get<std::string>(), nullptr, false);
-    if (array.is_discarded()) return std::nullopt;
+    auto read = common::read_ordered_json(payload.get_ref<const std::string&>());
+    if (!read) return std::nullopt;
+    array = std::move(*read);
   }
   if (!array.is_array()) return std::nullopt;
   std::vector<common::Url> urls;

@@ -7,16 +7,21 @@
 namespace quarvel::common {
 namespace {
 
-using nlohmann::json;
-
 // Builds the value itself rather than using the library's DOM parser, so it can stop at a
 // repeated member or at excessive depth with its own message.
+template <class json>
 class Builder final : public nlohmann::json_sax<json> {
  public:
   explicit Builder(const JsonReadOptions& options) : options_(options) {}
 
   json& result() { return root_; }
   const std::string& error() const { return error_; }
+
+  using typename nlohmann::json_sax<json>::number_integer_t;
+  using typename nlohmann::json_sax<json>::number_unsigned_t;
+  using typename nlohmann::json_sax<json>::number_float_t;
+  using typename nlohmann::json_sax<json>::string_t;
+  using typename nlohmann::json_sax<json>::binary_t;
 
   bool null() override { return put(json(nullptr)); }
   bool boolean(bool v) override { return put(json(v)); }
@@ -71,8 +76,8 @@ class Builder final : public nlohmann::json_sax<json> {
   }
 
   bool open(json&& container) {
-    if (options_.max_depth != 0 && stack_.size() >= options_.max_depth) {
-      error_ = "nesting deeper than " + std::to_string(options_.max_depth) + " levels";
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = nesting_error();
       return false;
     }
     stack_.push_back(place(std::move(container)));
@@ -91,14 +96,12 @@ class Builder final : public nlohmann::json_sax<json> {
   std::string error_;
 };
 
-}  // namespace
-
-std::expected<nlohmann::json, std::string> read_json(std::string_view text,
-                                                     const JsonReadOptions& options) {
+template <class json>
+std::expected<json, std::string> read(std::string_view text, const JsonReadOptions& options) {
   // The library skips a UTF-8 byte-order mark before the value; JSON allows only whitespace.
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(std::string("syntax error at byte 1: unexpected byte-order mark"));
-  Builder builder(options);
+  Builder<json> builder(options);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true);
@@ -117,6 +120,22 @@ std::expected<nlohmann::json, std::string> read_json(std::string_view text,
     return std::unexpected("syntax error at byte " + std::to_string(nul + 1) +
                            ": unexpected NUL byte; expected end of input");
   return std::move(builder.result());
+}
+
+}  // namespace
+
+std::string nesting_error() {
+  return "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+}
+
+std::expected<nlohmann::json, std::string> read_json(std::string_view text,
+                                                     const JsonReadOptions& options) {
+  return read<nlohmann::json>(text, options);
+}
+
+std::expected<nlohmann::ordered_json, std::string> read_ordered_json(
+    std::string_view text, const JsonReadOptions& options) {
+  return read<nlohmann::ordered_json>(text, options);
 }
 
 }  // namespace quarvel::common

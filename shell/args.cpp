@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "common/strict_json.h"
+
 namespace quarvel::shell::args {
 
 std::string invalid_args_text(std::string_view key, std::string_view command,
@@ -39,7 +41,7 @@ std::string describe(const Json& v) {
     case Json::value_t::string:
       // A natively built payload may hold bytes that are not UTF-8; naming the value in an
       // error text must not throw out of the command's task.
-      return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return "string " + common::json_text(v);
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -52,7 +52,48 @@ TEST(ReadJson, RefusesMalformedInputAndExcessiveDepth) {
   EXPECT_NE(deep.error().find("nesting"), std::string::npos);
   // A document far deeper than any stack could walk is refused without harm.
   EXPECT_FALSE(read_json(nested(1'000'000)).has_value());
-  EXPECT_TRUE(read_json(nested(1000), {.max_depth = 0}).has_value());
+  // The reader that keeps member order keeps the same limit.
+  EXPECT_TRUE(read_ordered_json(nested(128)).has_value());
+  EXPECT_EQ(read_ordered_json(nested(129)).error(), "nesting deeper than 128 levels");
+}
+
+TEST(ReadJson, TheOrderedReaderKeepsMembersAsTheTextGivesThem) {
+  auto v =
+      read_ordered_json(R"({"b":1,"a":{"z":2,"y":3},"b":4})", {.refuse_duplicate_members = false});
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->dump(), R"({"b":4,"a":{"z":2,"y":3}})");
+  EXPECT_FALSE(read_ordered_json(R"({"b":1,"b":2})").has_value());
+}
+
+// Values built in the program (not read from text) are measured without recursion, so a check
+// of one far deeper than the stack could walk is itself safe.
+TEST(JsonDepth, IsMeasuredWithoutRecursion) {
+  struct Case {
+    nlohmann::json value;
+    std::size_t levels;
+    bool deeper;
+  };
+  const Case cases[] = {
+      {nlohmann::json(1), 0, false},
+      {nlohmann::json::array(), 0, true},
+      {nlohmann::json::array(), 1, false},
+      {nlohmann::json::parse("[1,{\"a\":[[]]},2]"), 3, true},
+      {nlohmann::json::parse("[1,{\"a\":[[]]},2]"), 4, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nested_deeper_than(c.value, c.levels), c.deeper) << c.value << " " << c.levels;
+
+  nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+  for (int i = 0; i < 100'000; ++i) deep = nlohmann::ordered_json::array({std::move(deep)});
+  EXPECT_TRUE(nested_deeper_than(deep, kMaxJsonDepth));
+  EXPECT_FALSE(nested_deeper_than(deep, 100'001));
+}
+
+TEST(JsonText, WritesInvalidUtf8AsReplacementCharacters) {
+  const nlohmann::ordered_json value = {{"path", "/home/u/caf\xe9.txt"}, {"ok", "caf\xc3\xa9"}};
+  EXPECT_THROW((void)value.dump(), nlohmann::json::type_error);
+  EXPECT_EQ(json_text(value), "{\"path\":\"/home/u/caf\xef\xbf\xbd.txt\",\"ok\":\"caf\xc3\xa9\"}");
+  EXPECT_EQ(json_text(nlohmann::json::array({1}), 2), "[\n  1\n]");
 }
 
 TEST(ReadJson, ErrorTextsStayUtf8WhateverTheInputHeld) {

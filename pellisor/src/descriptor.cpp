@@ -71,8 +71,8 @@ std::expected<RuntimeConnectionDescriptor, std::string> parse_runtime_descriptor
     std::string_view text) {
   // The five members are named once; what the runtime puts inside members pellisor ignores is
   // its own affair, so a repeated key there is no reason to refuse the whole descriptor.
-  auto value = common::read_json(
-      text, {.refuse_duplicate_members = true, .max_depth = 128, .duplicates_only_at_top = true});
+  auto value =
+      common::read_json(text, {.refuse_duplicate_members = true, .duplicates_only_at_top = true});
   if (!value) return std::unexpected(value.error());
   std::array<const json*, 5> values{};
   if (value->is_array()) {

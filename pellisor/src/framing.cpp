@@ -74,7 +74,7 @@ std::expected<std::optional<nlohmann::json>, std::string> read_native_message(Fd
     return std::unexpected(std::string("failed to fill whole buffer"));
   if (r.status == FdReader::Status::error) return std::unexpected(r.error.message());
   // A repeated key keeps its last value; the depth bound keeps hostile nesting off the stack.
-  auto value = common::read_json(body, {.refuse_duplicate_members = false, .max_depth = 128});
+  auto value = common::read_json(body, {.refuse_duplicate_members = false});
   if (!value) return std::unexpected("Native message is not valid JSON: " + value.error());
   return std::optional<nlohmann::json>(std::move(*value));
 }

@@ -146,7 +146,7 @@ std::expected<nlohmann::json, RuntimeError> exchange_with_runtime(std::string_vi
   run(ioc);
   if (ec) return fail(Kind::WsHandshakeFailed, ec.message());
 
-  const std::string body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string body = common::json_text(request);
   ws.text(true);
   stream.expires_after(timeouts.write);
   ws.async_write(net::buffer(body), [&](error_code e, std::size_t) { ec = e; });
@@ -161,7 +161,7 @@ std::expected<nlohmann::json, RuntimeError> exchange_with_runtime(std::string_vi
     if (ec) return fail(Kind::ResponseReadFailed, ec.message());
     if (!ws.got_text()) continue;
     const std::string text = beast::buffers_to_string(buffer.data());
-    auto value = common::read_json(text, {.refuse_duplicate_members = false, .max_depth = 128});
+    auto value = common::read_json(text, {.refuse_duplicate_members = false});
     if (!value) return fail(Kind::ResponseInvalid, value.error());
     if (!value->is_object()) continue;
     const auto it = value->find("requestId");

@@ -27,7 +27,9 @@ class Build {
   [[nodiscard]] Result<NodePtr> node(ItemKind kind, const Json& options, std::string_view key) {
     if (!options.is_null() && !options.is_object())
       return std::unexpected(fail(key, args::invalid_type(options, "an options map")));
-    const Json opts = options.is_null() ? Json::object() : options;
+    // Read in place: a copy here would copy every submenu below at each level of the tree.
+    static const Json kNone = Json::object();
+    const Json& opts = options.is_null() ? kNone : options;
     auto text_of = [&](const char* name) -> Result<std::optional<std::string>> {
       auto it = opts.find(name);
       if (it == opts.end()) return std::optional<std::string>{};

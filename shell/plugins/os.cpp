@@ -1,3 +1,4 @@
+#include "common/strict_json.h"
 #include "platform/facts_text.h"
 #include "platform/process.h"
 #include "platform/system_facts.h"
@@ -10,7 +11,7 @@ namespace {
 std::string page_facts_script(const platform::SystemFacts& facts) {
   const Json values = {{"eol", facts.end_of_line()}};
   return "Object.defineProperty(window, \"__QUARVEL_OS__\", {value: Object.freeze(" +
-         values.dump() + "), configurable: false, writable: false});";
+         common::json_text(values) + "), configurable: false, writable: false});";
 }
 
 std::string exe_extension() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/strict_json.h"
 #include "common/uuid.h"
 #include "log/log.h"
 #include "platform/command_line.h"
@@ -51,14 +52,16 @@ class RecentStarts {
 };
 
 std::optional<Json> parse_message(const std::string& text) {
-  auto j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array() ||
-      !j.contains("cwd") || !j["cwd"].is_string())
+  auto read = common::read_ordered_json(text, {.refuse_duplicate_members = false});
+  if (!read) return std::nullopt;
+  Json& j = *read;
+  if (!j.is_object() || !j.contains("args") || !j["args"].is_array() || !j.contains("cwd") ||
+      !j["cwd"].is_string())
     return std::nullopt;
   for (const auto& a : j["args"])
     if (!a.is_string()) return std::nullopt;
   if (j.contains("id") && !j["id"].is_string()) return std::nullopt;
-  return j;
+  return std::move(*read);
 }
 
 // The running instance: its lock outlives its listener, so until the channel is gone no other
@@ -99,9 +102,12 @@ Result<Plugin> init(Callback callback, Options options) {
     std::error_code ec;
     auto args = options.args ? *options.args : platform::command_line();
     std::string cwd = fs::current_path(ec).string();
-    // Every try of this start carries the same id, so the running instance delivers it once.
+    // Arguments and folders are bytes to the system and need not be UTF-8, which JSON text
+    // must be: the running instance gets them with each invalid sequence as U+FFFD. It uses
+    // them to find links of the application's scheme, which are plain text anyway. Every try
+    // of this start carries the same id, so the running instance delivers it once.
     const std::string message =
-        Json{{"args", args}, {"cwd", cwd}, {"id", common::uuid_v4()}}.dump();
+        common::json_text(Json{{"args", args}, {"cwd", cwd}, {"id", common::uuid_v4()}});
 
     auto r = std::make_shared<Running>();
     for (int attempt = 1;; ++attempt) {

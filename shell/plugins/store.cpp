@@ -22,6 +22,20 @@ std::string describe_error(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+// The file's text: indented by two spaces a level, so people can read it, unless the indentation
+// would outweigh the content. Every line of a value nested n levels starts with 2n spaces, so a
+// long list deep inside one would make a file a hundred times its content; such a file is
+// written on one line instead, which reads back the same.
+std::string file_text(const Json& entries) {
+  constexpr std::size_t kAlwaysIndented = 64 * 1024;
+  // Past that, the indented text may be at most this many times the one-line text.
+  constexpr std::size_t kMostIndentation = 4;
+  std::string indented = common::json_text(entries, 2);
+  if (indented.size() <= kAlwaysIndented) return indented;
+  std::string compact = common::json_text(entries);
+  return indented.size() <= kMostIndentation * compact.size() ? indented : compact;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -51,10 +65,17 @@ bool Store::has(std::string_view key) const {
   return entries_.contains(key);
 }
 
-void Store::set(const std::string& key, Json value) {
+Result<void> Store::set(const std::string& key, Json value) {
+  // The file nests each value one level inside its own object, and it must read back whole:
+  // a value its reader would refuse is refused here, before the file could hold it.
+  if (common::nested_deeper_than(value, common::kMaxJsonDepth - 1))
+    return std::unexpected("the value of `" + key +
+                           "` cannot be stored: its file could not be read again (" +
+                           common::nesting_error() + ")");
   std::lock_guard lock(mutex_);
   entries_[key] = std::move(value);
   changed();
+  return {};
 }
 
 bool Store::remove(std::string_view key) {
@@ -148,7 +169,7 @@ Result<void> Store::save() {
   std::uint64_t version = 0;
   {
     std::lock_guard lock(mutex_);
-    text = entries_.dump(2);
+    text = file_text(entries_);
     version = version_;
   }
   auto written = common::write_file_atomically(path_.string(), text);
@@ -188,15 +209,12 @@ Result<std::optional<Json>> read_store_file(const fs::path& path) {
                                 ? describe_error(error.code)
                                 : error.text()));
   }
-  common::JsonReadOptions options;
-  options.refuse_duplicate_members = false;
-  auto parsed = common::read_json(*text, options);
+  auto parsed = common::read_ordered_json(*text, {.refuse_duplicate_members = false});
   if (!parsed) return std::unexpected("failed to parse " + path.string() + ": " + parsed.error());
   if (!parsed->is_object())
     return std::unexpected("failed to parse " + path.string() +
                            ": the content is not a JSON object");
-  // The strict reader has checked the text; this second read keeps the members in file order.
-  return std::optional<Json>(Json::parse(*text));
+  return std::optional<Json>(std::move(*parsed));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -352,7 +370,8 @@ template <class F>
     auto value = args::get<Json>(invoke, "value");
     if (!value) return std::unexpected(value.error());
     return on_store(invoke, [&](Store& s) -> Answer {
-      s.set(*key, std::move(*value));
+      if (auto stored = s.set(*key, std::move(*value)); !stored)
+        return std::unexpected(stored.error());
       return Json(nullptr);
     });
   }

@@ -50,7 +50,8 @@ class Store : public std::enable_shared_from_this<Store> {
 
   std::optional<Json> get(std::string_view key) const;
   bool has(std::string_view key) const;
-  void set(const std::string& key, Json value);
+  // Refuses a value nested so deeply that the file holding it could not be read again.
+  [[nodiscard]] Result<void> set(const std::string& key, Json value);
   bool remove(std::string_view key);  // answers whether the key was there
   void clear();
   void reset();  // back to the defaults

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "common/atomic_write.h"
-#include "common/base64.h"
 #include "common/curl_sockets.h"
 #include "common/semver.h"
 #include "common/url.h"
@@ -23,6 +22,7 @@
 #include "shell/core_plugins/resources.h"
 #include "shell/plugins/minisign.h"
 #include "shell/plugins/ready_made.h"
+#include "shell/plugins/update_release.h"
 
 namespace quarvel::shell::plugins {
 
@@ -207,67 +207,6 @@ struct Fetched {
   return out;
 }
 
-[[nodiscard]] Result<std::string> text_member(const Json& object, const char* name, bool required) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) {
-    if (required) return std::unexpected(std::string("the release has no ") + name);
-    return std::string();
-  }
-  if (!it->is_string())
-    return std::unexpected(std::string("the release's ") + name + " is no text");
-  return it->get<std::string>();
-}
-
-struct Release {
-  common::SemVer version;
-  std::string version_text;
-  std::string url;
-  std::string signature;  // the signature file's text
-  std::string notes;
-  std::string date;
-};
-
-// A release document: either the release of this target itself ("url", "signature"), or the
-// releases of all targets under "platforms", keyed "<target>-<arch>".
-[[nodiscard]] Result<Release> parse_release(const std::string& body,
-                                            const std::string& target_key) {
-  Json doc = Json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object())
-    return std::unexpected(std::string("the release is not a JSON object"));
-  Release r;
-  auto version = text_member(doc, "version", true);
-  if (!version) return std::unexpected(version.error());
-  r.version_text = *version;
-  auto parsed = common::parse_semver(r.version_text);
-  if (!parsed) return std::unexpected("the release's version is invalid: " + parsed.error());
-  r.version = *parsed;
-  auto notes = text_member(doc, "notes", false);
-  auto date = text_member(doc, "pub_date", false);
-  if (!notes) return std::unexpected(notes.error());
-  if (!date) return std::unexpected(date.error());
-  r.notes = *notes;
-  r.date = *date;
-  const Json* entry = &doc;
-  if (auto platforms = doc.find("platforms"); platforms != doc.end()) {
-    auto it = platforms->is_object() ? platforms->find(target_key) : platforms->end();
-    if (it == platforms->end() || !it->is_object())
-      return std::unexpected("the release has nothing for the platform " + target_key);
-    entry = &*it;
-  }
-  auto url = text_member(*entry, "url", true);
-  if (!url) return std::unexpected(url.error());
-  r.url = *url;
-  auto signature = text_member(*entry, "signature", false);
-  if (!signature) return std::unexpected(signature.error());
-  if (signature->empty())
-    return std::unexpected("the release " + r.version_text + " is not signed and is refused");
-  // The document carries the signature file in base64.
-  auto file = common::base64_decode(*signature);
-  if (!file) return std::unexpected(std::string("the release's signature is not valid base64"));
-  r.signature = std::move(*file);
-  return r;
-}
-
 [[nodiscard]] Result<long> timeout_arg(const Invoke& inv) {
   auto ms = args::get_optional<std::uint64_t>(inv, "timeout");
   if (!ms) return std::unexpected(ms.error());
@@ -311,7 +250,7 @@ void check(Invoke& inv) {
         last_error = "the update endpoint answered " + std::to_string(fetched->status);
         continue;
       }
-      auto release = parse_release(fetched->body, target_key);
+      auto release = updater::parse_release(fetched->body, target_key);
       if (!release) return inv.reject(release.error());
       const bool wanted = downgrades ? release->version != current : release->version > current;
       if (!wanted) return inv.resolve(nullptr);
@@ -325,7 +264,7 @@ void check(Invoke& inv) {
                      {"version", release->version_text},
                      {"date", release->date.empty() ? Json(nullptr) : Json(release->date)},
                      {"body", release->notes.empty() ? Json(nullptr) : Json(release->notes)},
-                     {"rawJson", Json::parse(fetched->body)}};
+                     {"rawJson", std::move(release->document)}};
       return inv.resolve(std::move(answer));
     }
     inv.reject("could not fetch a valid release from the update endpoints: " + last_error);

@@ -77,7 +77,7 @@ std::string serialize(const Cache& cache) {
     entry["fullscreen"] = s.fullscreen;
     root[label] = std::move(entry);
   }
-  return root.dump(2);
+  return common::json_text(root, 2);
 }
 
 Result<Cache> parse(std::string_view text) {

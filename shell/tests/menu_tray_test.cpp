@@ -334,5 +334,36 @@ TEST_F(MenuTray, WindowsShowTheApplicationsMenuOrTheirOwn) {
             "window `none` not found");
 }
 
+// A page's message is held to the one nesting limit of outside JSON whatever it asks for: one
+// nested 100,000 levels (some 200 KB) is refused before any command copies or answers it. A
+// menu nested as deeply as a message may carry is built, and shown, whole.
+TEST_F(MenuTray, MessagesNestedTooDeeplyAreRefusedAndTheDeepestMenuBuilds) {
+  // Built and handed on by moves only: a copy would recurse as deep as the value.
+  const auto with_deep = [](Json args, const char* key) {
+    Json deep = Json::array();
+    for (int i = 0; i < 100'000; ++i) deep = Json::array({std::move(deep)});
+    args[key] = std::move(deep);
+    return args;
+  };
+  const std::string refused = "the IPC message is not valid JSON: nesting deeper than 128 levels";
+  EXPECT_EQ(error("plugin:event|emit", with_deep({{"event", "note"}}, "payload")), refused);
+  EXPECT_EQ(error("plugin:menu|new", with_deep({{"kind", "Menu"}}, "options")), refused);
+
+  // Each submenu is two levels of its message (an object and its list of items); the message
+  // itself and the innermost item take one each.
+  const auto submenus = [](int levels) {
+    Json options = {{"id", "leaf"}, {"text", "Leaf"}};
+    for (int i = levels; i > 0; --i)
+      options = {{"id", "s" + std::to_string(i)}, {"items", Json::array({std::move(options)})}};
+    return Json{{"kind", "Menu"}, {"options", std::move(options)}};
+  };
+  EXPECT_EQ(error("plugin:menu|new", submenus(63)), refused);
+  const Json made = ok("plugin:menu|new", submenus(62));
+  ASSERT_TRUE(made.is_array());
+  ASSERT_EQ(ok("plugin:menu|set_as_window_menu", {{"rid", made[0]}, {"window", "main"}}), nullptr);
+  const std::string shown = describe(t.driver->window("main")->menu);
+  EXPECT_NE(shown.find(std::string(2 * 61, ' ') + "leaf Leaf\n"), std::string::npos) << shown;
+}
+
 }  // namespace
 }  // namespace quarvel::shell

@@ -117,6 +117,17 @@ TEST(SingleInstance, SecondProcessHandsOverAndExitsZero) {
   EXPECT_EQ(fs::path(got->cwd), work);
   EXPECT_TRUE(got->on_loop);
 
+  // Arguments and folders need not be UTF-8; they arrive with U+FFFD for each invalid byte.
+  const auto latin1 = base / "caf\xe9";
+  fs::create_directories(latin1);
+  got.reset();
+  pid = spawn_helper(env, {"caf\xe9.txt", link}, latin1);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(t.driver->pump_until([&] { return got.has_value(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(exit_code_of(pid), 0);
+  EXPECT_EQ(got->args, (std::vector<std::string>{helper, "caf\uFFFD.txt", link}));
+  EXPECT_EQ(got->cwd, (base / "caf\uFFFD").string());
+
   // Once the first instance is gone, a start becomes the running instance itself.
   t.app.reset();
   EXPECT_FALSE(fs::exists(sockets / "dev.quarvel.single-instance-test.sock"));

@@ -192,6 +192,44 @@ TEST_F(StoreTest, PipesDevicesAndOversizedFilesAreRefusedWithoutWaiting) {
   }
 }
 
+// Whatever set takes loads again after a restart: a value nested so deeply that its file would
+// be refused on the next start is refused at set, and the entries already there stay reachable.
+TEST_F(StoreTest, AValueItsFileCouldNotBeReadWithIsRefusedAtSet) {
+  const auto nested_around = [](Json v, std::size_t depth) {
+    for (std::size_t i = 0; i < depth; ++i) v = Json::array({std::move(v)});
+    return v;
+  };
+  const auto nested = [&](std::size_t depth) { return nested_around(1, depth); };
+  auto store = StoreCollection::of(t_.handle()).open("auth.json");
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE((*store)->set("token", "secret"));
+  // The file's own object is one level; the deepest value fills the rest.
+  ASSERT_TRUE((*store)->set("deepest", nested(common::kMaxJsonDepth - 1)));
+  for (const std::size_t depth : {common::kMaxJsonDepth, std::size_t{10'000}}) {
+    auto refused = (*store)->set("deep", nested(depth));
+    ASSERT_FALSE(refused) << depth;
+    EXPECT_EQ(refused.error(),
+              "the value of `deep` cannot be stored: its file could not be read again (nesting "
+              "deeper than 128 levels)");
+  }
+  EXPECT_FALSE((*store)->has("deep"));
+  // A long list deep inside a value: indented, each of its lines would start with some 250
+  // spaces, a file a hundred times its content. It is written without the indentation.
+  Json long_list = Json::array();
+  for (int i = 0; i < 4000; ++i) long_list.push_back(0);
+  ASSERT_TRUE((*store)->set("wide", nested_around(std::move(long_list), 120)));
+  ASSERT_TRUE((*store)->save());
+  EXPECT_LT(fs::file_size(folder() / "auth.json"), 16'000u);
+  store->reset();
+
+  start();
+  const Json rid = ok("load", {{"path", "auth.json"}});
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "token"}}), Json::array({"secret", true}));
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "deepest"}}),
+            Json::array({nested(common::kMaxJsonDepth - 1), true}));
+  EXPECT_EQ(ok("get", {{"rid", rid}, {"key", "wide"}}).at(0).size(), 1u);
+}
+
 // A separate program saves the store through the dispatch as fast as it can; killing it at
 // any moment leaves the old file or the new one.
 TEST_F(StoreTest, AKilledWriterNeverLeavesACorruptFile) {

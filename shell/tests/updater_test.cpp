@@ -289,6 +289,10 @@ TEST_F(UpdaterTest, BadReleasesAndEndpointsFailClearly) {
   using A = testing::HttpsServer::Answer;
   for (const auto& [answer, error] : std::vector<std::pair<A, std::string>>{
            {{200, "not json"}, "the release is not a JSON object"},
+           // Nested far deeper than any outside JSON may be, behind a release that would pass.
+           {{200, R"({"version":"9.0.0","url":"https://x/","signature":"AA==","x":)" +
+                      std::string(100'000, '[') + std::string(100'000, ']') + "}"},
+            "the release is not a JSON object: nesting deeper than 128 levels"},
            {{200, R"({"version":"nine","url":"https://x/","signature":"AA=="})"},
             "the release's version is invalid"},
            {{200, R"({"version":"9.0.0","signature":"AA=="})"}, "the release has no url"},

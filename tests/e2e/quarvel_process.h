@@ -161,6 +161,7 @@ class QuarvelProcessTest : public ::testing::Test {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!cwd_.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd_.c_str());
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (stdout_fd_ >= 0)
       posix_spawn_file_actions_adddup2(&actions, stdout_fd_, 1);
@@ -177,8 +178,9 @@ class QuarvelProcessTest : public ::testing::Test {
   }
 
   // Starts the first instance and waits until its set-up hook has logged.
-  std::unique_ptr<Child> start_running(std::vector<std::string> env = {}) {
-    auto first = spawn("first", {}, std::move(env));
+  std::unique_ptr<Child> start_running(std::vector<std::string> args = {},
+                                       std::vector<std::string> env = {}) {
+    auto first = spawn("first", std::move(args), std::move(env));
     EXPECT_TRUE(eventually([&] {
       return first->stdout_text().find("Application bootstrap context") != std::string::npos;
     })) << "stdout:\n"
@@ -198,6 +200,7 @@ class QuarvelProcessTest : public ::testing::Test {
   bool with_home_ = true;                 // false: the child gets no HOME at all
   std::vector<std::string> extra_env_;    // added to every child's environment
   int stdout_fd_ = -1;                    // when set, the child's output goes there, not to a file
+  fs::path cwd_;                          // when set, the children start in this folder
   const std::uint16_t agent_port_ = common::testing::unused_port();
 };
 

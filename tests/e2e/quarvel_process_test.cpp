@@ -76,6 +76,33 @@ TEST_F(QuarvelProcessTest, ASecondStartHandsOverAndEndsWithZero) {
   EXPECT_EQ(first->wait(), 0) << first->stderr_text();
 }
 
+// Arguments and folder names are bytes to the system and need not be UTF-8 (a Latin-1 name,
+// say): the program starts, and a second start still hands over and ends.
+TEST_F(QuarvelProcessTest, ArgumentsAndAFolderThatAreNotUtf8StartAndHandOver) {
+  cwd_ = root_ / "caf\xe9";
+  fs::create_directories(cwd_);
+  auto first = start_running({"/home/u/caf\xe9.txt"});
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(first->stdout_text().find("*********** Application started ***********"),
+            std::string::npos);
+
+  auto second = spawn("second", {"quarvel://open?x=1", "na\xefve \xff\xfe.txt"});
+  EXPECT_EQ(second->wait(), 0) << second->stderr_text();
+  EXPECT_TRUE(eventually([&] {
+    return first->stdout_text().find("Secondary instance redirected to the primary instance") !=
+           std::string::npos;
+  })) << first->stdout_text()
+      << first->stderr_text();
+  const std::string file = read_file(log_file());
+  EXPECT_NE(file.find("Deep link received url=quarvel://open?x=1"), std::string::npos) << file;
+  EXPECT_NE(file.find("Secondary instance redirected to the primary instance argc=3"),
+            std::string::npos)
+      << file;
+
+  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  EXPECT_EQ(first->wait(), 0) << first->stdout_text() << first->stderr_text();
+}
+
 // A terminal closing (SIGHUP) and a termination request end the program the same way an
 // interrupt does: through the exit sequence, with exit code 0.
 TEST_F(QuarvelProcessTest, TerminationAndHangUpEndCleanlyToo) {
@@ -233,7 +260,7 @@ TEST_F(QuarvelProcessTest, PipesInPlaceOfItsFilesHoldNeitherTheStartNorTheProfil
 }
 
 TEST_F(QuarvelProcessTest, StartsTheBundledAgentAndLeavesNoneBehind) {
-  auto first = start_running({kAgentOutlivesParent});
+  auto first = start_running({}, {kAgentOutlivesParent});
   ASSERT_FALSE(HasFailure());
   const std::string started =
       "[Gateway] Agent started successfully: port=" + std::to_string(agent_port_);

@@ -43,6 +43,7 @@
 #include <thread>
 
 #include "common/atomic_write.h"
+#include "common/strict_json.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
   if (auto dump = agent.knobs.get<std::string>("env_dump", ""); !dump.empty()) {
     Json env = Json::object();
     for (const auto& [k, v] : quarvel::platform::environment_snapshot()) env[k] = v;
-    write_text(dump, env.dump());
+    write_text(dump, quarvel::common::json_text(env));
   }
   write_text(agent.knobs.get<std::string>("pid_file", ""),
              std::to_string(quarvel::platform::current_process_id()));

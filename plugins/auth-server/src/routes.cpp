@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "common/md5.h"
+#include "common/strict_json.h"
 #include "log/log.h"
 #include "plugins/auth-server/src/pages.h"
 #include "plugins/auth-server/src/server.h"
@@ -72,7 +73,7 @@ HttpAnswer handle_auth_profile(const shell::AppHandle& app) {
   shell::Json answer = shell::Json::object();
   answer["profile"] = std::move(*profile);
   answer["token"] = std::move(*token);
-  return HttpAnswer{200, kJson, answer.dump(), {}};
+  return HttpAnswer{200, kJson, common::json_text(answer), {}};
 }
 
 HttpAnswer route_request(const shell::AppHandle& app, const RequestHead& head) {

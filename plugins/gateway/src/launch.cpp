@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/strict_json.h"
 #include "common/utf8.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -59,7 +60,7 @@ std::vector<std::pair<std::string, std::string>> agent_variables(
   // Keys in ascending byte order, as the agent expects the map.
   nlohmann::json map = nlohmann::json::object();
   for (const auto& [name, path] : runtimes) map[name + "_path"] = lossy_text(path);
-  auto sealed = misc::encrypt_text(map.dump(), std::nullopt);
+  auto sealed = misc::encrypt_text(common::json_text(map), std::nullopt);
   if (sealed) {
     entries.emplace_back("QUARVEL_RUNTIME", *sealed);
   } else {

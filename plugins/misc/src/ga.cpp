@@ -11,6 +11,7 @@
 
 #include "common/curl_sockets.h"
 #include "common/http_status.h"
+#include "common/strict_json.h"
 #include "common/utf8_chars.h"
 #include "log/log.h"
 #include "plugins/misc/src/system_info.h"
@@ -53,7 +54,7 @@ std::string keys_display(const GaParams& params) {
   std::string out = "[";
   for (const auto& [key, value] : params) {
     if (out.size() > 1) out += ", ";
-    out += shell::Json(key).dump();
+    out += common::json_text(shell::Json(key));
   }
   return out + "]";
 }
@@ -136,7 +137,7 @@ std::string ga_payload(std::string_view client_id, std::string_view name, const 
   shell::Json body = shell::Json::object();
   body["client_id"] = std::string(client_id);
   body["events"] = shell::Json::array({std::move(event)});
-  return body.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  return common::json_text(body);
 }
 
 // ------------------------------------------------------------------------------ the client

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/base64.h"
+#include "common/strict_json.h"
 
 namespace quarvel::shell::gtk {
 
@@ -172,8 +173,14 @@ std::optional<std::uint64_t> id_of(const Json& message) {
 }  // namespace
 
 std::expected<PageMessage, BadMessage> parse_page_message(std::string_view text) {
-  auto message = Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object())
+  // Read as all outside JSON is, so a message nested too deeply never becomes a value whose
+  // copies and answers would recurse past the stack.
+  auto read = common::read_ordered_json(text, {.refuse_duplicate_members = false});
+  if (!read)
+    return std::unexpected(
+        BadMessage{std::nullopt, "the IPC message is not valid JSON: " + read.error()});
+  Json& message = *read;
+  if (!message.is_object())
     return std::unexpected(BadMessage{std::nullopt, "the IPC message is not a JSON object"});
   auto id = id_of(message);
   if (!id) return std::unexpected(BadMessage{std::nullopt, "the IPC message has no valid id"});

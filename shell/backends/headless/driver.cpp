@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/strict_json.h"
 #include "shell/app_core.h"
 #include "shell/backends/headless/headless.h"
 #include "shell/backends/headless/headless_backend.h"
@@ -47,6 +48,14 @@ std::future<InvokeResult> Driver::invoke(const std::string& webview, std::string
                                          Payload payload) {
   auto promise = std::make_shared<std::promise<InvokeResult>>();
   auto future = promise->get_future();
+  // The page's message is held to the nesting limit of all JSON from outside, as the desktop
+  // backend's reader holds the text a page posts (the message wraps the arguments one level
+  // deep): deeper values are refused before a command could copy or answer them.
+  if (!payload.is_raw() && common::nested_deeper_than(payload.json(), common::kMaxJsonDepth - 1)) {
+    promise->set_value(
+        std::unexpected(Json("the IPC message is not valid JSON: " + common::nesting_error())));
+    return future;
+  }
   core_of(app_).invoke_from_page(webview, std::move(command), std::move(payload),
                                  [promise](InvokeResult r) { promise->set_value(std::move(r)); });
   return future;

@@ -47,6 +47,23 @@ TEST(PageMessage, ReadsCallsAndRefusesMalformedOnes) {
   }
 }
 
+// A message is read as all JSON from outside: nested at most 128 levels, the message's own
+// object included, so no command copies or answers a value deeper than that.
+TEST(PageMessage, IsRefusedWhenNestedTooDeeply) {
+  const auto message = [](std::size_t args_depth) {
+    return R"({"id":3,"cmd":"plugin:event|emit","args":)" + std::string(args_depth, '[') +
+           std::string(args_depth, ']') + "}";
+  };
+  auto deepest = parse_page_message(message(127));
+  ASSERT_TRUE(deepest) << deepest.error().error;
+  EXPECT_EQ(deepest->id, 3u);
+  for (const std::size_t depth : {std::size_t{128}, std::size_t{100'000}}) {
+    auto r = parse_page_message(message(depth));
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error().error, "the IPC message is not valid JSON: nesting deeper than 128 levels");
+  }
+}
+
 // Event scripts are evaluated as JavaScript: a payload must stay one literal. Replies are parsed
 // as JSON by the page: [ok, value], invalid UTF-8 replaced rather than refused.
 TEST(PageScripts, KeepPayloadsInsideTheirLiteral) {

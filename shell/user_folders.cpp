@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/path_text.h"
 #include "shell/paths.h"
 
 namespace quarvel::shell {
@@ -55,7 +56,7 @@ std::optional<fs::path> setting(std::istream& in, std::string_view name, const f
     else if (value == "$HOME")
       found = home;
     else if (value.starts_with("/"))
-      found = fs::path(std::string(value));
+      found = platform::path_from_utf8(std::string(value));
   }
   return found;
 }
@@ -71,8 +72,9 @@ Result<fs::path> PathResolver::executable_dir() const {
 }
 
 Result<fs::path> PathResolver::runtime_dir() const {
-  if (auto v = env_("XDG_RUNTIME_DIR"); v && !v->empty() && fs::path(*v).is_absolute())
-    return fs::path(*v);
+  if (auto v = env_("XDG_RUNTIME_DIR");
+      v && !v->empty() && platform::path_from_utf8(*v).is_absolute())
+    return platform::path_from_utf8(*v);
   return std::unexpected(std::string("unknown path: XDG_RUNTIME_DIR is not set"));
 }
 

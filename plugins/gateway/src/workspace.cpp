@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "common/strict_json.h"
+#include "platform/path_text.h"
 #include "plugins/gateway/src/log_lines.h"
 
 namespace quarvel::gateway {
@@ -60,7 +61,7 @@ GatewayResult<std::optional<fs::path>> read_workspace_override(const GatewayFold
   if (it == parsed->end() || it->is_null()) return std::optional<fs::path>{};
   const std::string dir = trim(it->get<std::string>());
   if (dir.empty()) return std::optional<fs::path>{};
-  return std::optional<fs::path>{plain_path(fs::path(dir))};
+  return std::optional<fs::path>{plain_path(platform::path_from_utf8(dir))};
 }
 
 }  // namespace quarvel::gateway

@@ -9,6 +9,7 @@
 #include "common/io_error.h"
 #include "common/path_parts.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "plugins/misc/src/zip_archive.h"
 #include "plugins/misc/src/zip_commands.h"
@@ -137,13 +138,13 @@ ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& d
     return std::unexpected("Failed to open ZIP file: " + common::io_error_text(archive.error()));
   auto reader = ZipReader::open(std::move(*archive));
   if (!reader) return std::unexpected("Failed to read ZIP archive: " + reader.error());
-  if (const auto err = create_dir_all(common::path_from_utf8(dest_dir)))
+  if (const auto err = create_dir_all(platform::path_from_utf8(dest_dir)))
     return std::unexpected("Failed to create destination directory: " + error_text(err));
   auto root = platform::Folder::open(dest_dir);
   if (!root)
     return std::unexpected("Failed to create destination directory: " + error_text(root.error()));
   DestinationTree tree(std::move(*root));
-  const fs::path dest = common::path_from_utf8(dest_dir);
+  const fs::path dest = platform::path_from_utf8(dest_dir);
 
   std::vector<unsigned char> buffer(kCopyChunk);
   for (std::size_t i = 0; i < reader->entry_count(); ++i) {
@@ -155,7 +156,7 @@ ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& d
     auto parts = safe_relative_components(info.name);
     if (!parts) return std::unexpected("Unsafe filename in archive: " + info.name);
     const fs::path target =
-        parts->empty() ? dest : dest / common::path_from_utf8(join_text(*parts));
+        parts->empty() ? dest : dest / platform::path_from_utf8(join_text(*parts));
     if (info.is_dir()) {
       if (auto ok = tree.open_folder(*parts); !ok)
         return std::unexpected("Failed to create directory " + text_of(target) + ": " +

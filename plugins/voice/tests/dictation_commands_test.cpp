@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/path_text.h"
 #include "plugins/voice/src/state.h"
 #include "plugins/voice/tests/fake_audio.h"
 #include "plugins/voice/tests/stt_server.h"
@@ -61,7 +62,7 @@ class DictationTest : public VoiceAppTest {
 TEST_F(DictationTest, TranscribesASixteenKilohertzFileAndKeepsIt) {
   ASSERT_EQ(call("start_transcription", args(config())), Json(nullptr));
   const std::string path = active_path();
-  EXPECT_TRUE(fs::path(path).filename().string().starts_with("dictation-")) << path;
+  EXPECT_TRUE(platform::path_from_utf8(path).filename().string().starts_with("dictation-")) << path;
   EXPECT_EQ(events_named(kSpeechStateEvent), std::vector<Json>{status_change("recording")});
 
   // 10 ms of 48 kHz stereo become 160 samples at 16 kHz.
@@ -82,7 +83,7 @@ TEST_F(DictationTest, TranscribesASixteenKilohertzFileAndKeepsIt) {
   auto parts = parse_form(requests[0]);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].data, file);
-  EXPECT_EQ(parts[0].file_name, fs::path(path).filename().string());
+  EXPECT_EQ(parts[0].file_name, platform::path_from_utf8(path).filename().string());
 
   auto states = events_named(kSpeechStateEvent);
   ASSERT_EQ(states.size(), 3u);

@@ -92,7 +92,7 @@ TEST(Win32UrlScheme, TheSchemeKeyUnderTheUsersClassesIsWrittenReadBackAndRemoved
   EXPECT_TRUE(unregister_url_scheme(scheme)) << "removing what is not there";
 
   // A name that is no scheme could reach other keys of the classes.
-  for (const std::string& bad : {"", "1abc", "a\\b", "..", "a b", "a:b"}) {
+  for (const char* bad : {"", "1abc", "a\\b", "..", "a b", "a:b"}) {
     auto r = register_url_scheme(bad, kProgram, "x");
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), std::errc::invalid_argument) << bad;

@@ -14,7 +14,7 @@ namespace quarvel::platform {
 
 namespace {
 
-std::expected<std::string, std::error_code> known_folder(REFKNOWNFOLDERID id) {
+[[nodiscard]] std::expected<std::string, std::error_code> known_folder(REFKNOWNFOLDERID id) {
   PWSTR raw = nullptr;
   HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &raw);
   std::expected<std::string, std::error_code> out =

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
             Json{{"rid", *rid}, {"key", "profile"}, {"value", {{"i", i}, {"padding", padding}}}}))
       return 7;
     if (!t.driver->invoke_wait("main", "plugin:store|save", Json{{"rid", *rid}})) return 5;
-    if (i == 0) std::ofstream(platform::path_from_utf8(argv[1]) / "writer.ready") << "saved";
+    if (i == 0)
+      std::ofstream(quarvel::platform::path_from_utf8(argv[1]) / "writer.ready") << "saved";
   }
 }

@@ -276,8 +276,8 @@ int main(int argc, char** argv) {
   }
 
   if (auto home = quarvel::platform::get_env("QUARVEL_HOME"); home && !home->empty()) {
-    agent.descriptor =
-        platform::path_from_utf8(*home) / "data" / "runtime" / "chrome" / "connection.json";
+    agent.descriptor = quarvel::platform::path_from_utf8(*home) / "data" / "runtime" / "chrome" /
+                       "connection.json";
     std::error_code dir_error;
     fs::create_directories(agent.descriptor.parent_path(), dir_error);
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -23,11 +23,14 @@ TEST(PathText, NamesOutsideAsciiRoundTripAndNameTheSameEntries) {
   for (const std::string name :
        {"na\xC3\xAFve", "caf\xC3\xA9", "r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x93\x84.txt",
         "\xE6\x97\xA5\xE6\x9C\xAC"}) {
-    const fs::path path = path_from_utf8(base + "/" + name);
+    std::string text = base;
+    text += '/';
+    text += name;
+    const fs::path path = path_from_utf8(text);
     EXPECT_EQ(utf8_from_path(path.filename()), name);
     std::ofstream(path) << "x";
     // The file layer widens the text itself on Windows: both must land on one entry.
-    auto info = file_info(base + "/" + name);
+    auto info = file_info(text);
     ASSERT_TRUE(info.has_value()) << name << ": " << info.error().message();
     EXPECT_EQ(info->kind, FileKind::regular);
   }

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "log/log.h"
 #include "platform/command_line.h"
+#include "platform/console.h"
 #include "platform/exit_signals.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -127,6 +128,8 @@ void run() {
   } catch (const std::exception& e) {
     panic(std::string("Failed building the Runtime: ") + e.what());
   }
+  // Every text the program prints or reads is UTF-8; a Windows console must take it as such.
+  platform::use_utf8_console();
   if (auto handed = shell::set_runtime(std::move(runtime)); !handed) panic(handed.error());
   const RunOutcome outcome = run_async();
   std::fflush(nullptr);

@@ -10,6 +10,7 @@
 #include "app/logging/logging.h"
 #include "common/text.h"
 #include "log/log.h"
+#include "platform/path_text.h"
 #include "plugins/misc/src/system_info.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/deep_link.h"
@@ -24,7 +25,7 @@ extern const std::size_t tray_icon_png_size;
 namespace {
 
 std::string path_text(const fs::path& path) {
-  return path.string();
+  return platform::utf8_from_path(path);
 }
 
 }  // namespace
@@ -36,13 +37,16 @@ shell::Result<void> app_setup(shell::App& app) {
   const auto paths = handle.path();
   const auto app_data = paths.app_data_dir();
   fs::path log_dir;
+  std::error_code folder_error;
   if (app_data) {
     log_dir = *app_data / "logs";
+  } else if (auto temp = paths.temp_dir()) {
+    log_dir = *temp / "Quarvel" / "logs";
   } else {
-    log_dir = paths.temp_dir().value_or(fs::path("/tmp")) / "Quarvel" / "logs";
+    // No folder to write to at all: the console alone gets the records.
+    folder_error = std::make_error_code(std::errc::no_such_file_or_directory);
   }
-  std::error_code folder_error;
-  fs::create_directories(log_dir, folder_error);
+  if (!folder_error) fs::create_directories(log_dir, folder_error);
   init_logging(log_dir);
   // Without its folder the application still runs, logging to the console alone.
   if (folder_error)

@@ -6,6 +6,7 @@
 #include "common/path_parts.h"
 #include "common/utf8.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace quarvel::common {
@@ -56,7 +57,7 @@ std::expected<void, AtomicWriteError> write_file_atomically(const std::string& t
   auto parent = path_parent(target);
   if (parent && !parent->empty()) {
     std::error_code ec;
-    fs::create_directories(*parent, ec);
+    fs::create_directories(platform::path_from_utf8(*parent), ec);
     if (ec) return std::unexpected(AtomicWriteError{ec, {}});
   }
 

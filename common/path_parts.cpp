@@ -1,9 +1,9 @@
 #include "common/path_parts.h"
 
-#include <system_error>
+#include <filesystem>
 #include <vector>
 
-#include "common/utf8.h"
+#include "platform/path_text.h"
 
 namespace quarvel::common {
 namespace {
@@ -16,7 +16,7 @@ struct Split {
 };
 
 Split split(std::string_view text) {
-  fs::path p = path_from_utf8(text);
+  fs::path p = platform::path_from_utf8(text);
   Split s;
   for (const auto& e : p) s.elements.push_back(e);
   s.root_count = (p.has_root_name() ? 1 : 0) + (p.has_root_directory() ? 1 : 0);
@@ -33,7 +33,7 @@ std::optional<std::string> path_file_name(std::string_view path) {
   Split s = split(path);
   if (s.elements.size() <= s.root_count) return std::nullopt;
   if (s.elements.back() == "..") return std::nullopt;
-  return path_to_utf8(s.elements.back());
+  return platform::utf8_from_path(s.elements.back());
 }
 
 std::optional<std::string> path_parent(std::string_view path) {
@@ -41,7 +41,7 @@ std::optional<std::string> path_parent(std::string_view path) {
   if (s.elements.size() <= s.root_count) return std::nullopt;
   fs::path parent;
   for (std::size_t i = 0; i + 1 < s.elements.size(); ++i) parent /= s.elements[i];
-  return path_to_utf8(parent);
+  return platform::utf8_from_path(parent);
 }
 
 bool is_separator(char c) {
@@ -56,18 +56,29 @@ std::string path_join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-fs::path path_from_utf8(std::string_view text) {
-  try {
-    return fs::path(std::u8string(text.begin(), text.end()));
-  } catch (const std::system_error&) {
-    const std::string valid = utf8_lossy(text);
-    return fs::path(std::u8string(valid.begin(), valid.end()));
-  }
+PathRules native_path_rules() {
+  return fs::path::preferred_separator == '\\' ? PathRules::windows : PathRules::posix;
 }
 
-std::string path_to_utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
+bool is_absolute_path_text(std::string_view text, PathRules rules) {
+  if (rules == PathRules::posix) return text.starts_with('/');
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  // A drive letter and a root separator: C:\work. "D:work" is relative to a drive's current
+  // folder and "\work" to the current drive; neither is absolute.
+  if (text.size() >= 3 &&
+      ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
+      text[1] == ':' && separator(text[2]))
+    return true;
+  // A UNC path: \\server\share\..., including the \\?\ and \\.\ device forms.
+  return text.size() >= 3 && separator(text[0]) && separator(text[1]) && !separator(text[2]);
+}
+
+std::string without_extended_prefix(std::string_view text) {
+  constexpr std::string_view unc = R"(\\?\UNC\)";
+  constexpr std::string_view extended = R"(\\?\)";
+  if (text.starts_with(unc)) return R"(\\)" + std::string(text.substr(unc.size()));
+  if (text.starts_with(extended)) return std::string(text.substr(extended.size()));
+  return std::string(text);
 }
 
 }  // namespace quarvel::common

@@ -3,7 +3,6 @@
 // Lexical pieces of a path given as text, with the platform's separators. Trailing separators
 // and "." components are skipped, so "a/b/" names "b". Nothing touches the file system.
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,11 +22,20 @@ bool is_separator(char c);
 // Appends name after one separator; none is added when dir is empty or already ends in one.
 std::string path_join(std::string_view dir, std::string_view name);
 
-// A path from UTF-8 text, and its UTF-8 text. Paths are UTF-8 throughout the project, while the
-// narrow constructor and string() of std::filesystem::path use the ANSI code page on Windows.
-// Bytes that are no UTF-8 stay as they are where paths are bytes; where paths are UTF-16
-// (Windows), which cannot hold them, each invalid sequence becomes U+FFFD.
-std::filesystem::path path_from_utf8(std::string_view text);
-std::string path_to_utf8(const std::filesystem::path& path);
+// The two ways of writing paths: POSIX ("/" only) and Windows (drives, UNC shares, "\\" or
+// "/"). The pure text rules below take them as an argument so that both are checked wherever
+// the project is built.
+enum class PathRules { posix, windows };
+// The rules of the system this program runs on.
+PathRules native_path_rules();
+
+// Absolute under `rules`: POSIX, a leading "/"; Windows, a drive letter with a root separator
+// or a UNC path (a drive-relative "D:work" and a rooted "\work" are not absolute).
+bool is_absolute_path_text(std::string_view text, PathRules rules);
+
+// A path without the extended-length prefix that Windows puts before long and canonical paths:
+// "\\?\UNC\server\share" reads "\\server\share", "\\?\C:\x" reads "C:\x"; any
+// other text is returned as it is.
+std::string without_extended_prefix(std::string_view text);
 
 }  // namespace quarvel::common

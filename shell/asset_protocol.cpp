@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "shell/app.h"
 
 namespace quarvel::shell {
@@ -78,11 +79,11 @@ AssetProtocolResponse serve_asset_protocol(const AppHandle& app, std::string_vie
 
   const Context& context = app.context();
   std::error_code ec;
-  fs::path file = fs::canonical(fs::path(*path), ec);
+  fs::path file = fs::canonical(platform::path_from_utf8(*path), ec);
   if (ec) {
     // A missing file is reported as missing only inside the scope, so pages cannot probe
     // for files elsewhere.
-    fs::path near = fs::weakly_canonical(fs::path(*path), ec);
+    fs::path near = fs::weakly_canonical(platform::path_from_utf8(*path), ec);
     if (ec || !context.asset_protocol_allows(near)) return failure(403, "path not in scope");
     return failure(404, "no such file");
   }

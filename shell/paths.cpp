@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "platform/environment.h"
+#include "platform/known_folders.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace quarvel::shell {
@@ -20,21 +22,27 @@ PathResolver::PathResolver(std::string identifier, Env env, std::optional<fs::pa
 
 Result<fs::path> PathResolver::home_dir() const {
   auto home = env_("HOME");
-  if (!home || home->empty() || !fs::path(*home).is_absolute())
+  if (!home || home->empty() || !platform::path_from_utf8(*home).is_absolute())
     return std::unexpected(std::string("unknown path: the home folder cannot be resolved"));
-  return fs::path(*home);
+  return platform::path_from_utf8(*home);
 }
 
 Result<fs::path> PathResolver::xdg(const char* variable, const char* fallback) const {
   // The base-directory rules ignore relative values.
-  if (auto v = env_(variable); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+  if (auto v = env_(variable); v && !v->empty() && platform::path_from_utf8(*v).is_absolute())
+    return platform::path_from_utf8(*v);
   auto home = home_dir();
   if (!home) return home;
   return *home / fallback;
 }
 
 Result<fs::path> PathResolver::data_dir() const {
-  return xdg("XDG_DATA_HOME", ".local/share");
+  // The system's own rules: the roaming application-data folder on Windows, XDG elsewhere.
+  auto dir = platform::user_data_dir(env_);
+  if (!dir)
+    return std::unexpected("unknown path: the data folder cannot be resolved (" +
+                           dir.error().message() + ")");
+  return platform::path_from_utf8(*dir);
 }
 Result<fs::path> PathResolver::config_dir() const {
   return xdg("XDG_CONFIG_HOME", ".config");
@@ -44,8 +52,11 @@ Result<fs::path> PathResolver::cache_dir() const {
 }
 
 Result<fs::path> PathResolver::temp_dir() const {
-  if (auto v = env_("TMPDIR"); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
-  return fs::path("/tmp");
+  auto dir = platform::temp_dir(env_);
+  if (!dir)
+    return std::unexpected("unknown path: the temporary folder cannot be resolved (" +
+                           dir.error().message() + ")");
+  return platform::path_from_utf8(*dir);
 }
 
 Result<fs::path> PathResolver::app_data_dir() const {

@@ -20,10 +20,13 @@ class PathResolver {
                         std::optional<std::filesystem::path> executable = std::nullopt);
 
   [[nodiscard]] Result<std::filesystem::path> home_dir() const;
-  [[nodiscard]] Result<std::filesystem::path> data_dir() const;  // $XDG_DATA_HOME or ~/.local/share
+  // The user's data folder: the roaming application-data folder on Windows, $XDG_DATA_HOME or
+  // ~/.local/share elsewhere.
+  [[nodiscard]] Result<std::filesystem::path> data_dir() const;
   [[nodiscard]] Result<std::filesystem::path> config_dir() const;  // $XDG_CONFIG_HOME or ~/.config
   [[nodiscard]] Result<std::filesystem::path> cache_dir() const;   // $XDG_CACHE_HOME or ~/.cache
-  [[nodiscard]] Result<std::filesystem::path> temp_dir() const;    // $TMPDIR or /tmp
+  // The system's temporary folder (on POSIX $TMPDIR or /tmp).
+  [[nodiscard]] Result<std::filesystem::path> temp_dir() const;
   // The application's own folders, named by the identifier. The configuration folder is the
   // data folder: the application keeps its settings files beside its data.
   [[nodiscard]] Result<std::filesystem::path> app_data_dir() const;

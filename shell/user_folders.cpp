@@ -8,6 +8,7 @@
 
 #include "common/path_parts.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "shell/paths.h"
 
 namespace quarvel::shell {
@@ -57,7 +58,7 @@ std::optional<fs::path> setting(std::istream& in, std::string_view name, const f
     else if (value == "$HOME")
       found = home;
     else if (value.starts_with("/"))
-      found = fs::path(std::string(value));
+      found = platform::path_from_utf8(std::string(value));
   }
   return found;
 }
@@ -73,8 +74,9 @@ Result<fs::path> PathResolver::executable_dir() const {
 }
 
 Result<fs::path> PathResolver::runtime_dir() const {
-  if (auto v = env_("XDG_RUNTIME_DIR"); v && !v->empty() && fs::path(*v).is_absolute())
-    return fs::path(*v);
+  if (auto v = env_("XDG_RUNTIME_DIR");
+      v && !v->empty() && platform::path_from_utf8(*v).is_absolute())
+    return platform::path_from_utf8(*v);
   return std::unexpected(std::string("unknown path: XDG_RUNTIME_DIR is not set"));
 }
 
@@ -104,7 +106,7 @@ Result<fs::path> PathResolver::user_folder(UserFolder folder) const {
   const std::string_view name = variable_of(folder);
   // A settings file of a few lines; anything that is no regular file of modest size counts as
   // no setting at all, as a missing file does.
-  auto text = platform::read_regular_file(common::path_to_utf8(*config / "user-dirs.dirs"),
+  auto text = platform::read_regular_file(platform::utf8_from_path(*config / "user-dirs.dirs"),
                                           std::size_t{1} << 20);
   std::istringstream in(text ? *text : std::string());
   auto found = setting(in, name, *home);

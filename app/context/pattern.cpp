@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/url.h"
+#include "platform/path_text.h"
 
 namespace quarvel::context {
 
@@ -137,7 +138,7 @@ bool url_matches(std::string_view pattern, std::string_view url) {
 
 bool path_matches(std::string_view pattern, std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
-  std::string normal = std::filesystem::path(path).lexically_normal().generic_string();
+  std::string normal = platform::path_from_utf8(path).lexically_normal().generic_string();
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return Glob(pattern, '/').matches(normal);
 }

@@ -153,12 +153,17 @@ void init_logging(const std::filesystem::path& folder, const LoggingOptions& opt
       filter(), colour ? LineStyle::console : LineStyle::console_plain, console));
 
   std::optional<std::string> file_failure;
-  try {
-    auto file_sink =
-        std::make_shared<UtcDailyFileSink>(folder, log_file_prefix, log_file_suffix, options.clock);
-    outputs.push_back(std::make_shared<SinkOutput>(filter(), LineStyle::file, file_sink));
-  } catch (const std::exception& e) {
-    file_failure = e.what();
+  if (folder.empty()) {
+    // No folder could be found: a relative file name would land wherever the process runs.
+    file_failure = "no log folder";
+  } else {
+    try {
+      auto file_sink = std::make_shared<UtcDailyFileSink>(folder, log_file_prefix, log_file_suffix,
+                                                          options.clock);
+      outputs.push_back(std::make_shared<SinkOutput>(filter(), LineStyle::file, file_sink));
+    } catch (const std::exception& e) {
+      file_failure = e.what();
+    }
   }
 
   if (!dispatcher.install(std::move(outputs))) return;

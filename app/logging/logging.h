@@ -50,7 +50,8 @@ inline constexpr const char* log_file_prefix = "quarvel";
 inline constexpr const char* log_file_suffix = "log";
 
 // Installs logging once per dispatcher; later calls change nothing. When the daily file
-// cannot be opened the console alone is installed and the failure is logged there.
+// cannot be opened, or `folder` is empty, the console alone is installed and the failure is
+// logged there.
 void init_logging(const std::filesystem::path& folder, const LoggingOptions& options = {});
 
 }  // namespace quarvel::app

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/testing/temp_dir.h"
+#include "platform/path_text.h"
 
 namespace quarvel::common {
 
@@ -27,7 +28,8 @@ class AtomicWrite : public ::testing::Test {
   }
   std::vector<std::string> names(const fs::path& d) const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(d))
+      out.push_back(platform::utf8_from_path(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
   }

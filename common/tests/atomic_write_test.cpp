@@ -9,6 +9,7 @@
 #include "common/io_error.h"
 #include "common/path_parts.h"
 #include "common/tests/atomic_write_fixture.h"
+#include "platform/path_text.h"
 
 namespace quarvel::common {
 namespace {
@@ -22,6 +23,29 @@ TEST_F(AtomicWrite, CreatesMissingParentsReplacesContentAndLeavesNoTemporaryFile
 
   ASSERT_TRUE(write_file_atomically(target.string(), "").has_value());
   EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+// Folder and file names out of ASCII reach the system as the same characters, whether the
+// folders are made by the write or exist already: nothing is created under a misread name.
+TEST_F(AtomicWrite, NamesOutsideAsciiAreWrittenUnderTheirOwnNames) {
+  const std::string base = platform::utf8_from_path(dir_);
+  const std::string naive = "na\xC3\xAFve";  // "naïve"
+  const std::string cafe = "caf\xC3\xA9";    // "café"
+  ASSERT_TRUE(
+      write_file_atomically(path_join(path_join(path_join(base, naive), "sub"), "b.txt"), "one")
+          .has_value());
+  fs::create_directory(platform::path_from_utf8(path_join(base, cafe)));
+  ASSERT_TRUE(
+      write_file_atomically(path_join(path_join(base, cafe), "\xC3\xA9t\xC3\xA9.txt"), "two")
+          .has_value());
+
+  EXPECT_EQ(names(dir_), (std::vector<std::string>{cafe, naive}));
+  EXPECT_EQ(names(dir_ / platform::path_from_utf8(naive)), std::vector<std::string>{"sub"});
+  EXPECT_EQ(
+      read(platform::path_from_utf8(path_join(path_join(path_join(base, naive), "sub"), "b.txt"))),
+      "one");
+  EXPECT_EQ(names(platform::path_from_utf8(path_join(base, cafe))),
+            std::vector<std::string>{"\xC3\xA9t\xC3\xA9.txt"});
 }
 
 // Where a rename cannot replace a read-only file, the old one is removed first; either way the

@@ -5,6 +5,7 @@
 #include "common/path_parts.h"
 #include "common/utf8.h"
 #include "platform/environment.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace quarvel::pellisor {
@@ -18,14 +19,14 @@ EnvLookup process_environment() {
 }
 
 std::optional<std::filesystem::path> resolve_log_home(const EnvLookup& env) {
-  if (auto home = env("QUARVEL_HOME")) return common::path_from_utf8(*home);
-  if (auto home = env("HOME")) return common::path_from_utf8(*home) / ".quarvel";
+  if (auto home = env("QUARVEL_HOME")) return platform::path_from_utf8(*home);
+  if (auto home = env("HOME")) return platform::path_from_utf8(*home) / ".quarvel";
   return std::nullopt;
 }
 
 std::optional<std::filesystem::path> resolve_descriptor_home(const EnvLookup& env) {
   if (auto home = resolve_log_home(env)) return home;
-  if (auto profile = env("USERPROFILE")) return common::path_from_utf8(*profile) / ".quarvel";
+  if (auto profile = env("USERPROFILE")) return platform::path_from_utf8(*profile) / ".quarvel";
   return std::nullopt;
 }
 

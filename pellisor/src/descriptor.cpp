@@ -8,6 +8,7 @@
 #include "common/strict_json.h"
 #include "common/utf8.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 
 namespace quarvel::pellisor {
 namespace {
@@ -106,7 +107,7 @@ std::expected<LocatedDescriptor, DescriptorError> read_runtime_descriptor(const 
 
   // Only a regular file of modest size is read at all, and a pipe put in the descriptor's place
   // cannot hold the host.
-  auto read = platform::read_regular_file(common::path_to_utf8(path), kMaxDescriptorSize);
+  auto read = platform::read_regular_file(platform::utf8_from_path(path), kMaxDescriptorSize);
   if (!read) {
     using ReadKind = platform::ReadFileError::Kind;
     switch (read.error().kind) {
@@ -173,7 +174,7 @@ json descriptor_error_status(const DescriptorError& error) {
   }
   status["runtime"] = runtime;
   status["error"] = {{"code", code}, {"message", message}};
-  if (with_path) status["descriptorPath"] = common::path_to_utf8(error.path);
+  if (with_path) status["descriptorPath"] = platform::utf8_from_path(error.path);
   return status;
 }
 
@@ -204,7 +205,7 @@ json build_host_status(const HostContext& ctx) {
   if (!located) return descriptor_error_status(located.error());
   const auto& d = located->descriptor;
   json status = base_status();
-  status["descriptorPath"] = common::path_to_utf8(located->path);
+  status["descriptorPath"] = platform::utf8_from_path(located->path);
   status["runtimePid"] = d.pid;
   status["updatedAt"] = d.updated_at;
   auto reported = query_runtime_status(d, ctx);

@@ -6,6 +6,7 @@
 #include "common/path_parts.h"
 #include "common/text.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 
 namespace quarvel::pellisor {
 
@@ -24,7 +25,7 @@ void append_log_line(std::string_view method, std::string_view detail, const Hos
   line += '\n';
   // One append per record, so records of concurrent hosts do not mix within a line. The log
   // never reports: a failure leaves the response as it is.
-  (void)platform::append_to_file(common::path_to_utf8(folder / "pellisor.log"), line);
+  (void)platform::append_to_file(platform::utf8_from_path(folder / "pellisor.log"), line);
 }
 
 }  // namespace quarvel::pellisor

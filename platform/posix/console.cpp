@@ -8,4 +8,10 @@ bool stdout_is_terminal() {
   return ::isatty(STDOUT_FILENO) == 1;
 }
 
+void use_utf8_console() {}
+
+ConsoleCodePages console_code_pages() {
+  return {};
+}
+
 }  // namespace quarvel::platform

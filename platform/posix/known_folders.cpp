@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace quarvel::platform {
@@ -24,6 +25,28 @@ std::expected<std::string, std::error_code> home_dir() {
       return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     return std::string(pw.pw_dir);
   }
+}
+
+namespace {
+
+std::optional<std::string> absolute_value(const EnvLookup& env, const std::string& name) {
+  auto value = env(name);
+  if (!value || !value->starts_with('/')) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> user_data_dir(const EnvLookup& env) {
+  // The base-directory rules ignore relative values.
+  if (auto data = absolute_value(env, "XDG_DATA_HOME")) return *data;
+  auto home = absolute_value(env, "HOME");
+  if (!home) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return *home + (home->ends_with('/') ? "" : "/") + ".local/share";
+}
+
+std::expected<std::string, std::error_code> temp_dir(const EnvLookup& env) {
+  return absolute_value(env, "TMPDIR").value_or("/tmp");
 }
 
 }  // namespace quarvel::platform

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/testing/temp_dir.h"
+#include "platform/path_text.h"
 
 namespace quarvel::platform {
 namespace {
@@ -18,12 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path native(std::string_view utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+  return path_from_utf8(utf8);
 }
 
 std::string utf8(const fs::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
+  return utf8_from_path(p);
 }
 
 std::string slurp(const fs::path& p) {

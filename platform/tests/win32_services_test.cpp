@@ -11,6 +11,7 @@
 
 #include "platform/environment.h"
 #include "platform/known_folders.h"
+#include "platform/path_text.h"
 #include "platform/system_facts.h"
 
 namespace quarvel::platform {
@@ -57,6 +58,50 @@ TEST(Win32KnownFolders, ProfileFolderExistsAndIgnoresTheEnvironment) {
   unset_env("HOME");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *home);
+}
+
+// The roaming data folder is the system's own: inside the profile, existing, and the same
+// whatever the environment or the caller's look-up says.
+TEST(Win32KnownFolders, DataFolderIsTheRoamingApplicationDataFolder) {
+  const EnvLookup elsewhere = [](const std::string&) -> std::optional<std::string> {
+    return "C:\\elsewhere";
+  };
+  auto data = user_data_dir(elsewhere);
+  ASSERT_TRUE(data.has_value()) << data.error().message();
+  auto home = home_dir();
+  ASSERT_TRUE(home.has_value());
+  const fs::path path = path_from_utf8(*data);
+  EXPECT_TRUE(fs::is_directory(path)) << *data;
+  EXPECT_EQ(lower(utf8_from_path(path.parent_path().filename())), "appdata") << *data;
+  EXPECT_EQ(lower(utf8_from_path(path.filename())), "roaming") << *data;
+  EXPECT_EQ(lower(utf8_from_path(path.parent_path().parent_path())), lower(*home));
+}
+
+// The temporary folder follows TMP as Windows does, a name outside ASCII included, and comes
+// without the trailing separator the system's answer carries.
+TEST(Win32KnownFolders, TemporaryFolderIsTheSystemsAndFollowsTmp) {
+  const EnvLookup none = [](const std::string&) -> std::optional<std::string> { return {}; };
+  auto temp = temp_dir(none);
+  ASSERT_TRUE(temp.has_value()) << temp.error().message();
+  std::string library = utf8_from_path(fs::temp_directory_path());
+  while (library.ends_with('\\')) library.pop_back();
+  EXPECT_EQ(*temp, library);
+  EXPECT_TRUE(fs::is_directory(path_from_utf8(*temp))) << *temp;
+  EXPECT_FALSE(temp->ends_with('\\')) << *temp;
+
+  const std::string mine = *temp + "\\caf\xC3\xA9-" + std::to_string(GetCurrentProcessId());
+  fs::create_directory(path_from_utf8(mine));
+  const auto saved = get_env("TMP");
+  ASSERT_FALSE(set_env("TMP", mine));
+  auto moved = temp_dir(none);
+  if (saved) {
+    (void)set_env("TMP", *saved);
+  } else {
+    (void)unset_env("TMP");
+  }
+  fs::remove(path_from_utf8(mine));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(*moved, mine);
 }
 
 TEST(Win32SystemFacts, ReportThisSystem) {

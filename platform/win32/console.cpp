@@ -11,4 +11,14 @@ bool stdout_is_terminal() {
   return out != nullptr && out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode) != 0;
 }
 
+void use_utf8_console() {
+  // The answers are not needed: without a console both calls fail and change nothing.
+  (void)::SetConsoleCP(CP_UTF8);
+  (void)::SetConsoleOutputCP(CP_UTF8);
+}
+
+ConsoleCodePages console_code_pages() {
+  return {::GetConsoleCP(), ::GetConsoleOutputCP()};
+}
+
 }  // namespace quarvel::platform

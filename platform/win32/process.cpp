@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/win32/command_quote.h"
 #include "platform/win32/handles.h"
 #include "platform/win32/wide.h"
 
@@ -21,6 +22,7 @@ namespace {
 constexpr DWORD kCreateNoWindow = 0x08000000;
 
 using win32::own;
+using win32::quote_argument;
 using win32::raw;
 
 // A pipe whose ends are owned; the end the parent keeps is not inherited.
@@ -30,31 +32,6 @@ using win32::raw;
   if (!::CreatePipe(&read_end, &write_end, &sa, 0)) return std::unexpected(win32::last_error());
   ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   return std::pair{own(read_end), own(write_end)};
-}
-
-// One argument quoted the way the C runtime splits a command line back into argv.
-std::wstring quote_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (auto it = arg.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out.push_back(*it);
-  }
-  out.push_back(L'"');
-  return out;
 }
 
 // The block CreateProcessW expects: NAME=value entries sorted without regard to case, each

@@ -7,6 +7,8 @@
 #include "common/path_parts.h"
 #include "log/log.h"
 #include "platform/file_system.h"
+#include "platform/desktop_registration.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace quarvel::shell::autostart {
@@ -51,11 +53,23 @@ Autostart Autostart::unavailable(std::string reason) {
   return a;
 }
 
+Autostart Autostart::system_record(std::string name, fs::path executable,
+                                   std::vector<std::string> args) {
+  Autostart a({}, std::move(executable), std::move(args), std::move(name));
+  a.system_record_ = true;
+  return a;
+}
+
 Result<void> Autostart::enable() const {
   if (unavailable_) return std::unexpected(*unavailable_);
   // An entry without the program would start nothing, or whatever a relative name finds.
   if (executable_.empty() || !executable_.is_absolute())
     return std::unexpected(std::string("autostart is unavailable: the program's path is unknown"));
+  if (system_record_) {
+    auto set = platform::set_start_at_login(name_, platform::utf8_from_path(executable_), args_);
+    if (!set) return std::unexpected("cannot record " + name_ + ": " + set.error().message());
+    return {};
+  }
   std::error_code ec;
   fs::create_directories(entry_.parent_path(), ec);
   if (ec)
@@ -75,6 +89,12 @@ Result<void> Autostart::enable() const {
 
 Result<void> Autostart::disable() const {
   if (unavailable_) return std::unexpected(*unavailable_);
+  if (system_record_) {
+    auto removed = platform::remove_start_at_login(name_);
+    if (!removed)
+      return std::unexpected("cannot remove " + name_ + ": " + removed.error().message());
+    return {};
+  }
   std::error_code ec;
   fs::remove(entry_, ec);
   if (ec) return std::unexpected("cannot remove " + entry_.string() + ": " + ec.message());
@@ -83,13 +103,18 @@ Result<void> Autostart::disable() const {
 
 Result<bool> Autostart::is_enabled() const {
   if (unavailable_) return std::unexpected(*unavailable_);
+  if (system_record_) {
+    auto command = platform::start_at_login_command(name_);
+    if (!command) return std::unexpected("cannot read " + name_ + ": " + command.error().message());
+    return command->has_value();
+  }
   std::error_code ec;
   bool exists = fs::exists(entry_, ec);
   if (ec) return std::unexpected("cannot read " + entry_.string() + ": " + ec.message());
   if (!exists) return false;
   // A desktop's start-up settings switch an entry off by marking it, not by removing it.
   // An entry is a short text file; a pipe or device in its place is refused, not waited on.
-  auto text = platform::read_regular_file(common::path_to_utf8(entry_), std::size_t{1} << 20);
+  auto text = platform::read_regular_file(platform::utf8_from_path(entry_), std::size_t{1} << 20);
   if (!text) return std::unexpected("cannot read " + entry_.string() + ": " + text.error().text());
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
@@ -104,6 +129,15 @@ Result<Plugin> init(MacosLauncher launcher, std::vector<std::string> args) {
   PluginSpec spec;
   spec.name = "autostart";
   spec.setup = [args = std::move(args)](const AppHandle& app) -> Result<void> {
+    const auto& c = app.config();
+    const fs::path exe =
+        platform::process_executable(platform::current_process_id()).value_or(fs::path());
+    // The system's own record where it keeps one; a desktop entry where it does not.
+    if (auto probe = platform::start_at_login_command(c.product_name);
+        probe || probe.error() != std::errc::not_supported) {
+      app.manage(std::make_shared<Autostart>(Autostart::system_record(c.product_name, exe, args)));
+      return {};
+    }
     auto config = app.path().config_dir();
     if (!config) {
       // Without a home folder there is nowhere to put the entry; that is no reason not to
@@ -112,9 +146,6 @@ Result<Plugin> init(MacosLauncher launcher, std::vector<std::string> args) {
       app.manage(std::make_shared<Autostart>(Autostart::unavailable(config.error())));
       return {};
     }
-    const fs::path exe =
-        platform::process_executable(platform::current_process_id()).value_or(fs::path());
-    const auto& c = app.config();
     app.manage(std::make_shared<Autostart>(*config / "autostart" / (c.identifier + ".desktop"), exe,
                                            args, c.product_name));
     return {};

@@ -1,7 +1,8 @@
 #pragma once
 
-// The autostart plugin: a managed switch for starting at log-in. On Linux the entry is the
-// desktop file <config>/autostart/<identifier>.desktop.
+// The autostart plugin: a managed switch for starting at log-in. Where the system keeps such
+// records itself (Windows: the current user's Run key, under the product name) the switch is
+// that record; elsewhere the entry is the desktop file <config>/autostart/<identifier>.desktop.
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,9 @@ class Autostart {
             std::vector<std::string> args, std::string name);
   // A switch that cannot work (no folder for its entry): every operation answers `reason`.
   static Autostart unavailable(std::string reason);
+  // A switch kept by the system under `name` (platform/desktop_registration.h).
+  static Autostart system_record(std::string name, std::filesystem::path executable,
+                                 std::vector<std::string> args);
   [[nodiscard]] Result<void> enable() const;
   [[nodiscard]] Result<void> disable() const;  // no entry is no error
   [[nodiscard]] Result<bool> is_enabled() const;
@@ -29,6 +33,7 @@ class Autostart {
   std::vector<std::string> args_;
   std::string name_;
   std::optional<std::string> unavailable_;
+  bool system_record_ = false;
 };
 
 enum class MacosLauncher { launch_agent, apple_script };

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "platform/command_line.h"
 #include "platform/instance_channel.h"
+#include "platform/path_text.h"
 
 namespace quarvel::shell::single_instance {
 
@@ -76,7 +77,7 @@ struct Running {
 Result<fs::path> socket_path(const std::string& identifier) {
   auto dir = platform::instance_channel_folder(kFallbackFolder);
   if (!dir) return std::unexpected(dir.error());
-  return fs::path(*dir) / socket_name(identifier);
+  return platform::path_from_utf8(*dir) / socket_name(identifier);
 }
 
 Result<Plugin> init(Callback callback, Options options) {

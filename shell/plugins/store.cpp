@@ -7,6 +7,7 @@
 #include "common/strict_json.h"
 #include "log/log.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "shell/args.h"
 #include "shell/plugins/ready_made.h"
 
@@ -201,7 +202,7 @@ Result<std::optional<Json>> read_store_file(const fs::path& path) {
   }
   // Another program may have put anything at the path: a pipe or a device is refused rather
   // than waited on or read without end.
-  auto text = platform::read_regular_file(common::path_to_utf8(path), kMaxStoreFileBytes);
+  auto text = platform::read_regular_file(platform::utf8_from_path(path), kMaxStoreFileBytes);
   if (!text) {
     const auto& error = text.error();
     return std::unexpected("failed to read " + path.string() + ": " +

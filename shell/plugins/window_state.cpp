@@ -9,6 +9,7 @@
 #include "common/strict_json.h"
 #include "log/log.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "shell/plugins/ready_made.h"
 
 namespace quarvel::shell::window_state {
@@ -102,7 +103,7 @@ void WindowStateStore::load_locked(const fs::path& file) {
   cache_.clear();
   // The file is read at start-up, before the first window shows: a pipe or a device in its
   // place must neither hold the start nor fill the memory.
-  auto text = platform::read_regular_file(common::path_to_utf8(file), kMaxStateFileBytes);
+  auto text = platform::read_regular_file(platform::utf8_from_path(file), kMaxStateFileBytes);
   if (!text) {
     if (text.error().kind == platform::ReadFileError::Kind::system &&
         text.error().code == std::errc::no_such_file_or_directory)

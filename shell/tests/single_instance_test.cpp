@@ -19,6 +19,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "platform/instance_channel.h"
+#include "platform/path_text.h"
 #include "shell/tests/fixture.h"
 
 extern char** environ;
@@ -114,7 +115,7 @@ TEST(SingleInstance, SecondProcessHandsOverAndExitsZero) {
   EXPECT_EQ(exit_code_of(pid), 0);
   EXPECT_FALSE(fs::exists(marker)) << "no plugin after single-instance initialised";
   EXPECT_EQ(got->args, (std::vector<std::string>{helper, link}));
-  EXPECT_EQ(fs::path(got->cwd), work);
+  EXPECT_EQ(platform::path_from_utf8(got->cwd), work);
   EXPECT_TRUE(got->on_loop);
 
   // Arguments and folders need not be UTF-8; they arrive with U+FFFD for each invalid byte.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/path_text.h"
 #include "shell/plugins/store.h"
 #include "shell/tests/fixture.h"
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
             Json{{"rid", *rid}, {"key", "profile"}, {"value", {{"i", i}, {"padding", padding}}}}))
       return 7;
     if (!t.driver->invoke_wait("main", "plugin:store|save", Json{{"rid", *rid}})) return 5;
-    if (i == 0) std::ofstream(std::filesystem::path(argv[1]) / "writer.ready") << "saved";
+    if (i == 0)
+      std::ofstream(quarvel::platform::path_from_utf8(argv[1]) / "writer.ready") << "saved";
   }
 }

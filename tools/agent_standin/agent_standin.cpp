@@ -45,6 +45,7 @@
 #include "common/atomic_write.h"
 #include "common/strict_json.h"
 #include "platform/environment.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace {
@@ -280,7 +281,8 @@ int main(int argc, char** argv) {
   }
 
   if (auto home = quarvel::platform::get_env("QUARVEL_HOME"); home && !home->empty()) {
-    agent.descriptor = fs::path(*home) / "data" / "runtime" / "chrome" / "connection.json";
+    agent.descriptor = quarvel::platform::path_from_utf8(*home) / "data" / "runtime" / "chrome" /
+                       "connection.json";
     std::error_code dir_error;
     fs::create_directories(agent.descriptor.parent_path(), dir_error);
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(

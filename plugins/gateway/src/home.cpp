@@ -9,6 +9,7 @@
 #include "common/atomic_write.h"
 #include "common/path_parts.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "plugins/gateway/src/log_lines.h"
 #include "plugins/gateway/src/workspace.h"
@@ -60,7 +61,7 @@ struct FileFacts {
 using DeployedPair = std::pair<FileFacts, FileFacts>;  // the shipped binary, the deployed one
 
 std::optional<FileFacts> facts_of(const fs::path& path) {
-  auto info = platform::file_info(common::path_to_utf8(path));
+  auto info = platform::file_info(platform::utf8_from_path(path));
   if (!info || info->kind != platform::FileKind::regular) return std::nullopt;
   return FileFacts{info->id, info->size, info->modified, info->changed};
 }
@@ -76,7 +77,7 @@ std::string record_text(const DeployedPair& pair) {
 }
 
 std::optional<DeployedPair> read_record(const fs::path& path) {
-  auto text = platform::read_regular_file(common::path_to_utf8(path), 512);
+  auto text = platform::read_regular_file(platform::utf8_from_path(path), 512);
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   DeployedPair pair;
@@ -231,7 +232,7 @@ GatewayResult<PellisorCheck> deploy_pellisor(const GatewayFolders& folders, cons
       std::error_code ec;
       fs::create_directories(record->parent_path(), ec);
       if (!ec)
-        (void)common::write_file_atomically(common::path_to_utf8(*record),
+        (void)common::write_file_atomically(platform::utf8_from_path(*record),
                                             record_text({*source_now, *target_now}));
     }
   }

@@ -1,6 +1,8 @@
 #include "plugins/gateway/src/paths.h"
 
+#include "common/path_parts.h"
 #include "common/utf8.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "plugins/gateway/src/log_lines.h"
 #include "plugins/gateway/src/workspace.h"
@@ -63,9 +65,8 @@ GatewayResult<HomeLayout> effective_home_layout(const GatewayFolders& folders) {
 
 fs::path plain_path(const fs::path& path) {
   const std::string text = lossy_text(path);
-  if (text.starts_with(R"(\\?\UNC\)")) return fs::path(R"(\\)" + text.substr(8));
-  if (text.starts_with(R"(\\?\)")) return fs::path(text.substr(4));
-  return path;
+  const std::string plain = common::without_extended_prefix(text);
+  return plain == text ? path : platform::path_from_utf8(plain);
 }
 
 GatewayResult<fs::path> resources_dir(const GatewayFolders& folders) {

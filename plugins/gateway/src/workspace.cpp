@@ -3,6 +3,7 @@
 #include "common/path_parts.h"
 #include "common/strict_json.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "plugins/gateway/src/log_lines.h"
 
 namespace quarvel::gateway {
@@ -41,7 +42,7 @@ GatewayResult<std::optional<fs::path>> read_workspace_override(const GatewayFold
   // A setting of one member: a pipe or device in its place, or a huge file, is ignored as an
   // invalid setting is, without waiting on it or reading it whole. One that cannot be read at
   // all stores nothing we could use either: the home's own workspace applies.
-  auto bytes = platform::read_regular_file(common::path_to_utf8(path), kMaxOverrideBytes);
+  auto bytes = platform::read_regular_file(platform::utf8_from_path(path), kMaxOverrideBytes);
   if (!bytes && bytes.error().kind == platform::ReadFileError::Kind::system) {
     GW_WARN(kWorkspaceTarget, "Ignoring unreadable workspace override config: path={}, error={}",
             lossy_text(path), bytes.error().text());
@@ -68,7 +69,7 @@ GatewayResult<std::optional<fs::path>> read_workspace_override(const GatewayFold
   if (it == parsed->end() || it->is_null()) return std::optional<fs::path>{};
   const std::string dir = trim(it->get<std::string>());
   if (dir.empty()) return std::optional<fs::path>{};
-  return std::optional<fs::path>{plain_path(fs::path(dir))};
+  return std::optional<fs::path>{plain_path(platform::path_from_utf8(dir))};
 }
 
 }  // namespace quarvel::gateway

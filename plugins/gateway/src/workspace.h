@@ -49,13 +49,4 @@ struct WorkspaceClearResult {
 [[nodiscard]] GatewayResult<std::uint64_t> copy_workspace_tree(const fs::path& source,
                                                                const fs::path& target);
 
-enum class PathRules { posix, windows };
-// The rules of the system this program runs on.
-constexpr PathRules native_path_rules() {
-  return fs::path::preferred_separator == '\\' ? PathRules::windows : PathRules::posix;
-}
-// Absolute under `rules`: POSIX, a leading "/"; Windows, a drive letter with a root separator
-// or a UNC path (a drive-relative "D:work" and a rooted "\work" are not absolute).
-bool is_absolute_path_text(std::string_view text, PathRules rules);
-
 }  // namespace quarvel::gateway

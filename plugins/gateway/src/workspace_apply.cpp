@@ -2,7 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_write.h"
+#include "common/path_parts.h"
 #include "common/utf8_chars.h"
+#include "platform/path_text.h"
 #include "plugins/gateway/src/log_lines.h"
 #include "plugins/gateway/src/workspace.h"
 
@@ -59,21 +61,6 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 }  // namespace
 
-bool is_absolute_path_text(std::string_view text, PathRules rules) {
-  if (rules == PathRules::posix) return text.starts_with('/');
-  auto separator = [](char c) { return c == '\\' || c == '/'; };
-  // A drive letter and a root separator: C:\work. "D:work" is relative to a drive's current
-  // folder and "\work" to the current drive; neither is absolute.
-  if (text.size() >= 3 &&
-      ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
-      text[1] == ':' && separator(text[2]))
-    return true;
-  // A UNC path: \\server\share\..., including the \\?\ and \\.\ device forms.
-  if (text.size() >= 3 && separator(text[0]) && separator(text[1]) && !separator(text[2]))
-    return true;
-  return false;
-}
-
 GatewayResult<std::uint64_t> copy_workspace_tree(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
@@ -124,9 +111,9 @@ GatewayResult<WorkspaceApplyResult> apply_workspace_directory(const GatewayFolde
                                                               std::string_view directory) {
   const auto started = std::chrono::steady_clock::now();
   const std::string trimmed(common::trim_unicode_white_space(directory));
-  if (trimmed.empty() || !is_absolute_path_text(trimmed, native_path_rules()))
+  if (trimmed.empty() || !common::is_absolute_path_text(trimmed, common::native_path_rules()))
     return refused(kInvalid);
-  const fs::path target = plain_path(fs::path(trimmed));
+  const fs::path target = plain_path(platform::path_from_utf8(trimmed));
 
   auto current_layout = effective_home_layout(folders);
   if (!current_layout) return std::unexpected(current_layout.error());

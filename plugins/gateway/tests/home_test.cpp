@@ -141,23 +141,6 @@ TEST_F(HomeTest, PellisorIsReadAgainOnlyWhenEitherBinaryChangedSinceTheyWereFoun
   EXPECT_EQ(read_file(deployed), "pellisor v3");
 }
 
-TEST(WorkspacePathTest, AbsolutePathRules) {
-  struct Case {
-    const char* text;
-    PathRules rules;
-    bool absolute;
-  };
-  const Case cases[] = {
-      {"/srv/work", PathRules::posix, true},   {"work", PathRules::posix, false},
-      {"~/work", PathRules::posix, false},     {R"(C:\work)", PathRules::windows, true},
-      {"d:/work", PathRules::windows, true},   {"D:work", PathRules::windows, false},
-      {R"(\work)", PathRules::windows, false}, {R"(\\server\share\w)", PathRules::windows, true},
-      {"work", PathRules::windows, false},     {"/srv/work", PathRules::windows, false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(is_absolute_path_text(c.text, c.rules), c.absolute) << c.text;
-}
-
 TEST_F(HomeTest, ApplyingAWorkspaceChecksFirstThenCopiesAndStores) {
   ASSERT_TRUE(prepare_home(folders()).has_value());
   const fs::path ws = home() / "workspace";

@@ -6,6 +6,7 @@
 
 #include "common/utf8.h"
 #include "platform/clipboard_files.h"
+#include "platform/path_text.h"
 #include "shell/clipboard.h"
 
 namespace quarvel::misc {
@@ -76,7 +77,7 @@ std::vector<std::string> filter_clipboard_file_names(const std::vector<std::stri
   std::set<std::string> seen;
   for (const auto& name : names) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(name), ec)) continue;
+    if (!std::filesystem::is_regular_file(platform::path_from_utf8(name), ec)) continue;
     std::string text = common::utf8_lossy(name);
     if (seen.insert(text).second) out.push_back(std::move(text));
   }

@@ -14,6 +14,7 @@
 #include "common/path_parts.h"
 #include "platform/file_swap.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "plugins/misc/src/fs_commands.h"
 
@@ -48,7 +49,7 @@ std::error_code copy_tree(const std::string& src, const std::string& target,
   if (!ancestors.insert(id).second) return errno_code(ELOOP);
 
   std::error_code ec;
-  fs::create_directories(common::path_from_utf8(target), ec);
+  fs::create_directories(platform::path_from_utf8(target), ec);
   if (ec) return ec;
   auto names = platform::list_directory(src);
   if (!names) {
@@ -81,8 +82,8 @@ std::optional<platform::FileInfo> to_optional(
 // resolved.
 bool inside(const std::string& src, const std::string& dest) {
   std::error_code ec1, ec2;
-  fs::path s = fs::canonical(common::path_from_utf8(src), ec1);
-  fs::path d = fs::weakly_canonical(fs::absolute(common::path_from_utf8(dest)), ec2);
+  fs::path s = fs::canonical(platform::path_from_utf8(src), ec1);
+  fs::path d = fs::weakly_canonical(fs::absolute(platform::path_from_utf8(dest)), ec2);
   if (ec1 || ec2) return false;
   auto si = s.begin();
   auto di = d.begin();
@@ -96,8 +97,8 @@ bool inside(const std::string& src, const std::string& dest) {
 // resolved, not a link that path itself names: such a link lies where it is written.
 bool holds(const std::string& dir, const std::string& path) {
   std::error_code ec;
-  const fs::path p = fs::absolute(common::path_from_utf8(path), ec);
-  return !ec && p.has_parent_path() && inside(dir, common::path_to_utf8(p.parent_path()));
+  const fs::path p = fs::absolute(platform::path_from_utf8(path), ec);
+  return !ec && p.has_parent_path() && inside(dir, platform::utf8_from_path(p.parent_path()));
 }
 
 void append_utf8_escaped(std::string& out, char32_t c, std::string_view raw) {
@@ -194,7 +195,7 @@ std::expected<std::string, std::string> copy_file(const std::string& src,
     };
     if (auto err = nul_in_path(dest_dir)) return failed(*err);
     std::error_code ec;
-    fs::create_directories(common::path_from_utf8(dest_dir), ec);
+    fs::create_directories(platform::path_from_utf8(dest_dir), ec);
     if (ec) return failed(ec);
   }
   std::string dest = common::path_join(dest_dir, *name);
@@ -275,7 +276,7 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
   if (src_is_dir && platform::is_missing(rename_err) && !dest_exists) {
     if (auto parent = common::path_parent(dest); parent && !parent->empty()) {
       std::error_code ec;
-      fs::create_directories(common::path_from_utf8(*parent), ec);
+      fs::create_directories(platform::path_from_utf8(*parent), ec);
       if (!ec && !platform::rename_replace(src, dest)) return {};
     }
   }
@@ -285,7 +286,7 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
   if (src_is_dir) {
     if (auto parent = common::path_parent(dest); parent && !parent->empty()) {
       std::error_code ec;
-      fs::create_directories(common::path_from_utf8(*parent), ec);
+      fs::create_directories(platform::path_from_utf8(*parent), ec);
     }
     if (auto ec = copy_dir_recursive(src, staging)) {
       remove_tree(staging);
@@ -296,8 +297,8 @@ std::expected<void, std::string> move_path(const std::string& src, const std::st
     std::error_code ec;
     if (src_st->kind == FileKind::symlink) {
       std::error_code read_ec;
-      auto target = fs::read_symlink(common::path_from_utf8(src), read_ec);
-      ec = read_ec ? read_ec : platform::create_symlink(common::path_to_utf8(target), staging);
+      auto target = fs::read_symlink(platform::path_from_utf8(src), read_ec);
+      ec = read_ec ? read_ec : platform::create_symlink(platform::utf8_from_path(target), staging);
     } else {
       ec = platform::copy_file_new(src, staging, true);
     }

@@ -19,6 +19,7 @@
 #include "common/path_parts.h"
 #include "common/url.h"
 #include "log/log.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 
 namespace quarvel::misc {
@@ -131,7 +132,7 @@ bool head_complete(Transfer& t) {
   }
   t.total = t.content_length ? parse_content_length(*t.content_length) : 0;
   t.temp_path = unique_temp_path(t.file_path);
-  t.out.open(fs::path(t.temp_path), std::ios::binary | std::ios::trunc);
+  t.out.open(platform::path_from_utf8(t.temp_path), std::ios::binary | std::ios::trunc);
   if (!t.out) {
     t.failure = "Failed to create temp file: " +
                 common::io_error_text(std::error_code(errno, std::system_category()));
@@ -189,7 +190,7 @@ void remove_temp(Transfer& t) {
   if (!t.temp_open) return;
   t.out.close();
   std::error_code ec;
-  fs::remove(fs::path(t.temp_path), ec);
+  fs::remove(platform::path_from_utf8(t.temp_path), ec);
   t.temp_open = false;
 }
 
@@ -245,7 +246,7 @@ std::expected<std::string, std::string> download_file(
     const DownloadLimits& limits) {
   if (auto parent = common::path_parent(file_path); parent && !parent->empty()) {
     std::error_code ec;
-    fs::create_directories(fs::path(*parent), ec);
+    fs::create_directories(platform::path_from_utf8(*parent), ec);
     if (ec) return std::unexpected("Failed to create directory: " + common::io_error_text(ec));
   }
   init_curl();
@@ -384,7 +385,7 @@ std::expected<std::string, std::string> download_file(
   }
   t.out.close();
   std::error_code ec;
-  fs::rename(fs::path(t.temp_path), fs::path(file_path), ec);
+  fs::rename(platform::path_from_utf8(t.temp_path), platform::path_from_utf8(file_path), ec);
   if (ec) {
     t.temp_open = true;
     remove_temp(t);

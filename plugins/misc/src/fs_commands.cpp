@@ -7,6 +7,7 @@
 #include "common/utf8.h"
 #include "platform/file_system.h"
 #include "platform/known_folders.h"
+#include "platform/path_text.h"
 
 namespace quarvel::misc {
 namespace {
@@ -35,7 +36,7 @@ std::optional<IoError> create_dirs(const std::string& path) {
   if (path.empty()) return std::nullopt;
   if (auto err = nul_in_path(path)) return err;
   std::error_code ec;
-  fs::create_directories(common::path_from_utf8(path), ec);
+  fs::create_directories(platform::path_from_utf8(path), ec);
   if (ec) return IoError(ec);
   return std::nullopt;
 }
@@ -151,12 +152,12 @@ std::expected<void, std::string> reveal_in_dir(const std::string& path,
   };
   if (path.empty()) return fail("cannot make an empty path absolute");
   std::error_code ec;
-  fs::path abs = fs::absolute(common::path_from_utf8(path), ec);
+  fs::path abs = fs::absolute(platform::path_from_utf8(path), ec);
   if (ec) return fail(IoError(ec).to_string());
   abs = abs.lexically_normal();
   // A trailing separator goes, except the one of a root ("/", "C:\\"), which is the path.
   while (abs.has_relative_path() && abs.filename().empty()) abs = abs.parent_path();
-  const std::string abs_text = common::path_to_utf8(abs);
+  const std::string abs_text = platform::utf8_from_path(abs);
   if (!stat_following(abs_text)) return fail("path doesn't exist");
   auto parent = common::path_parent(abs_text);
   if (!parent || parent->empty()) return fail("Path doesn't have a parent: " + abs_text);

@@ -12,6 +12,7 @@
 #include "common/path_parts.h"
 #include "common/utf8.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "plugins/misc/src/fs_commands.h"
 
 namespace quarvel::misc {
@@ -48,7 +49,7 @@ std::optional<IoError> create_parent(const std::string& path) {
   if (!parent || parent->empty()) return std::nullopt;
   if (auto err = nul_in_path(*parent)) return err;
   std::error_code ec;
-  std::filesystem::create_directories(common::path_from_utf8(*parent), ec);
+  std::filesystem::create_directories(platform::path_from_utf8(*parent), ec);
   if (ec) return IoError(ec);
   return std::nullopt;
 }

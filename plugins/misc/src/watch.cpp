@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "common/utf8_chars.h"
 #include "log/log.h"
+#include "platform/path_text.h"
 
 namespace quarvel::misc {
 
@@ -141,7 +142,7 @@ std::expected<void, std::string> watch_path_changes(WatchState& state, std::stri
   const std::string key = watch_key(path);
   if (key.empty()) return std::unexpected(std::string("Watch path cannot be empty"));
   std::error_code ec;
-  const auto status = std::filesystem::status(key, ec);
+  const auto status = std::filesystem::status(platform::path_from_utf8(key), ec);
   if (!std::filesystem::exists(status)) return std::unexpected("Watch path does not exist: " + key);
   const bool recursive = std::filesystem::is_directory(status);
   const auto debounce = watch_debounce(debounce_ms);

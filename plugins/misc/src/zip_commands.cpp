@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "log/log.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "plugins/misc/src/fs_commands.h"
 #include "plugins/misc/src/zip_support.h"
 
@@ -32,7 +33,7 @@ std::string nul_text(std::string_view path) {
 }
 
 std::string text_of(const fs::path& path) {
-  return common::utf8_lossy(common::path_to_utf8(path));
+  return common::utf8_lossy(platform::utf8_from_path(path));
 }
 
 std::string error_text(const std::error_code& code) {
@@ -49,20 +50,20 @@ void log_warn(const std::string& message) {
 }
 
 bool is_folder(const fs::path& path) {
-  auto info = platform::file_info(common::path_to_utf8(path));
+  auto info = platform::file_info(platform::utf8_from_path(path));
   return info && info->kind == platform::FileKind::directory;
 }
 
 std::error_code create_dir_all(const fs::path& path) {
   if (path.empty()) return {};
-  std::error_code ec = platform::create_directory(common::path_to_utf8(path));
+  std::error_code ec = platform::create_directory(platform::utf8_from_path(path));
   if (!ec) return {};
   if (platform::is_already_exists(ec)) return is_folder(path) ? std::error_code{} : ec;
   if (!platform::is_missing(ec)) return ec;
   const fs::path parent = path.parent_path();
   if (parent.empty() || parent == path) return ec;
   if (auto e = create_dir_all(parent)) return e;
-  ec = platform::create_directory(common::path_to_utf8(path));
+  ec = platform::create_directory(platform::utf8_from_path(path));
   if (!ec) return {};
   return platform::is_already_exists(ec) && is_folder(path) ? std::error_code{} : ec;
 }

@@ -13,6 +13,7 @@
 #include "common/io_error.h"
 #include "common/path_parts.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "plugins/misc/src/zip_archive.h"
 #include "plugins/misc/src/zip_commands.h"
@@ -95,20 +96,20 @@ class Undo {
     tree.close();
     const auto& folders = tree.created_folders();
     for (auto it = folders.rbegin(); it != folders.rend(); ++it)
-      (void)platform::remove_directory(common::path_to_utf8(dest_ / join(*it)));
+      (void)platform::remove_directory(platform::utf8_from_path(dest_ / join(*it)));
     run_folders_only();
   }
 
   // The destination's own folders that the extraction created, up to the one that was there.
   void run_folders_only() const {
     for (fs::path p = dest_; !p.empty() && p != kept_ && p.has_relative_path(); p = p.parent_path())
-      if (platform::remove_directory(common::path_to_utf8(p))) break;
+      if (platform::remove_directory(platform::utf8_from_path(p))) break;
   }
 
  private:
   static fs::path join(const std::vector<std::string>& parts) {
     fs::path out;
-    for (const auto& p : parts) out /= common::path_from_utf8(p);
+    for (const auto& p : parts) out /= platform::path_from_utf8(p);
     return out;
   }
 
@@ -229,7 +230,7 @@ std::uint64_t declared_total(const ZipReader& reader) {
     auto parts = safe_relative_components(info.name);
     if (!parts) return std::unexpected("Unsafe filename in archive: " + info.name);
     const fs::path target =
-        parts->empty() ? dest : dest / common::path_from_utf8(join_text(*parts));
+        parts->empty() ? dest : dest / platform::path_from_utf8(join_text(*parts));
     if (info.is_dir()) {
       if (auto ok = tree.open_folder(*parts); !ok)
         return std::unexpected("Failed to create directory " + text_of(target) + ": " +
@@ -270,7 +271,7 @@ ZipAnswer extract_zip_blocking(const std::string& zip_path, const std::string& d
 
   // Refused before anything is written when the files cannot all fit: a disk filled to the
   // last byte harms every program on it, and the reader never writes more than declared.
-  const fs::path dest = common::path_from_utf8(dest_dir);
+  const fs::path dest = platform::path_from_utf8(dest_dir);
   const fs::path existing = nearest_existing(dest);
   const std::uint64_t needed = declared_total(*reader);
   std::error_code space_ec;

@@ -15,6 +15,7 @@
 #include "common/io_error.h"
 #include "common/path_parts.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "plugins/misc/src/zip_archive.h"
 #include "plugins/misc/src/zip_commands.h"
 #include "plugins/misc/src/zip_support.h"
@@ -47,13 +48,13 @@ std::vector<std::string_view> components(std::string_view path) {
 }
 
 std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
-  const std::string path_text = common::path_to_utf8(path);
-  const std::string root_text = common::path_to_utf8(root);
+  const std::string path_text = platform::utf8_from_path(path);
+  const std::string root_text = platform::utf8_from_path(root);
   const auto p = components(path_text);
   const auto r = components(root_text);
   if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
   fs::path rest;
-  for (std::size_t i = r.size(); i < p.size(); ++i) rest /= common::path_from_utf8(p[i]);
+  for (std::size_t i = r.size(); i < p.size(); ++i) rest /= platform::path_from_utf8(p[i]);
   return rest;
 }
 
@@ -71,7 +72,7 @@ Prepared prepare(const ZipSource& source, const OutputId& output, Deflater& defl
                  std::vector<unsigned char>& raw) {
   Prepared out;
   // Without waiting, so that a node swapped for a pipe after listing cannot stall the walk.
-  auto file = platform::File::open_read(common::path_to_utf8(source.full_path),
+  auto file = platform::File::open_read(platform::utf8_from_path(source.full_path),
                                         platform::File::Wait::refused);
   if (!file) {
     out.kind = Prepared::Kind::open_failed;
@@ -230,7 +231,7 @@ struct OpenedArchive {
     const std::string& output, std::chrono::system_clock::time_point now_hint, bool use_hint) {
   if (has_nul(output))
     return std::unexpected("Failed to create ZIP file " + output + ": " + nul_text(output));
-  const fs::path out_path = common::path_from_utf8(output);
+  const fs::path out_path = platform::path_from_utf8(output);
   const fs::path parent = out_path.parent_path();
   if (const auto err = create_dir_all(parent))
     return std::unexpected("Failed to create output directory " + text_of(parent) + ": " +
@@ -255,7 +256,7 @@ struct OpenedArchive {
     return std::unexpected("read_dir entry " + text_of(folder) + ": " +
                            error_text(entries.error()));
   for (const auto& entry : *entries) {
-    const fs::path path = folder / common::path_from_utf8(entry.name);
+    const fs::path path = folder / platform::path_from_utf8(entry.name);
     if (entry.kind == platform::FileKind::directory) {
       auto sub = dir.open_folder(entry.name);
       if (!sub)
@@ -281,17 +282,17 @@ struct OpenedArchive {
 
 std::expected<void, std::string> collect_zip_entries(const fs::path& root, const fs::path& folder,
                                                      std::vector<ZipSource>& list) {
-  auto dir = platform::Folder::open(common::path_to_utf8(folder));
+  auto dir = platform::Folder::open(platform::utf8_from_path(folder));
   if (!dir) return std::unexpected("read_dir " + text_of(folder) + ": " + error_text(dir.error()));
   return collect_below(root, folder, *dir, list);
 }
 
 ZipAnswer zip_directory_blocking(const std::string& source_dir,
                                  const std::string& output_zip_path) {
-  if (has_nul(source_dir) || !is_folder(common::path_from_utf8(source_dir)))
+  if (has_nul(source_dir) || !is_folder(platform::path_from_utf8(source_dir)))
     return std::unexpected("Source is not a directory: " + source_dir);
   std::vector<ZipSource> files;
-  const fs::path source = common::path_from_utf8(source_dir);
+  const fs::path source = platform::path_from_utf8(source_dir);
   if (auto ok = collect_zip_entries(source, source, files); !ok) return std::unexpected(ok.error());
   auto archive = create_archive(output_zip_path, {}, false);
   if (!archive) return std::unexpected(archive.error());
@@ -347,7 +348,7 @@ ZipAnswer recent_files_zip_blocking(const std::string& source_dir, const std::st
     for (const auto& entry : *entries) {
       auto info = dir->entry_info(entry.name);
       if (!info || info->kind != platform::FileKind::regular || info->modified < cutoff) continue;
-      fs::path full = common::path_from_utf8(source_dir) / common::path_from_utf8(entry.name);
+      fs::path full = platform::path_from_utf8(source_dir) / platform::path_from_utf8(entry.name);
       kept.emplace_back(text_of(full), std::move(full));
     }
   }

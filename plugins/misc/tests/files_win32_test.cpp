@@ -12,6 +12,7 @@
 
 #include "common/path_parts.h"
 #include "platform/file_system.h"
+#include "platform/path_text.h"
 #include "plugins/misc/src/copy_move.h"
 #include "plugins/misc/src/fs_commands.h"
 #include "plugins/misc/tests/files_test_support.h"
@@ -31,7 +32,7 @@ using testing::TempTree;
 namespace fs = std::filesystem;
 
 std::wstring wide(const std::string& utf8) {
-  return common::path_from_utf8(utf8).wstring();
+  return platform::path_from_utf8(utf8).wstring();
 }
 
 void add_attributes(const std::string& path, DWORD added) {

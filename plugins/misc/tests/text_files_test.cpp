@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "platform/path_text.h"
 #include "plugins/misc/tests/files_test_support.h"
 
 namespace quarvel::misc {
@@ -105,7 +106,7 @@ TEST(WriteBase64File, DecodesStrictlyAfterCreatingTheFolder) {
     std::string target = t.path(std::string("new-") + std::to_string(c.text[1]) + "/f.bin");
     EXPECT_EQ(write_base64_file(target, c.text).error(),
               std::string("Failed to decode Base64 content: ") + c.message);
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(target).parent_path()));
+    EXPECT_TRUE(std::filesystem::is_directory(platform::path_from_utf8(target).parent_path()));
     EXPECT_FALSE(std::filesystem::exists(target));
   }
   std::filesystem::create_directory(t.path("d"));

@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "log/log.h"
 #include "log/testing/captured_log.h"
+#include "platform/path_text.h"
 #include "plugins/misc/src/zip_archive.h"
 #include "plugins/misc/tests/files_test_support.h"
 #include "plugins/misc/tests/zip_test_support.h"
@@ -75,7 +76,7 @@ class ZipTreeTest : public ::testing::Test {
                random_bytes(1 << 20, 12) + std::string((3 << 20) + 100, 'r'));  // streamed
     // On Windows the backslash makes a folder "b" instead, with the same entry name.
     write_file(src / "b\\c.txt", "backslash in a file name");
-    write_file(src / common::path_from_utf8("caf\xC3\xA9.txt"), "utf-8 name");
+    write_file(src / platform::path_from_utf8("caf\xC3\xA9.txt"), "utf-8 name");
     fs::create_directories(src / "void" / "deeper");
     write_file(dir.path() / "outside.txt", "linked from inside");
     fs::create_directories(dir.path() / "outside-dir");
@@ -335,8 +336,8 @@ TEST_F(ExtractTest, EntryFailuresNameTheEntryOrTarget) {
        "file"},
       {lzma,
        "Failed to read archive entry 1: unsupported Zip archive: Compression method not supported"},
-      {bad_crc,
-       "Failed to write file " + (fs::path(dest) / "bad.txt").string() + ": Invalid checksum"},
+      {bad_crc, "Failed to write file " + (platform::path_from_utf8(dest) / "bad.txt").string() +
+                    ": Invalid checksum"},
   };
   for (const auto& c : cases) {
     auto r = extract_zip(archive({stored("first.txt", "1"), c.entry}), dest);
@@ -502,7 +503,7 @@ TEST_F(ExtractTest, ReadsArchivesWrittenByOtherTools) {
     auto r = extract_zip(zip, dest);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(snapshot(dest), want);
-    EXPECT_TRUE(fs::is_directory(fs::path(dest) / "empty-dir"));
+    EXPECT_TRUE(fs::is_directory(platform::path_from_utf8(dest) / "empty-dir"));
   }
   const std::string locked = dir / "locked.zip";
   ASSERT_EQ(run("cd " + quote(src.string()) + " && zip -q -P secret " + quote(locked) + " text.txt")
@@ -542,7 +543,7 @@ TEST_F(ExtractTest, DecodesCp437NamesAndZstdEntries) {
   const std::string text = "zstd compressed text, zstd compressed text";
   RawEntry zs{"caf\x82/z.txt", zstd_compress(text), 93, 0, crc_of(text), text.size()};
   ASSERT_TRUE(extract_zip(archive({zs}), dir / "dest"));
-  EXPECT_EQ(read_file(dir.path() / "dest" / common::path_from_utf8("caf\u00e9") / "z.txt"), text);
+  EXPECT_EQ(read_file(dir.path() / "dest" / platform::path_from_utf8("caf\u00e9") / "z.txt"), text);
 }
 
 class RecentFilesTest : public ::testing::Test {
@@ -628,7 +629,7 @@ TEST(ZipLog, EachCommandLogsItsOutcomeOnce) {
   if (!log) GTEST_SKIP() << "another output holds the process-wide logger";
   TempDir dir;
   const std::string src = dir / "sr\\c";
-  fs::create_directories(fs::path(src) / "empty-sub");
+  fs::create_directories(platform::path_from_utf8(src) / "empty-sub");
   const std::string empty_zip = dir / "empty.zip";
   const std::string tree_zip = dir / "tree.zip";
   const std::string recent_zip = dir / "recent.zip";
@@ -647,8 +648,8 @@ TEST(ZipLog, EachCommandLogsItsOutcomeOnce) {
       {[&] { return extract_zip(archive, dest); },
        "ZIP extraction completed: " + archive + " -> " + dest + " (3 entries)"},
       {[&] {
-         write_file(fs::path(src) / "x.txt", "x");
-         write_file(fs::path(src) / "empty-sub" / "y.txt", "y");
+         write_file(platform::path_from_utf8(src) / "x.txt", "x");
+         write_file(platform::path_from_utf8(src) / "empty-sub" / "y.txt", "y");
          return zip_directory(src, tree_zip);
        },
        "Directory ZIP created: " + src + " -> " + tree_zip + " (2 files)"},

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/utf8_chars.h"
+#include "platform/path_text.h"
 #include "plugins/voice/src/state.h"
 
 namespace quarvel::voice {
@@ -74,7 +75,7 @@ std::expected<std::pair<WavWriter, std::string>, VoiceError> create_file(const f
   CaptureSession session;
   session.dictation = kind.dictation;
   session.file_name = std::move(created->second);
-  session.output_path = fs::path(output_dir) / session.file_name;
+  session.output_path = platform::path_from_utf8(output_dir) / session.file_name;
   session.writer = std::make_shared<WriterSlot>(std::move(created->first));
   if (kind.dictation) {
     log_info(

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/path_text.h"
 #include "plugins/voice/src/state.h"
 #include "plugins/voice/tests/fake_audio.h"
 #include "plugins/voice/tests/stt_server.h"
@@ -62,7 +63,7 @@ TEST_F(DictationTest, TranscribesASixteenKilohertzFileAndKeepsIt) {
   auto log = CapturedLog::global();
   ASSERT_EQ(call("start_transcription", args(config())), Json(nullptr));
   const std::string path = active_path();
-  EXPECT_TRUE(fs::path(path).filename().string().starts_with("dictation-")) << path;
+  EXPECT_TRUE(platform::path_from_utf8(path).filename().string().starts_with("dictation-")) << path;
   if (log) {
     EXPECT_TRUE(log->contains(kCommandsTarget, log::Level::info,
                               "[voice_cmd] Creating a speech-capture session: output_path=" + path +
@@ -89,7 +90,7 @@ TEST_F(DictationTest, TranscribesASixteenKilohertzFileAndKeepsIt) {
   auto parts = parse_form(requests[0]);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].data, file);
-  EXPECT_EQ(parts[0].file_name, fs::path(path).filename().string());
+  EXPECT_EQ(parts[0].file_name, platform::path_from_utf8(path).filename().string());
 
   auto states = events_named(kSpeechStateEvent);
   ASSERT_EQ(states.size(), 3u);

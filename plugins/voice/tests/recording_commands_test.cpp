@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/path_text.h"
 #include "plugins/voice/src/state.h"
 #include "plugins/voice/tests/fake_audio.h"
 #include "plugins/voice/tests/voice_fixture.h"
@@ -111,7 +112,7 @@ TEST_F(RecordingTest, RecordsPushedBuffersAtTheDeviceRateAndStopsCleanly) {
   const std::string path = (*started)["path"];
   const std::string name = (*started)["fileName"];
   EXPECT_TRUE(name.starts_with("recording-") && name.ends_with(".wav")) << name;
-  EXPECT_EQ(fs::path(path), dir_ / "out" / name);
+  EXPECT_EQ(platform::path_from_utf8(path), dir_ / "out" / name);
   EXPECT_EQ(events_named(kRecordingStateEvent), std::vector<Json>{status_change("recording")});
 
   auto status = call("get_recording_status");

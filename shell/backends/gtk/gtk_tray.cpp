@@ -1,4 +1,5 @@
 // The tray: an indicator with a menu, its picture written to a private icon folder.
+#include "platform/path_text.h"
 #include "shell/backends/gtk/bridge.h"
 #include "shell/backends/gtk/gtk_backend_impl.h"
 
@@ -46,7 +47,8 @@ Result<void> GtkBackend::apply_icon(TrayRec& t, const std::optional<Image>& icon
     return {};
   }
   if (t.icon_dir.empty()) {
-    std::string pattern = (std::filesystem::path(g_get_tmp_dir()) / "quarvel-tray-XXXXXX").string();
+    std::string pattern =
+        (platform::path_from_utf8(g_get_tmp_dir()) / "quarvel-tray-XXXXXX").string();
     if (g_mkdtemp(pattern.data()) == nullptr)
       return std::unexpected(std::string("cannot make a folder for the tray icon"));
     t.icon_dir = pattern;

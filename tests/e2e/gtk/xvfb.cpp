@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/environment.h"
+#include "platform/path_text.h"
 
 namespace quarvel::e2e {
 
@@ -28,7 +29,7 @@ std::optional<bool> g_wm_started;
 
 std::optional<std::string> find_xvfb() {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    auto p = std::filesystem::path(dir) / "Xvfb";
+    auto p = platform::path_from_utf8(dir) / "Xvfb";
     if (::access(p.c_str(), X_OK) == 0) return p.string();
   }
   return std::nullopt;

@@ -1,0 +1,19 @@
+#pragma once
+
+// The one conversion between the project's path texts (UTF-8) and std::filesystem::path. The
+// narrow constructor and string() of std::filesystem::path use the ANSI code page on Windows,
+// so a name such as "café" would be read as other characters there; everything that makes a
+// path from text, or text from a path, goes through these two. Where paths are bytes (POSIX),
+// bytes that are no UTF-8 stay as they are; where paths are UTF-16 (Windows), which cannot hold
+// them, each invalid sequence becomes U+FFFD.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quarvel::platform {
+
+[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
+[[nodiscard]] std::string utf8_from_path(const std::filesystem::path& path);
+
+}  // namespace quarvel::platform

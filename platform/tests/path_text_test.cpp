@@ -1,0 +1,62 @@
+// Paths made from UTF-8 text name the same entries the rest of the platform layer names with
+// that text, and come back as the same text.
+
+#include "platform/path_text.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/testing/temp_dir.h"
+#include "platform/file_system.h"
+
+namespace quarvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathText, NamesOutsideAsciiRoundTripAndNameTheSameEntries) {
+  common::testing::TempDir dir("qv-path-text");
+  const std::string base = utf8_from_path(dir.path());
+  for (const std::string name :
+       {"na\xC3\xAFve", "caf\xC3\xA9", "r\xC3\xA9sum\xC3\xA9 \xF0\x9F\x93\x84.txt",
+        "\xE6\x97\xA5\xE6\x9C\xAC"}) {
+    std::string text = base;
+    text += '/';
+    text += name;
+    const fs::path path = path_from_utf8(text);
+    EXPECT_EQ(utf8_from_path(path.filename()), name);
+    std::ofstream(path) << "x";
+    // The file layer widens the text itself on Windows: both must land on one entry.
+    auto info = file_info(text);
+    ASSERT_TRUE(info.has_value()) << name << ": " << info.error().message();
+    EXPECT_EQ(info->kind, FileKind::regular);
+  }
+  auto listed = list_directory(base);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 4U);
+  for (const auto& entry : *listed)
+    EXPECT_TRUE(fs::exists(dir.path() / path_from_utf8(entry))) << entry;
+  EXPECT_EQ(utf8_from_path(path_from_utf8("")), "");
+}
+
+// Where paths are UTF-16 an invalid sequence cannot be kept and reads as U+FFFD; where they
+// are bytes it stays as it is.
+TEST(PathText, InvalidUtf8IsKeptOrReplacedAsTheSystemCanHoldIt) {
+  const std::string bad =
+      "a\xFF"
+      "b";
+  const std::string back = utf8_from_path(path_from_utf8(bad));
+  if (fs::path::preferred_separator == '/') {
+    EXPECT_EQ(back, bad);
+  } else {
+    EXPECT_EQ(back,
+              "a\xEF\xBF\xBD"
+              "b");
+  }
+}
+
+}  // namespace
+}  // namespace quarvel::platform

@@ -129,6 +129,17 @@ TEST(ExchangeWithRuntime, ReadTimeOutAndClosedConnectionAreReadFailures) {
   EXPECT_EQ(runtime_error_to_json(closed.error())["code"], "runtime_response_read_failed");
 }
 
+TEST(ExchangeWithRuntime, CarriesMessagesLargerThanTheSocketBuffers) {
+  // Megabytes each way: the send has to wait for the runtime to drain the socket, and the
+  // reply arrives in many pieces.
+  RuntimeStub runtime;
+  json request = request_with("r-big");
+  request["blob"] = std::string(std::size_t{2} << 20, 'x');
+  auto reply = exchange_with_runtime(runtime.ws_url(), request, "r-big", {});
+  ASSERT_TRUE(reply.has_value()) << runtime_error_to_json(reply.error());
+  EXPECT_EQ((*reply)["payload"]["echo"], request);
+}
+
 TEST(ExchangeWithRuntime, AMessageOverTheSizeLimitIsAReadFailure) {
   RuntimeStub runtime([](RuntimeSession& s, const json&) {
     // Valid JSON, unrelated to the request, one byte over the limit; the reply follows it.

@@ -6,8 +6,8 @@
 #include "common/atomic_write.h"
 #include "common/path_parts.h"
 #include "log/log.h"
-#include "platform/file_system.h"
 #include "platform/desktop_registration.h"
+#include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 

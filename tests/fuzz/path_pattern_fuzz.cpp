@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A path is judged by its resolved form: resolving it again changes nothing.
   const bool matched = path_matches(pattern, path);
   if (!path.empty() && path.find('\0') == std::string_view::npos) {
-    const std::string normal = quarvel::platform::path_from_utf8(path).lexically_normal().generic_string();
+    const std::string normal =
+        quarvel::platform::path_from_utf8(path).lexically_normal().generic_string();
     if (!normal.empty() && path_matches(pattern, normal) != matched) std::abort();
   }
   return 0;

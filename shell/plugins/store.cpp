@@ -34,7 +34,11 @@ std::string file_text(const Json& entries) {
   std::string indented = common::json_text(entries, 2);
   if (indented.size() <= kAlwaysIndented) return indented;
   std::string compact = common::json_text(entries);
-  return indented.size() <= kMostIndentation * compact.size() ? indented : compact;
+  // The reader takes files up to kMaxStoreFileBytes; set keeps the one-line text within it.
+  return indented.size() <= kMostIndentation * compact.size() &&
+                 indented.size() <= kMaxStoreFileBytes
+             ? indented
+             : compact;
 }
 
 }  // namespace
@@ -74,7 +78,19 @@ Result<void> Store::set(const std::string& key, Json value) {
                            "` cannot be stored: its file could not be read again (" +
                            common::nesting_error() + ")");
   std::lock_guard lock(mutex_);
+  std::optional<Json> previous;
+  if (auto it = entries_.find(key); it != entries_.end()) previous = std::move(*it);
   entries_[key] = std::move(value);
+  // Nor may the file outgrow what its reader takes.
+  if (common::json_text(entries_).size() > kMaxStoreFileBytes) {
+    if (previous)
+      entries_[key] = std::move(*previous);
+    else
+      entries_.erase(key);
+    return std::unexpected("the value of `" + key +
+                           "` cannot be stored: its file could not be read again (larger than " +
+                           std::to_string(kMaxStoreFileBytes) + " bytes)");
+  }
   changed();
   return {};
 }

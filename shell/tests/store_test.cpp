@@ -213,6 +213,15 @@ TEST_F(StoreTest, AValueItsFileCouldNotBeReadWithIsRefusedAtSet) {
               "deeper than 128 levels)");
   }
   EXPECT_FALSE((*store)->has("deep"));
+  // Nor one that would make its file larger than its reader takes; the value it would have
+  // replaced stays.
+  ASSERT_TRUE((*store)->set("big", "small"));
+  auto too_big = (*store)->set("big", std::string(kMaxStoreFileBytes, 'x'));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error(),
+            "the value of `big` cannot be stored: its file could not be read again (larger than " +
+                std::to_string(kMaxStoreFileBytes) + " bytes)");
+  EXPECT_EQ((*store)->get("big"), Json("small"));
   // A long list deep inside a value: indented, each of its lines would start with some 250
   // spaces, a file a hundred times its content. It is written without the indentation.
   Json long_list = Json::array();

@@ -15,13 +15,13 @@
 namespace quarvel::platform {
 namespace {
 
-std::string drain(PipeReader& reader) {
+std::string read_all(PipeReader reader) {
   std::string out;
   char buffer[4096];
   for (;;) {
-    auto got = reader.read(buffer, sizeof buffer);
-    if (!got || *got == 0) return out;
-    out.append(buffer, *got);
+    auto n = reader.read(buffer, sizeof buffer);
+    if (!n || *n == 0) return out;
+    out.append(buffer, *n);
   }
 }
 
@@ -44,7 +44,7 @@ TEST(Win32Process, AChildGetsItsPipesOrOurStandardStreamsWhileAnInheritableHandl
   ASSERT_TRUE(child.has_value()) << child.error().message();
   auto out = child->take_stdout();
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(drain(*out), "hello\r\n");
+  EXPECT_EQ(read_all(std::move(*out)), "hello\r\n");
   auto status = child->wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success());
@@ -64,16 +64,6 @@ TEST(Win32Process, AChildGetsItsPipesOrOurStandardStreamsWhileAnInheritableHandl
 TEST(Win32Process, OurOwnProcessIsOursAndAMissingOneIsNone) {
   EXPECT_EQ(process_is_own_user(current_process_id()), true);
   EXPECT_EQ(process_is_own_user(0), std::nullopt);
-}
-
-std::string read_all(PipeReader reader) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    auto n = reader.read(buffer, sizeof buffer);
-    if (!n || *n == 0) return out;
-    out.append(buffer, *n);
-  }
 }
 
 std::string without_cr(std::string text) {

@@ -194,6 +194,18 @@ class QuarvelProcessTest : public ::testing::Test {
            ("quarvel." + utc_date() + ".log");
   }
 
+  // The sign-in server's port, from the line that publishes its base address, once the running
+  // instance has logged it; 0 when it never does. `log` gets the log as last read.
+  int auth_server_port(std::string& log) const {
+    const std::string key = "env_value=http://127.0.0.1:";
+    if (!eventually([&] {
+          log = read_file(log_file());
+          return log.find(key) != std::string::npos;
+        }))
+      return 0;
+    return std::stoi(log.substr(log.find(key) + key.size()));
+  }
+
   quarvel::common::testing::TempDir temp_{"quarvel-e2e"};
   const fs::path root_ = temp_.path();
   std::string program_ = QUARVEL_BINARY;  // the program spawn() starts

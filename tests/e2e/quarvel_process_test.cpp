@@ -216,15 +216,11 @@ TEST_F(QuarvelProcessTest, TheSignInServerRunsFromStartAndServesTheStoredProfile
   auto first = start_running();
   ASSERT_FALSE(HasFailure());
 
-  const std::string key = "env_value=http://127.0.0.1:";
   std::string log;
-  ASSERT_TRUE(eventually([&] {
-    log = read_file(log_file());
-    return log.find(key) != std::string::npos;
-  })) << log;
+  const int port = auth_server_port(log);
+  ASSERT_NE(port, 0) << log;
   EXPECT_NE(log.find("[AuthServer] Auto-started the local callback server: redirect_url="),
             std::string::npos);
-  const int port = std::stoi(log.substr(log.find(key) + key.size()));
   const std::string answer = http_get(port, "/auth/profile");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"profile\":{\"name\":\"N\"},\"token\":\"tk\"}"))
@@ -244,13 +240,9 @@ TEST_F(QuarvelProcessTest, PipesInPlaceOfItsFilesHoldNeitherTheStartNorTheProfil
   auto first = start_running();
   ASSERT_FALSE(HasFailure());
 
-  const std::string key = "env_value=http://127.0.0.1:";
   std::string log;
-  ASSERT_TRUE(eventually([&] {
-    log = read_file(log_file());
-    return log.find(key) != std::string::npos;
-  })) << log;
-  const int port = std::stoi(log.substr(log.find(key) + key.size()));
+  const int port = auth_server_port(log);
+  ASSERT_NE(port, 0) << log;
   const std::string answer = http_get(port, "/auth/profile");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
   EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer;

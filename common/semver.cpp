@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "common/text.h"
+
 namespace quarvel::common {
 namespace {
 
@@ -15,17 +17,6 @@ bool all_digits(std::string_view s) {
 
 bool ident_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto dot = s.find('.', start);
-    out.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) return out;
-    start = dot + 1;
-  }
 }
 
 [[nodiscard]] std::expected<std::uint64_t, std::string> parse_number(std::string_view part,
@@ -43,7 +34,7 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 [[nodiscard]] std::expected<void, std::string> check_identifiers(std::string_view s,
                                                                  bool numeric_rule,
                                                                  std::string_view what) {
-  for (auto id : split_dots(s)) {
+  for (auto id : split_on_dots(s)) {
     if (id.empty()) return std::unexpected(std::string(what) + " has an empty identifier");
     for (char c : id)
       if (!ident_char(c)) return std::unexpected(std::string(what) + " has an invalid character");
@@ -56,7 +47,7 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 std::strong_ordering compare_pre(std::string_view a, std::string_view b) {
   // A version without pre-release ranks above one with it.
   if (a.empty() || b.empty()) return a.empty() <=> b.empty();
-  auto xs = split_dots(a), ys = split_dots(b);
+  auto xs = split_on_dots(a), ys = split_on_dots(b);
   for (std::size_t i = 0; i < xs.size() && i < ys.size(); ++i) {
     bool xn = all_digits(xs[i]), yn = all_digits(ys[i]);
     if (xn && yn) {
@@ -103,7 +94,7 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
     if (auto ok = check_identifiers(v.pre, true, "pre-release"); !ok)
       return std::unexpected(ok.error());
   }
-  auto parts = split_dots(core);
+  auto parts = split_on_dots(core);
   if (parts.size() != 3)
     return std::unexpected("expected major.minor.patch, got \"" + std::string(text) + "\"");
   std::uint64_t* fields[] = {&v.major, &v.minor, &v.patch};

@@ -4,6 +4,20 @@
 
 namespace quarvel::common {
 
+std::vector<std::string_view> split_on_dots(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = text.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
 std::string escape_control(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -9,6 +9,7 @@
 #include <array>
 #include <vector>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace quarvel::common {
@@ -265,22 +266,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 bool ends_in_a_number(std::string_view domain) {
-  auto parts = split_dots(domain);
+  auto parts = split_on_dots(domain);
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -292,7 +279,7 @@ bool ends_in_a_number(std::string_view domain) {
 }
 
 [[nodiscard]] std::expected<std::string, std::string> parse_ipv4(std::string_view domain) {
-  auto parts = split_dots(domain);
+  auto parts = split_on_dots(domain);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   const std::string bad = "invalid IPv4 address";
   if (parts.size() > 4) return std::unexpected(bad);
@@ -384,7 +371,7 @@ std::optional<std::string> punycode(const std::vector<char32_t>& input) {
 [[nodiscard]] std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
   if (!is_valid_utf8(domain)) return std::unexpected(std::string("invalid domain: not UTF-8"));
   std::string out;
-  for (auto label : split_dots(domain)) {
+  for (auto label : split_on_dots(domain)) {
     const bool ascii = std::all_of(label.begin(), label.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string piece;

@@ -15,7 +15,7 @@ std::mutex& environment_mutex() {
   return m;
 }
 
-bool valid_name(std::string_view name) {
+bool valid_variable_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
@@ -23,13 +23,13 @@ bool valid_name(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> get_env(std::string_view name) {
-  if (!valid_name(name)) return std::nullopt;
+  if (!valid_variable_name(name)) return std::nullopt;
   std::lock_guard lock(environment_mutex());
   return detail::read_variable(std::string(name));
 }
 
 std::error_code set_env(std::string_view name, std::string_view value) {
-  if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
+  if (!valid_variable_name(name) || value.find('\0') != std::string_view::npos) {
     return std::make_error_code(std::errc::invalid_argument);
   }
   std::lock_guard lock(environment_mutex());
@@ -37,7 +37,7 @@ std::error_code set_env(std::string_view name, std::string_view value) {
 }
 
 std::error_code unset_env(std::string_view name) {
-  if (!valid_name(name)) return std::make_error_code(std::errc::invalid_argument);
+  if (!valid_variable_name(name)) return std::make_error_code(std::errc::invalid_argument);
   std::lock_guard lock(environment_mutex());
   return detail::remove_variable(std::string(name));
 }

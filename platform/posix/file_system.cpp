@@ -304,7 +304,7 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // One entry: the system stops at a NUL, and a separator would reach past the folder.
-bool valid_name(std::string_view name) {
+bool valid_entry_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
@@ -326,7 +326,7 @@ std::expected<Folder, std::error_code> Folder::open(const std::string& path) {
 }
 
 std::expected<Folder, std::error_code> Folder::open_folder(std::string_view name) const {
-  if (!valid_name(name)) return std::unexpected(errno_code(EINVAL));
+  if (!valid_entry_name(name)) return std::unexpected(errno_code(EINVAL));
   const std::string n(name);
   const int at = static_cast<int>(handle_.get());
   const int fd = ::openat(at, n.c_str(), kFolderFlags | O_NOFOLLOW);
@@ -342,14 +342,14 @@ std::expected<Folder, std::error_code> Folder::open_folder(std::string_view name
 }
 
 std::error_code Folder::create_folder(std::string_view name) const {
-  if (!valid_name(name)) return errno_code(EINVAL);
+  if (!valid_entry_name(name)) return errno_code(EINVAL);
   const std::string n(name);
   return ::mkdirat(static_cast<int>(handle_.get()), n.c_str(), 0777) == 0 ? std::error_code{}
                                                                           : last_errno();
 }
 
 std::expected<FileInfo, std::error_code> Folder::entry_info(std::string_view name) const {
-  if (!valid_name(name)) return std::unexpected(errno_code(EINVAL));
+  if (!valid_entry_name(name)) return std::unexpected(errno_code(EINVAL));
   const std::string n(name);
   struct stat st {};
   if (::fstatat(static_cast<int>(handle_.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -359,7 +359,7 @@ std::expected<FileInfo, std::error_code> Folder::entry_info(std::string_view nam
 
 std::expected<File, std::error_code> Folder::create_file(std::string_view name,
                                                          std::uint32_t permissions) const {
-  if (!valid_name(name)) return std::unexpected(errno_code(EINVAL));
+  if (!valid_entry_name(name)) return std::unexpected(errno_code(EINVAL));
   const std::string n(name);
   return FileAccess::checked(::openat(static_cast<int>(handle_.get()), n.c_str(),
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -367,14 +367,14 @@ std::expected<File, std::error_code> Folder::create_file(std::string_view name,
 }
 
 std::error_code Folder::rename(std::string_view from, std::string_view to) const {
-  if (!valid_name(from) || !valid_name(to)) return errno_code(EINVAL);
+  if (!valid_entry_name(from) || !valid_entry_name(to)) return errno_code(EINVAL);
   const std::string f(from), t(to);
   const int at = static_cast<int>(handle_.get());
   return ::renameat(at, f.c_str(), at, t.c_str()) == 0 ? std::error_code{} : last_errno();
 }
 
 std::error_code Folder::remove_file(std::string_view name) const {
-  if (!valid_name(name)) return errno_code(EINVAL);
+  if (!valid_entry_name(name)) return errno_code(EINVAL);
   const std::string n(name);
   return ::unlinkat(static_cast<int>(handle_.get()), n.c_str(), 0) == 0 ? std::error_code{}
                                                                         : last_errno();

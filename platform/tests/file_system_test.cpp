@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/testing/file_text.h"
 #include "common/testing/temp_dir.h"
 #include "platform/path_text.h"
 
@@ -24,13 +25,6 @@ fs::path native(std::string_view utf8) {
 
 std::string utf8(const fs::path& p) {
   return utf8_from_path(p);
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class FileSystem : public ::testing::Test {
@@ -104,7 +98,7 @@ TEST_F(FileSystem, AppendingCreatesTheFileAndEveryWriterWritesAtItsEnd) {
   EXPECT_FALSE(first->write_all("three\n"));
   EXPECT_FALSE(first->close());
   EXPECT_FALSE(second->close());
-  EXPECT_EQ(slurp(dir_.path() / "day.log"), "one\ntwo\nthree\n");
+  EXPECT_EQ(common::testing::file_text(dir_.path() / "day.log"), "one\ntwo\nthree\n");
 }
 
 TEST_F(FileSystem, OffsetReadsAndWritesLeaveThePositionAlone) {
@@ -115,7 +109,7 @@ TEST_F(FileSystem, OffsetReadsAndWritesLeaveThePositionAlone) {
   ASSERT_FALSE(out->write_all_at(2, "ab", 2));
   ASSERT_FALSE(out->write_all("XY"));
   ASSERT_FALSE(out->close());
-  EXPECT_EQ(slurp(native(target)), "01ab456789XY");
+  EXPECT_EQ(common::testing::file_text(native(target)), "01ab456789XY");
 
   auto in = File::open_read(target);
   ASSERT_TRUE(in);
@@ -170,7 +164,7 @@ TEST_F(FileSystem, ListsRenamesOverAndRemoves) {
 
   // Renaming over an existing file replaces it in one step.
   EXPECT_FALSE(rename_replace(path("folder/a.txt"), path("folder/b.txt")));
-  EXPECT_EQ(slurp(dir_.path() / "folder" / "b.txt"), "a");
+  EXPECT_EQ(common::testing::file_text(dir_.path() / "folder" / "b.txt"), "a");
   EXPECT_FALSE(fs::exists(dir_.path() / "folder" / "a.txt"));
 
   EXPECT_TRUE(remove_directory(path("folder")));  // not empty
@@ -193,19 +187,19 @@ TEST_F(FileSystem, CopiesCarryContentAndTimeAndOnlyTheReplacingOneOverwrites) {
     SCOPED_TRACE(synced);
     const std::string copy = path(synced ? "synced" : "cached");
     ASSERT_FALSE(copy_file_new(path("source"), copy, synced));
-    EXPECT_EQ(slurp(native(copy)), "payload");
+    EXPECT_EQ(common::testing::file_text(native(copy)), "payload");
     EXPECT_EQ(file_info(copy)->modified, stamp);
     // A second copy to the same name is refused and leaves the first alone.
     std::ofstream(native(path("other"))) << "other";
     EXPECT_TRUE(copy_file_new(path("other"), copy, synced));
-    EXPECT_EQ(slurp(native(copy)), "payload");
+    EXPECT_EQ(common::testing::file_text(native(copy)), "payload");
   }
 
   std::ofstream(native(path("target"))) << "old and longer";
   ASSERT_FALSE(copy_file_replacing(path("source"), path("target")));
-  EXPECT_EQ(slurp(native(path("target"))), "payload");
+  EXPECT_EQ(common::testing::file_text(native(path("target"))), "payload");
   EXPECT_FALSE(copy_file_replacing(path("other"), path("target")));
-  EXPECT_EQ(slurp(native(path("target"))), "other");
+  EXPECT_EQ(common::testing::file_text(native(path("target"))), "other");
 
   // A folder is no file to copy, and a missing source is not found; neither leaves anything.
   fs::create_directory(native(path("folder")));
@@ -253,7 +247,7 @@ TEST_F(FileSystem, AFolderReachesTheEntriesBelowItByName) {
   auto again = sub->create_file("f.txt");
   ASSERT_FALSE(again);
   EXPECT_TRUE(is_already_exists(again.error())) << again.error().message();
-  EXPECT_EQ(slurp(dir_.path() / "sub" / "f.txt"), "one");
+  EXPECT_EQ(common::testing::file_text(dir_.path() / "sub" / "f.txt"), "one");
 
   auto info = sub->entry_info("f.txt");
   ASSERT_TRUE(info);
@@ -264,7 +258,7 @@ TEST_F(FileSystem, AFolderReachesTheEntriesBelowItByName) {
   // A rename within the folder replaces the file at the new name.
   std::ofstream(dir_.path() / "sub" / "g.txt") << "old";
   ASSERT_FALSE(sub->rename("f.txt", "g.txt"));
-  EXPECT_EQ(slurp(dir_.path() / "sub" / "g.txt"), "one");
+  EXPECT_EQ(common::testing::file_text(dir_.path() / "sub" / "g.txt"), "one");
   ASSERT_FALSE(sub->create_folder("inner"));
   auto listed = sub->entries();
   ASSERT_TRUE(listed);

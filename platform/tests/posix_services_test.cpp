@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/testing/file_text.h"
 #include "common/testing/temp_dir.h"
 #include "platform/facts_text.h"
 #include "platform/known_folders.h"
@@ -20,13 +21,6 @@ namespace quarvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(NativeSystemFacts, ReportThisMachine) {
   const auto& f = native_system_facts();
@@ -45,7 +39,7 @@ TEST(NativeSystemFacts, ReportThisMachine) {
   if (fs::exists("/etc/os-release")) {
     ASSERT_TRUE(f.long_os_version().has_value());
     EXPECT_FALSE(f.long_os_version()->empty());
-    if (auto id = os_release_version_id(slurp("/etc/os-release"))) {
+    if (auto id = os_release_version_id(common::testing::file_text("/etc/os-release"))) {
       EXPECT_EQ(f.os_version(), id);
     }
   }
@@ -54,7 +48,7 @@ TEST(NativeSystemFacts, ReportThisMachine) {
   if (fs::exists("/etc/machine-id")) {
     auto id = f.machine_id();
     ASSERT_TRUE(id.has_value());
-    std::string raw = slurp("/etc/machine-id");
+    std::string raw = common::testing::file_text("/etc/machine-id");
     EXPECT_EQ(*id + "\n", raw);
   }
   if (auto mac = f.mac_address()) {
@@ -101,7 +95,7 @@ class FakeDesktop : public ::testing::Test {
     fs::path args = script.string() + ".args";
     for (int i = 0; i < 500 && !fs::exists(args); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return slurp(args);
+    return common::testing::file_text(args);
   }
 
   common::testing::TempDir temp_{"qv-opener"};

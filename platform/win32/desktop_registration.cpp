@@ -68,7 +68,7 @@ class Key {
 }
 
 // A Run value's name: one value, so no separator, and something to name it by.
-bool valid_entry_name(std::string_view name) {
+bool valid_value_name(std::string_view name) {
   return !name.empty() && name.find_first_of(std::string_view("\\\0", 2)) == std::string_view::npos;
 }
 
@@ -94,7 +94,7 @@ bool switched_off(const std::wstring& name) {
 std::expected<void, std::error_code> set_start_at_login(std::string_view name,
                                                         const std::string& program,
                                                         const std::vector<std::string>& args) {
-  if (!valid_entry_name(name) || program.empty()) return invalid();
+  if (!valid_value_name(name) || program.empty()) return invalid();
   const std::wstring value = win32::widen(name);
   // Quoted always: the launcher splits an unquoted path at its first space.
   std::wstring command = L"\"" + win32::widen(program) + L"\"";
@@ -112,7 +112,7 @@ std::expected<void, std::error_code> set_start_at_login(std::string_view name,
 }
 
 std::expected<void, std::error_code> remove_start_at_login(std::string_view name) {
-  if (!valid_entry_name(name)) return invalid();
+  if (!valid_value_name(name)) return invalid();
   const std::wstring value = win32::widen(name);
   LSTATUS status = delete_value(kRunKey, value);
   if (status != ERROR_SUCCESS) return failed(status);
@@ -123,7 +123,7 @@ std::expected<void, std::error_code> remove_start_at_login(std::string_view name
 
 std::expected<std::optional<std::string>, std::error_code> start_at_login_command(
     std::string_view name) {
-  if (!valid_entry_name(name)) return invalid();
+  if (!valid_value_name(name)) return invalid();
   const std::wstring value = win32::widen(name);
   auto command = read_text(kRunKey, value.c_str());
   if (!command) return std::unexpected(command.error());

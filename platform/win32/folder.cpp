@@ -25,7 +25,7 @@ constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
 // One entry: not empty, not "." or "..", no separator, no drive or stream colon, no NUL.
-bool valid_name(std::string_view name) {
+bool valid_entry_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
@@ -85,23 +85,23 @@ std::expected<Folder, std::error_code> Folder::open(const std::string& path) {
 }
 
 std::expected<Folder, std::error_code> Folder::open_folder(std::string_view name) const {
-  if (!valid_name(name)) return std::unexpected(invalid_name());
+  if (!valid_entry_name(name)) return std::unexpected(invalid_name());
   return FolderAccess::open(widen(FolderAccess::below(*this, name)), FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 std::error_code Folder::create_folder(std::string_view name) const {
-  if (!valid_name(name)) return invalid_name();
+  if (!valid_entry_name(name)) return invalid_name();
   return create_directory(FolderAccess::below(*this, name));
 }
 
 std::expected<FileInfo, std::error_code> Folder::entry_info(std::string_view name) const {
-  if (!valid_name(name)) return std::unexpected(invalid_name());
+  if (!valid_entry_name(name)) return std::unexpected(invalid_name());
   return link_info(FolderAccess::below(*this, name));
 }
 
 std::expected<File, std::error_code> Folder::create_file(std::string_view name,
                                                          std::uint32_t permissions) const {
-  if (!valid_name(name)) return std::unexpected(invalid_name());
+  if (!valid_entry_name(name)) return std::unexpected(invalid_name());
   const DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   // CREATE_NEW fails on any entry of that name, a link included, and never follows one.
   return FileAccess::open(FolderAccess::below(*this, name), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
@@ -109,12 +109,12 @@ std::expected<File, std::error_code> Folder::create_file(std::string_view name,
 }
 
 std::error_code Folder::rename(std::string_view from, std::string_view to) const {
-  if (!valid_name(from) || !valid_name(to)) return invalid_name();
+  if (!valid_entry_name(from) || !valid_entry_name(to)) return invalid_name();
   return rename_replace(FolderAccess::below(*this, from), FolderAccess::below(*this, to));
 }
 
 std::error_code Folder::remove_file(std::string_view name) const {
-  if (!valid_name(name)) return invalid_name();
+  if (!valid_entry_name(name)) return invalid_name();
   return platform::remove_file(FolderAccess::below(*this, name));
 }
 

@@ -14,7 +14,7 @@ using win32::last_error;
 using win32::widen;
 
 // Command-line quoting for one argument as the C runtime parses it.
-std::wstring quote_argument(const std::wstring& arg) {
+std::wstring quoted_path_argument(const std::wstring& arg) {
   std::wstring out = L"\"";
   std::size_t backslashes = 0;
   for (wchar_t c : arg) {
@@ -38,7 +38,7 @@ class ShellOpener final : public Opener {
  public:
   // explorer behaves like a double-click on the folder; the shell's open verb can fail for one.
   std::error_code open_folder(const std::string& path) const override {
-    std::wstring cmd = L"explorer " + quote_argument(widen(path));
+    std::wstring cmd = L"explorer " + quoted_path_argument(widen(path));
     STARTUPINFOW si{sizeof si};
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,

@@ -30,6 +30,12 @@ std::string_view shell_version();
 [[nodiscard]] Result<Plugin> webview_plugin();
 [[nodiscard]] Result<Plugin> window_plugin();
 
+// The answer of a command that only acts: null when it did, its error when it did not.
+[[nodiscard]] inline Result<Json> done(Result<void> r) {
+  if (!r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
 // A command handler made from a table of commands. A command runs on the thread that
 // dispatches it (the event loop) and its result is the answer; names missing from the table
 // are left to the shell's "not found". An exception becomes an error answer.

@@ -163,11 +163,6 @@ template <class T>
   return Json(nullptr);
 }
 
-[[nodiscard]] Result<Json> done(Result<void> r) {
-  if (!r) return std::unexpected(r.error());
-  return Json(nullptr);
-}
-
 Result<Json> set_menu(const Invoke& invoke) {
   auto tray = tray_of(invoke);
   if (!tray) return std::unexpected(tray.error());

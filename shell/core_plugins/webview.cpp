@@ -109,11 +109,6 @@ namespace {
   return config;
 }
 
-[[nodiscard]] Result<Json> done(Result<void> r) {
-  if (!r) return std::unexpected(r.error());
-  return Json(nullptr);
-}
-
 // A command on the web view named by `label`.
 Command on_webview(std::function<Result<Json>(const Invoke&, const Webview&)> fn) {
   return [fn = std::move(fn)](const Invoke& invoke) -> Result<Json> {

@@ -39,11 +39,6 @@ Json monitor_json(const std::optional<Monitor>& m) {
           {"scaleFactor", m->scale_factor}};
 }
 
-[[nodiscard]] Result<Json> done(Result<void> r) {
-  if (!r) return std::unexpected(r.error());
-  return Json(nullptr);
-}
-
 // A question about the window, answered as JSON.
 template <class T>
 Command ask(Result<T> (Window::*get)() const) {

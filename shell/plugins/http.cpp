@@ -123,9 +123,6 @@ bool web_scheme(const common::Url& url) {
   return req;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -179,7 +176,7 @@ std::string origin_of(const common::Url& u) {
   auto body = req.body;
   Headers headers = req.headers;
   for (long hop = 0;; ++hop) {
-    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+    std::unique_ptr<CURL, common::CurlDeleter> h(curl_easy_init());
     if (!h) return std::unexpected(std::string("cannot create an HTTP client"));
     std::unique_ptr<curl_slist, SlistDeleter> list;
     for (const auto& [name, value] : headers) {
@@ -350,8 +347,7 @@ bool fetch_cancel(Invoke& inv, const std::shared_ptr<HttpState>& state, bool bod
 }  // namespace
 
 Result<Plugin> http() {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  common::init_curl_once();
   auto state = std::make_shared<HttpState>();
   PluginSpec spec;
   spec.name = "http";

@@ -108,11 +108,7 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
   return own->string();
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-
-struct Transfer {
+struct ReleaseTransfer {
   CURL* curl = nullptr;
   std::uint64_t limit = 0;
   bool too_large = false;
@@ -132,8 +128,8 @@ struct Transfer {
   }
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+std::size_t on_release_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<ReleaseTransfer*>(user);
   // A declared length over the ceiling ends the transfer before anything is kept; an
   // undeclared one ends it once the bytes pass the ceiling. Returning short aborts it.
   curl_off_t declared = -1;
@@ -167,12 +163,12 @@ struct Fetched {
   if (!parsed) return std::unexpected("the URL " + url + " is invalid: " + parsed.error());
   if (parsed->scheme != "https")
     return std::unexpected("the URL " + url + " is refused: updates are fetched over https only");
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  std::unique_ptr<CURL, common::CurlDeleter> h(curl_easy_init());
   if (!h) return std::unexpected(std::string("cannot create an HTTP client"));
-  Transfer t{.curl = h.get(),
-             .limit = limit,
-             .on_start = std::move(on_start),
-             .on_chunk = std::move(on_chunk)};
+  ReleaseTransfer t{.curl = h.get(),
+                    .limit = limit,
+                    .on_start = std::move(on_start),
+                    .on_chunk = std::move(on_chunk)};
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   common::keep_curl_sockets_from_children(c);
@@ -191,7 +187,7 @@ struct Fetched {
   const auto ca = platform::get_env("QUARVEL_UPDATER_TEST_CA_FILE");
   if (ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
 #endif
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_release_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   CURLcode rc = curl_easy_perform(c);
   if (t.too_large)

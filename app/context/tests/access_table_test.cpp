@@ -9,10 +9,6 @@
 namespace quarvel::context {
 namespace {
 
-const AppContext& context() {
-  return testing::built_context();
-}
-
 using testing::fixture_keys;
 
 std::string command_of(const std::string& key) {
@@ -20,7 +16,7 @@ std::string command_of(const std::string& key) {
 }
 
 TEST(AllowedCommands, ResolvedTableEqualsTheTranscribedKeyList) {
-  const auto& table = context().commands.allowed();
+  const auto& table = testing::built_context().commands.allowed();
   const auto expected = fixture_keys();
   ASSERT_EQ(expected.size(), 252u);
 
@@ -49,21 +45,21 @@ TEST(AllowedCommands, ResolvedTableEqualsTheTranscribedKeyList) {
   EXPECT_EQ(entries, 283u);
   EXPECT_EQ(scoped, 7u);
   EXPECT_EQ(keys_by_entry_count, (std::map<std::size_t, std::size_t>{{1, 222}, {2, 29}, {3, 1}}));
-  EXPECT_TRUE(context().commands.denied().empty());
-  EXPECT_FALSE(context().commands.app_manifest());
+  EXPECT_TRUE(testing::built_context().commands.denied().empty());
+  EXPECT_FALSE(testing::built_context().commands.app_manifest());
 }
 
 TEST(AllowedCommands, EveryListedKeyIsAdmittedFromAnyWindowOfTheApplication) {
   for (const auto& k : fixture_keys()) {
     for (std::string_view window : {"main", "indicator", "prismark-module-42", ""}) {
-      auto admitted = context().commands.admit(k.key, window, true);
+      auto admitted = testing::built_context().commands.admit(k.key, window, true);
       ASSERT_TRUE(admitted) << k.key << " from " << window << ": " << admitted.error();
       ASSERT_EQ(admitted->size(), k.entries.size()) << k.key;
       for (std::size_t i = 0; i < k.entries.size(); ++i)
         EXPECT_EQ((*admitted)[i].scope_id, k.entries[i]) << k.key;
     }
     // A page that is not the application's own matches no entry.
-    auto remote = context().commands.admit(k.key, "main", false);
+    auto remote = testing::built_context().commands.admit(k.key, "main", false);
     ASSERT_FALSE(remote) << k.key;
     EXPECT_EQ(remote.error(), "Command " + k.key + " not allowed by ACL");
   }
@@ -92,7 +88,7 @@ TEST(AllowedCommands, RefusesEverythingElseWithTheAclText) {
       "plugin:", ""};
   for (auto key : refused) {
     if (key.empty()) continue;  // an empty text is an application command, see below
-    auto r = context().commands.admit(key, "main", true);
+    auto r = testing::built_context().commands.admit(key, "main", true);
     ASSERT_FALSE(r) << key;
     EXPECT_EQ(r.error(), "Command " + std::string(key) + " not allowed by ACL");
   }
@@ -101,7 +97,7 @@ TEST(AllowedCommands, RefusesEverythingElseWithTheAclText) {
 TEST(AllowedCommands, ApplicationCommandsPassWithoutTheTables) {
   for (std::string_view command : {"frontend_log", "socket_raw_log_append",
                                    "prismark_open_module_window", "Plugin:window|hide", ""}) {
-    auto r = context().commands.admit(command, "main", true);
+    auto r = testing::built_context().commands.admit(command, "main", true);
     ASSERT_TRUE(r) << command;
     EXPECT_TRUE(r->empty());
   }
@@ -140,7 +136,7 @@ TEST(AllowedCommands, AdmitsExactlyWhatTheOwnPluginsGrantAgainstTheirHandlers) {
       "parse_meeting_link", "play_sound_effect"};
   for (const auto& [plugin, names] : handled) {
     std::set<std::string> admitted;
-    for (const auto& [key, entries] : context().commands.allowed())
+    for (const auto& [key, entries] : testing::built_context().commands.allowed())
       if (key.starts_with("plugin:" + plugin + "|")) admitted.insert(command_of(key));
     std::set<std::string> expected = names;
     if (plugin == "misc") {

@@ -9,12 +9,8 @@
 namespace quarvel::context {
 namespace {
 
-const AppContext& context() {
-  return testing::built_context();
-}
-
 TEST(AppContext, ConfigurationAndPackageFacts) {
-  const auto& c = context().config;
+  const auto& c = testing::built_context().config;
   EXPECT_EQ(c.product_name, "Tessivar");
   EXPECT_EQ(c.main_binary_name, "Quarvel");
   EXPECT_EQ(c.version, "0.1.4");
@@ -45,7 +41,7 @@ TEST(AppContext, ConfigurationAndPackageFacts) {
   EXPECT_TRUE(c.asset_protocol.scope.deny.empty());
   EXPECT_FALSE(c.asset_protocol.scope.require_literal_leading_dot);
 
-  const auto& p = context().package;
+  const auto& p = testing::built_context().package;
   EXPECT_EQ(p.name, "Tessivar");
   EXPECT_EQ(p.version, *common::parse_semver("0.1.4"));
   EXPECT_EQ(p.version.to_string(), "0.1.4");
@@ -53,14 +49,14 @@ TEST(AppContext, ConfigurationAndPackageFacts) {
   EXPECT_EQ(p.description, "Quarvel - Your own personal AI assistant. Any OS. Any Platform.");
   EXPECT_EQ(p.crate_name, "Quarvel");
 
-  EXPECT_EQ(context().default_window_icon.rgba.size(), 4096u);
+  EXPECT_EQ(testing::built_context().default_window_icon.rgba.size(), 4096u);
   // Opaque in the middle, transparent in the rounded corner.
-  EXPECT_EQ(context().default_window_icon.rgba[(16 * 32 + 16) * 4 + 3], 255);
-  EXPECT_EQ(context().default_window_icon.rgba[3], 0);
+  EXPECT_EQ(testing::built_context().default_window_icon.rgba[(16 * 32 + 16) * 4 + 3], 255);
+  EXPECT_EQ(testing::built_context().default_window_icon.rgba[3], 0);
 }
 
 TEST(AppContext, PluginConfigurationHoldsDeepLinkAndUpdaterOnly) {
-  const auto& plugins = context().config.plugins;
+  const auto& plugins = testing::built_context().config.plugins;
   ASSERT_EQ(plugins.size(), 2u);
   EXPECT_EQ(plugins.at("deep-link"),
             nlohmann::json::parse(R"({"desktop":{"schemes":["quarvel"]}})"));

@@ -7,14 +7,11 @@
 namespace quarvel::context {
 namespace {
 
-const AppContext& context() {
-  return testing::built_context();
-}
-
 ResolvedScope scope_of(std::string_view key) {
-  auto entries = context().commands.admit(key, "main", true);
+  auto entries = testing::built_context().commands.admit(key, "main", true);
   EXPECT_TRUE(entries) << key;
-  return context().scopes.for_command(key, entries ? *entries : std::vector<ResolvedEntry>{});
+  return testing::built_context().scopes.for_command(
+      key, entries ? *entries : std::vector<ResolvedEntry>{});
 }
 
 TEST(Glob, MatchesWithAndWithoutSeparator) {
@@ -99,7 +96,7 @@ TEST(PathPattern, APathHoldingANulMatchesNothing) {
 }
 
 TEST(Scopes, BuiltTablesHoldTheCommandAndGlobalScopes) {
-  const auto& s = context().scopes;
+  const auto& s = testing::built_context().scopes;
   auto values = [](const std::vector<nlohmann::json>& v) { return nlohmann::json(v); };
   const auto http = nlohmann::json::parse(
       R"([{"url":"http://localhost:*"},{"url":"http://127.0.0.1:*"},{"url":"https://**"}])");
@@ -212,7 +209,7 @@ class FakeFolders : public BaseFolderResolver {
 };
 
 TEST(AssetScope, AdmitsFilesUnderTheListedFoldersOnly) {
-  const auto& scope = context().config.asset_protocol.scope;
+  const auto& scope = testing::built_context().config.asset_protocol.scope;
   FakeFolders folders;
   const struct {
     const char* path;

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <regex>
 
+#include "app/logging/tests/ansi_text.h"
+
 namespace quarvel::app {
 namespace {
 
@@ -45,11 +47,6 @@ log::Record make(log::Level level, std::string target, std::string message, log:
   r.line = 42;
   r.spans = std::move(spans);
   return r;
-}
-
-std::string strip_ansi(const std::string& s) {
-  static const std::regex codes("\x1b\\[[0-9;]*m");
-  return std::regex_replace(s, codes, "");
 }
 
 TEST_F(LineFormat, FileAndConsoleLinesForEachKindOfRecord) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/logging/tests/ansi_text.h"
 #include "common/testing/temp_dir.h"
 
 namespace quarvel::app {
@@ -41,11 +42,6 @@ std::vector<std::string> files_in(const fs::path& folder) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string strip_ansi(const std::string& s) {
-  static const std::regex codes("\x1b\\[[0-9;]*m");
-  return std::regex_replace(s, codes, "");
 }
 
 // A private dispatcher, a temp log folder, a console captured in memory, a settable clock and

@@ -23,10 +23,6 @@ using nlohmann::json;
 
 constexpr std::size_t kLoggedBodyLimit = 1024;
 
-long long elapsed_ms(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
 [[nodiscard]] std::expected<std::uint32_t, std::string> read_u32(const json& value,
                                                                  const char* what) {
   if (value.is_number_unsigned()) {
@@ -88,8 +84,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
                                                               std::string_view path,
                                                               std::chrono::milliseconds timeout,
                                                               bool keep_body) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  common::init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(std::string("failed to create the HTTP client"));
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ std::string opt(const std::optional<T>& value) {
   } else {
     return fmt::format("Some({})", *value);
   }
+}
+
+// Milliseconds since `since`, as the log lines report durations.
+inline long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
 }
 
 inline const char* yes_no(bool v) {

@@ -13,10 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long long elapsed_ms(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
 // Records a failed start: its text as the error, and the Error status.
 [[nodiscard]] std::expected<void, GatewayError> fail_with_error(GatewayManager& manager,
                                                                 GatewayError error) {

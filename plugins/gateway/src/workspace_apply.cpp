@@ -53,12 +53,6 @@ std::optional<const char*> compare(const fs::path& target, const fs::path& curre
   return std::nullopt;
 }
 
-long long elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               since)
-      .count();
-}
-
 }  // namespace
 
 GatewayResult<std::uint64_t> copy_workspace_tree(const fs::path& source, const fs::path& target) {

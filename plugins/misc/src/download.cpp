@@ -29,12 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quarvel_misc::commands";
+constexpr std::string_view kDownloadTarget = "quarvel_misc::commands";
 constexpr long kBufferSize = 256 * 1024;
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct MultiDeleter {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
@@ -199,11 +196,6 @@ std::string client_error(std::string_view kind, const std::string& url, std::str
   return std::string(kind) + " for url (" + common::url_for_log(url) + "): " + std::string(cause);
 }
 
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 shell::Json to_json(const DownloadProgress& p) {
@@ -249,7 +241,7 @@ std::expected<std::string, std::string> download_file(
     fs::create_directories(platform::path_from_utf8(*parent), ec);
     if (ec) return std::unexpected("Failed to create directory: " + common::io_error_text(ec));
   }
-  init_curl();
+  common::init_curl_once();
 
   // The request is checked whole before anything is sent.
   auto parsed = common::parse_url(url);
@@ -274,7 +266,7 @@ std::expected<std::string, std::string> download_file(
   }
 
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, common::CurlDeleter> handle(curl_easy_init());
   if (!multi || !handle)
     return std::unexpected(std::string("Request failed: builder error: cannot create a client"));
   Transfer t;
@@ -393,7 +385,8 @@ std::expected<std::string, std::string> download_file(
   }
   t.temp_open = false;
   t.send({t.downloaded, t.total, 100});
-  log::info(kTarget, "Download completed: " + common::url_for_log(url) + " -> " + file_path);
+  log::info(kDownloadTarget,
+            "Download completed: " + common::url_for_log(url) + " -> " + file_path);
   return file_path;
 }
 

@@ -21,7 +21,7 @@ namespace quarvel::misc {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarvel_misc::ga";
+constexpr std::string_view kGaTarget = "quarvel_misc::ga";
 constexpr std::chrono::milliseconds kGaTimeout{3000};
 
 bool ascii_letter(char c) {
@@ -57,11 +57,6 @@ std::string keys_display(const GaParams& params) {
     out += common::json_text(shell::Json(key));
   }
   return out + "]";
-}
-
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -165,7 +160,7 @@ GaClient::~GaClient() = default;
 
 std::expected<std::shared_ptr<GaClient>, std::string> GaClient::create(
     std::chrono::milliseconds timeout) {
-  init_curl();
+  common::init_curl_once();
   auto impl = std::make_unique<Impl>();
   impl->timeout = timeout;
   impl->share = curl_share_init();
@@ -244,12 +239,12 @@ std::expected<void, std::string> track_ga_event(const GaTrackEventRequest& reque
                                                 const GaClientSource& client_source) {
   const std::string name = trimmed(request.name);
   if (!is_valid_ga_name(name)) {
-    log::warn(kTarget, "Skipping invalid GA4 event", {log::str("event_name", name)});
+    log::warn(kGaTarget, "Skipping invalid GA4 event", {log::str("event_name", name)});
     return {};
   }
   const std::string secret = trimmed(endpoint.api_secret);
   if (secret.empty()) {
-    log::warn(kTarget, "Skipping GA4 event because QUARVEL_GA4_API_SECRET is not set",
+    log::warn(kGaTarget, "Skipping GA4 event because QUARVEL_GA4_API_SECRET is not set",
               {log::str("event_name", name)});
     return {};
   }
@@ -265,14 +260,14 @@ std::expected<void, std::string> track_ga_event(const GaTrackEventRequest& reque
   // Neither the URL (it holds the secret) nor the client's own error text is logged.
   const GaClient::Outcome outcome = (*client)->post_json(url, body);
   if (outcome.status == 0) {
-    log::warn(kTarget, "GA4 request failed",
+    log::warn(kGaTarget, "GA4 request failed",
               {log::field("is_timeout", outcome.is_timeout),
                log::field("is_connect", outcome.is_connect), log::field("status", 0)});
     return std::unexpected(std::string("GA4 request failed"));
   }
   if (outcome.status < 200 || outcome.status > 299)
     return std::unexpected("GA4 request failed: HTTP " + common::status_text(outcome.status));
-  log::debug(kTarget, "GA4 event dispatched",
+  log::debug(kGaTarget, "GA4 event dispatched",
              {log::str("event_name", name), log::field("param_keys", keys_display(params))});
   return {};
 }

@@ -9,7 +9,7 @@ namespace quarvel::misc {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarvel_misc::power_sleep";
+constexpr std::string_view kPowerSleepTarget = "quarvel_misc::power_sleep";
 // The request type as the system names it: system required.
 constexpr std::string_view kRequestType = "POWER_REQUEST_TYPE(1)";
 
@@ -20,7 +20,7 @@ std::expected<void, std::string> set_prevent_system_sleep(
   std::lock_guard lock(slot.mutex);
   // The old request goes whatever follows.
   if (auto held = std::exchange(slot.held, std::nullopt); held && held->clear && !held->clear()) {
-    log::warn(kTarget, "clear_previous_power_sleep_block_failed",
+    log::warn(kPowerSleepTarget, "clear_previous_power_sleep_block_failed",
               {log::str("error", "Could not clear power save mode for option " +
                                      std::string(kRequestType))});
   }
@@ -31,7 +31,7 @@ std::expected<void, std::string> set_prevent_system_sleep(
         handle.error() == platform::PowerRequestFailure::create
             ? std::string("Could not create a PowerRequest")
             : "Could not prevent power save mode for option " + std::string(kRequestType);
-    log::error(kTarget, "nosleep_start_prevent_user_idle_system_sleep_failed",
+    log::error(kPowerSleepTarget, "nosleep_start_prevent_user_idle_system_sleep_failed",
                {log::str("error", text)});
     return std::unexpected(std::move(text));
   }

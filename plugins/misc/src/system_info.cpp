@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/curl_sockets.h"
 #include "common/utf8.h"
 #include "plugins/misc/src/cipher.h"
 #include "quarvel/build_settings.h"
@@ -104,8 +105,7 @@ bool is_online() {
 }
 
 bool probe_reachable(const std::string& url, std::chrono::milliseconds timeout) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  common::init_curl_once();
   CURL* curl = curl_easy_init();
   if (!curl) return false;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

@@ -16,7 +16,7 @@ namespace quarvel::misc {
 
 namespace {
 
-constexpr std::string_view kTarget = "quarvel_misc::commands";
+constexpr std::string_view kWatchTarget = "quarvel_misc::commands";
 using Clock = std::chrono::steady_clock;
 
 // The unbounded channel from the watcher's thread to the debounce task. Sending never blocks.
@@ -93,7 +93,7 @@ void run_watch_loop(const std::string& key, const std::shared_ptr<WatchChannel>&
     }
     WatchedPathChanged event{key, std::vector<std::string>(batch.begin(), batch.end())};
     if (auto sent = emit(event); !sent)
-      log::warn(kTarget,
+      log::warn(kWatchTarget,
                 "Failed to emit watched-path-changed event for " + key + ": " + sent.error());
   }
 }
@@ -159,7 +159,8 @@ std::expected<void, std::string> watch_path_changes(WatchState& state, std::stri
         if (notification)
           sender->channel->send(std::move(*notification));
         else
-          log::warn(kTarget, "File watch callback failed for " + key + ": " + notification.error());
+          log::warn(kWatchTarget,
+                    "File watch callback failed for " + key + ": " + notification.error());
       });
   sender.reset();
   if (!watcher)

@@ -18,6 +18,9 @@
 
 namespace quarvel::misc {
 
+// The compression method number of deflated entries, in the local and central headers.
+inline constexpr std::uint16_t kDeflate = 8;
+
 // The display text of an errno value, "No such file or directory (os error 2)".
 std::string os_error_text(int code);
 

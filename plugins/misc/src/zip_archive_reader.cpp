@@ -15,7 +15,6 @@ namespace quarvel::misc {
 namespace {
 
 constexpr std::uint16_t kStored = 0;
-constexpr std::uint16_t kDeflate = 8;
 constexpr std::uint16_t kBzip2 = 12;
 constexpr std::uint16_t kZstd = 93;
 constexpr std::uint16_t kAes = 99;

@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint16_t kVersionMadeBy = 0x032E;            // UNIX host, format 4.6
 constexpr std::uint32_t kExternalAttributes = 0x81A40000u;  // regular file, rw-r--r--
 constexpr std::uint16_t kUtf8Flag = 0x0800;
-constexpr std::uint16_t kDeflate = 8;
 constexpr const char* kLargeFile = "Large file option has not been set";
 constexpr std::size_t kBufferSize = 1 << 20;
 
@@ -269,7 +268,7 @@ std::expected<void, std::string> ZipWriter::finish() {
   std::vector<unsigned char> record;
   for (const Central& e : entries_) {
     record.clear();
-    const bool far = e.offset > limits_.max_offset;
+    const bool uses_zip64 = e.offset > limits_.max_offset;
     le32(record, 0x02014b50);
     le16(record, kVersionMadeBy);
     le16(record, e.version_needed);
@@ -281,14 +280,14 @@ std::expected<void, std::string> ZipWriter::finish() {
     le32(record, static_cast<std::uint32_t>(e.compressed));
     le32(record, static_cast<std::uint32_t>(e.size));
     le16(record, static_cast<std::uint16_t>(e.name.size()));
-    le16(record, far ? 12 : 0);
+    le16(record, uses_zip64 ? 12 : 0);
     le16(record, 0);  // comment
     le16(record, 0);  // disk
     le16(record, 0);  // internal attributes
     le32(record, kExternalAttributes);
-    le32(record, far ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.offset));
+    le32(record, uses_zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.offset));
     record.insert(record.end(), e.name.begin(), e.name.end());
-    if (far) {
+    if (uses_zip64) {
       le16(record, 1);
       le16(record, 8);
       le64(record, e.offset);

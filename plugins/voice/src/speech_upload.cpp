@@ -143,12 +143,6 @@ bool set_by_request(std::string_view name) {
          same_name(name, "Content-Length");
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
-
 struct Exchange {
   Clock::time_point deadline;
   std::chrono::milliseconds limit;
@@ -230,8 +224,6 @@ struct Request {
   bool extra_headers = true;
 };
 
-std::once_flag curl_ready;
-
 // The upload's form fields; each request builds its own form from them.
 struct Form {
   const std::string& audio;
@@ -239,8 +231,8 @@ struct Form {
   const SpeechTranscriptionStartConfig& config;
 };
 
-std::unique_ptr<curl_mime, CurlDeleter> build_form(CURL* c, const Form& f) {
-  std::unique_ptr<curl_mime, CurlDeleter> form(curl_mime_init(c));
+std::unique_ptr<curl_mime, common::CurlDeleter> build_form(CURL* c, const Form& f) {
+  std::unique_ptr<curl_mime, common::CurlDeleter> form(curl_mime_init(c));
   curl_mimepart* part = curl_mime_addpart(form.get());
   curl_mime_name(part, "file");
   curl_mime_data(part, f.audio.data(), f.audio.size());
@@ -261,12 +253,12 @@ std::unique_ptr<curl_mime, CurlDeleter> build_form(CURL* c, const Form& f) {
                                                            const Form& fields,
                                                            std::chrono::milliseconds limit) {
   const std::map<std::string, std::string>& headers = fields.config.request_headers;
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, common::CurlDeleter> handle(curl_easy_init());
   if (!handle)
     return std::unexpected(std::string("Failed to build the HTTP client: curl_easy_init failed"));
   CURL* c = handle.get();
-  std::unique_ptr<curl_mime, CurlDeleter> form;
-  std::unique_ptr<curl_slist, CurlDeleter> list;
+  std::unique_ptr<curl_mime, common::CurlDeleter> form;
+  std::unique_ptr<curl_slist, common::CurlDeleter> list;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next != nullptr) {
@@ -377,7 +369,7 @@ std::expected<std::string, std::string> request_transcription(
     const std::string& path, const std::string& file_name,
     const SpeechTranscriptionStartConfig& config, const TranscriptionLimits& limits) {
   if (auto valid = validate_speech_config(config); !valid) return std::unexpected(valid.error());
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  common::init_curl_once();
 
   for (const auto& [name, value] : config.request_headers)
     if (auto ok = check_header(name, value); !ok)

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/testing/file_text.h"
 #include "platform/path_text.h"
 #include "plugins/voice/src/state.h"
 #include "plugins/voice/tests/fake_audio.h"
@@ -19,13 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::audio::InputConfig;
 using platform::audio::SampleFormat;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class DictationTest : public VoiceAppTest {
  protected:
@@ -80,7 +74,7 @@ TEST_F(DictationTest, TranscribesASixteenKilohertzFileAndKeepsIt) {
   EXPECT_EQ((*result)["filePath"], path);
   EXPECT_FALSE(audio_->push_f32({0.1f, 0.1f}));
 
-  const std::string file = read_all(path);
+  const std::string file = common::testing::file_text(path);
   ASSERT_EQ(file.size(), 44u + 320u);
   EXPECT_EQ(static_cast<unsigned char>(file[24]) | (static_cast<unsigned char>(file[25]) << 8),
             16000 & 0xffff);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "common/testing/file_text.h"
 #include "platform/environment.h"
 #include "plugins/voice/tests/stt_server.h"
 #include "plugins/voice/tests/voice_fixture.h"
@@ -113,11 +114,6 @@ Wav parse_wav(const std::string& s) {
   return w;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The tone's frequency from its rising zero crossings, between the first and the last.
 double frequency(const Wav& w) {
   std::vector<std::size_t> rising;
@@ -156,7 +152,7 @@ TEST_F(RealAudioTest, RecordsTheToneAtTheDeviceRate) {
   ASSERT_TRUE(stopped) << stopped.error().dump();
   EXPECT_NEAR((*stopped)["durationMs"].get<double>(), 1000, 500);
 
-  const Wav wav = parse_wav(read_all((*stopped)["path"].get<std::string>()));
+  const Wav wav = parse_wav(common::testing::file_text((*stopped)["path"].get<std::string>()));
   auto device = platform::audio::portaudio_host()->default_input_device();
   ASSERT_TRUE(device);
   auto config = device->default_input_config();

@@ -1,6 +1,8 @@
 // Packs and unpacks a generated tree (a few thousand files, text and incompressible data,
-// about 200 MB) with the misc plugin's archive commands and with Info-ZIP's zip and unzip in
-// the same run, then prints both times and their ratio for each direction.
+// about 200 MB) with the misc plugin's archive commands and, in the same run, with Info-ZIP's
+// zip and unzip, and unpacks it with bsdtar, p7zip's 7z and 7-Zip's 7zz where they are
+// installed (scripts/install-deps installs them). Prints each time and our ratio to each tool,
+// and for extraction to the fastest of them.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -148,26 +150,80 @@ void BM_unzip_infozip(benchmark::State& state) {
       "rm -rf " + q(t.root / "out-theirs"));
 }
 
+bool installed(const char* tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null").c_str()) == 0;
+}
+
+void BM_unzip_bsdtar(benchmark::State& state) {
+  const Tree& t = tree();
+  const fs::path out = t.root / "out-bsdtar";
+  timed(
+      state, "unzip bsdtar",
+      [&] { sh("bsdtar -x -f " + q(t.root / "ours.zip") + " -C " + q(out)); },
+      "rm -rf " + q(out) + " && mkdir " + q(out));
+}
+
+void BM_unzip_7z(benchmark::State& state) {
+  const Tree& t = tree();
+  const fs::path out = t.root / "out-7z";
+  timed(
+      state, "unzip 7z",
+      [&] { sh("7z x -y -bd " + q(t.root / "ours.zip") + " -o" + q(out) + " >/dev/null"); },
+      "rm -rf " + q(out));
+}
+
+void BM_unzip_7zz(benchmark::State& state) {
+  const Tree& t = tree();
+  const fs::path out = t.root / "out-7zz";
+  timed(
+      state, "unzip 7zz",
+      [&] { sh("7zz x -y -bso0 -bsp0 " + q(t.root / "ours.zip") + " -o" + q(out)); },
+      "rm -rf " + q(out));
+}
+
 }  // namespace
 
 // Zipping first: both extraction cases read the archive that ours produced.
 BENCHMARK(BM_zip_ours)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_zip_infozip)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_unzip_ours)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_unzip_infozip)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   tree();
+  benchmark::RegisterBenchmark("BM_unzip_infozip", BM_unzip_infozip)
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  const std::pair<const char*, void (*)(benchmark::State&)> others[] = {
+      {"bsdtar", BM_unzip_bsdtar}, {"7z", BM_unzip_7z}, {"7zz", BM_unzip_7zz}};
+  for (const auto& [tool, bench] : others) {
+    if (!installed(tool)) {
+      std::printf("%s is not installed: skipped\n", tool);
+      continue;
+    }
+    benchmark::RegisterBenchmark(("BM_unzip_" + std::string(tool)).c_str(), bench)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto ratio = [](const char* ours, const char* theirs) {
+  auto ratio = [](const char* ours, const std::string& theirs) {
     if (!seconds.count(ours) || !seconds.count(theirs)) return;
-    std::printf("%-14s %.3f s, Info-ZIP %.3f s, ratio ours/Info-ZIP %.2f\n", ours, seconds[ours],
+    std::printf("%-12s %.3f s, %-16s %.3f s, ratio %.2f\n", ours, seconds[ours], theirs.c_str(),
                 seconds[theirs], seconds[ours] / seconds[theirs]);
   };
   ratio("zip ours", "zip info-zip");
-  ratio("unzip ours", "unzip info-zip");
+  std::string fastest;
+  for (const char* tool : {"unzip info-zip", "unzip bsdtar", "unzip 7z", "unzip 7zz"}) {
+    ratio("unzip ours", tool);
+    if (seconds.count(tool) && (fastest.empty() || seconds[tool] < seconds[fastest]))
+      fastest = tool;
+  }
+  if (!fastest.empty() && seconds.count("unzip ours"))
+    std::printf("unzip: ours / fastest other (%s) = %.2f\n", fastest.c_str(),
+                seconds["unzip ours"] / seconds[fastest]);
   std::error_code ec;
   fs::remove_all(tree().root, ec);
   return 0;

@@ -2,12 +2,16 @@
 // following links, so neither a crafted name nor a link already in the destination can lead a
 // write outside it.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/io_error.h"
@@ -30,6 +34,7 @@ class DestinationTree {
  public:
   explicit DestinationTree(platform::Folder root) : root_(std::move(root)) {}
 
+  const platform::Folder& root() const { return root_; }
   // The folders this tree created, each as its parts below the root, parents first.
   const std::vector<std::vector<std::string>>& created_folders() const { return created_; }
   // Lets go of the folders it holds open, which Windows would not let anyone remove.
@@ -83,7 +88,9 @@ class Undo {
  public:
   Undo(fs::path dest, fs::path kept) : dest_(std::move(dest)), kept_(std::move(kept)) {}
 
+  // Called from several extracting threads at once.
   void file_created(std::span<const std::string> parent, std::string leaf) {
+    std::lock_guard lock(mutex_);
     files_.push_back({{parent.begin(), parent.end()}, std::move(leaf)});
   }
 
@@ -119,6 +126,7 @@ class Undo {
   };
   fs::path dest_;
   fs::path kept_;  // the destination's nearest folder that was there before
+  std::mutex mutex_;
   std::vector<CreatedFile> files_;
 };
 
@@ -217,36 +225,220 @@ std::uint64_t declared_total(const ZipReader& reader) {
   return total;
 }
 
+// One entry to extract, as its name was checked.
+struct Planned {
+  std::size_t index = 0;
+  std::vector<std::string> parts;
+  fs::path target;
+  bool dir = false;
+};
+
+// What the entries' names allow: a file whose path another entry uses as a folder, or two
+// entries of one name, must be written in the archive's order (the later one wins, or the
+// clash is reported where it happens), so such an archive is extracted one entry at a time.
+// Names are compared as a system that ignores letter case and trailing dots and spaces would
+// see them, so that two names for one file on any system count as the same.
+bool names_are_independent(const std::vector<Planned>& plan) {
+  auto folded = [](std::string_view part) {
+    while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.remove_suffix(1);
+    std::string out(part);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  for (const auto& entry : plan) {
+    std::string key;
+    for (std::size_t i = 0; i < entry.parts.size(); ++i) {
+      key.append(folded(entry.parts[i])).push_back('/');
+      if (i + 1 < entry.parts.size() || entry.dir) folders.insert(key);
+    }
+    if (!entry.dir && !files.insert(key).second) return false;
+  }
+  for (const auto& key : files)
+    if (folders.count(key)) return false;
+  return true;
+}
+
+// Opens a folder the first pass made, relative to the root; keeps the last one a worker used,
+// since consecutive entries of an archive mostly share their folder.
+class FolderCache {
+ public:
+  explicit FolderCache(const platform::Folder& root) : root_(root) {}
+
+  std::expected<const platform::Folder*, std::error_code> open(std::span<const std::string> parts) {
+    if (parts.empty()) return &root_;
+    std::string key;
+    for (const auto& p : parts) key.append(p).push_back('/');
+    if (cached_.is_open() && key == key_) return &cached_;
+    platform::Folder current;
+    const platform::Folder* at = &root_;
+    for (const auto& part : parts) {
+      auto next = at->open_folder(part);
+      if (!next) return std::unexpected(next.error());
+      current = std::move(*next);
+      at = &current;
+    }
+    cached_ = std::move(current);
+    key_ = std::move(key);
+    return &cached_;
+  }
+
+ private:
+  const platform::Folder& root_;
+  platform::Folder cached_;
+  std::string key_;
+};
+
+// Below this many bytes of files, threads cost more than they save.
+constexpr std::uint64_t kParallelBytes = 4u << 20;
+
+// The first failure in the archive's order among those seen, wherever they were seen.
+class FirstFailure {
+ public:
+  void offer(std::size_t index, std::string text) {
+    std::lock_guard lock(mutex_);
+    if (!failure_ || index < failure_->first) failure_.emplace(index, std::move(text));
+    first_.store(failure_->first, std::memory_order_relaxed);
+  }
+  // Whether an entry at `index` could still be the first to fail.
+  bool may_matter(std::size_t index) const {
+    return index < first_.load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] std::expected<void, std::string> result() const {
+    if (failure_) return std::unexpected(failure_->second);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<std::size_t, std::string>> failure_;
+  std::atomic<std::size_t> first_{SIZE_MAX};
+};
+
+// Extracts the entries in the archive's order, one at a time or, for an archive of some size
+// whose names do not depend on each other, with its files spread over worker threads. Either
+// way the failure reported is the one met first in the archive's order, and the files after it
+// are left to the undo.
 [[nodiscard]] std::expected<void, std::string> extract_entries(ZipReader& reader,
                                                                const fs::path& dest,
                                                                DestinationTree& tree, Undo& undo) {
-  std::vector<unsigned char> buffer(kCopyChunk);
-  for (std::size_t i = 0; i < reader.entry_count(); ++i) {
-    const ZipEntryInfo& info = reader.entry(i);
-    auto data = reader.open_entry(i);
-    if (!data)
-      return std::unexpected("Failed to read archive entry " + std::to_string(i) + ": " +
-                             data.error());
-    auto parts = safe_relative_components(info.name);
-    if (!parts) return std::unexpected("Unsafe filename in archive: " + info.name);
-    const fs::path target =
-        parts->empty() ? dest : dest / platform::path_from_utf8(join_text(*parts));
-    if (info.is_dir()) {
-      if (auto ok = tree.open_folder(*parts); !ok)
-        return std::unexpected("Failed to create directory " + text_of(target) + ": " +
-                               error_text(ok.error()));
-      continue;
-    }
-    const std::span<const std::string> parent_parts(parts->data(),
-                                                    parts->empty() ? 0 : parts->size() - 1);
-    auto parent = tree.open_folder(parent_parts);
+  auto read_failure = [](std::size_t index, const std::string& why) {
+    return "Failed to read archive entry " + std::to_string(index) + ": " + why;
+  };
+  // Writes one file entry whose folder exists; `open_parent` finds that folder.
+  auto extract_one = [&](const Planned& entry, auto&& open_parent,
+                         std::vector<unsigned char>& buffer) -> std::expected<void, std::string> {
+    auto data = reader.open_entry(entry.index);
+    if (!data) return std::unexpected(read_failure(entry.index, data.error()));
+    const std::span<const std::string> parent_parts(
+        entry.parts.data(), entry.parts.empty() ? 0 : entry.parts.size() - 1);
+    auto parent = open_parent(parent_parts);
     if (!parent)
-      return std::unexpected("Failed to create parent directory " + text_of(target.parent_path()) +
-                             ": " + error_text(parent.error()));
-    const std::string leaf = parts->empty() ? "." : parts->back();
-    auto created = extract_file(**parent, leaf, *data, buffer, text_of(target));
+      return std::unexpected("Failed to create parent directory " +
+                             text_of(entry.target.parent_path()) + ": " +
+                             error_text(parent.error()));
+    const std::string leaf = entry.parts.empty() ? "." : entry.parts.back();
+    auto created = extract_file(**parent, leaf, *data, buffer, text_of(entry.target));
     if (!created) return std::unexpected(created.error());
     if (*created) undo.file_created(parent_parts, leaf);
+    return {};
+  };
+
+  // Every name is checked first; a bad one ends the plan there.
+  std::vector<Planned> plan;
+  std::optional<std::pair<std::size_t, std::string>> bad_name;
+  std::uint64_t file_bytes = 0;
+  for (std::size_t i = 0; i < reader.entry_count(); ++i) {
+    const ZipEntryInfo& info = reader.entry(i);
+    auto parts = safe_relative_components(info.name);
+    if (!parts) {
+      bad_name.emplace(i, "Unsafe filename in archive: " + info.name);
+      break;
+    }
+    Planned entry{i, std::move(*parts), {}, info.is_dir()};
+    entry.target =
+        entry.parts.empty() ? dest : dest / platform::path_from_utf8(join_text(entry.parts));
+    if (!entry.dir) file_bytes += info.size;
+    plan.push_back(std::move(entry));
+  }
+
+  std::vector<unsigned char> buffer(kCopyChunk);
+  auto tree_folder = [&](std::span<const std::string> parts) { return tree.open_folder(parts); };
+  if (file_bytes < kParallelBytes || !names_are_independent(plan)) {
+    for (const auto& entry : plan) {
+      if (entry.dir) {
+        if (auto data = reader.open_entry(entry.index); !data)
+          return std::unexpected(read_failure(entry.index, data.error()));
+        if (auto ok = tree.open_folder(entry.parts); !ok)
+          return std::unexpected("Failed to create directory " + text_of(entry.target) + ": " +
+                                 error_text(ok.error()));
+        continue;
+      }
+      if (auto done = extract_one(entry, tree_folder, buffer); !done) return done;
+    }
+  } else {
+    // Every folder is made first, in order; the files then go to the workers, which only open
+    // folders. The names being independent, no file is where another entry wants a folder.
+    FirstFailure failure;
+    std::vector<const Planned*> files;
+    for (const auto& entry : plan) {
+      const std::span<const std::string> folder(entry.parts.data(), entry.dir || entry.parts.empty()
+                                                                        ? entry.parts.size()
+                                                                        : entry.parts.size() - 1);
+      if (auto ok = tree.open_folder(folder); !ok) {
+        // An entry that cannot be read says so before its folder is tried.
+        if (auto data = reader.open_entry(entry.index); !data)
+          failure.offer(entry.index, read_failure(entry.index, data.error()));
+        else if (entry.dir)
+          failure.offer(entry.index, "Failed to create directory " + text_of(entry.target) + ": " +
+                                         error_text(ok.error()));
+        else
+          failure.offer(entry.index, "Failed to create parent directory " +
+                                         text_of(entry.target.parent_path()) + ": " +
+                                         error_text(ok.error()));
+        break;
+      }
+      if (!entry.dir) {
+        files.push_back(&entry);
+      } else if (auto data = reader.open_entry(entry.index); !data) {
+        failure.offer(entry.index, read_failure(entry.index, data.error()));
+        break;
+      }
+    }
+    const std::size_t threads = std::min<std::size_t>(
+        files.size(), std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8));
+    // Runs of consecutive files go to one worker, which mostly keeps its folder open.
+    constexpr std::size_t kRun = 8;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      FolderCache cache(tree.root());
+      std::vector<unsigned char> own(kCopyChunk);
+      auto cached_folder = [&](std::span<const std::string> parts) { return cache.open(parts); };
+      for (;;) {
+        const std::size_t from = next.fetch_add(kRun);
+        if (from >= files.size()) return;
+        for (std::size_t k = from; k < std::min(files.size(), from + kRun); ++k) {
+          const Planned& entry = *files[k];
+          if (!failure.may_matter(entry.index)) return;
+          if (auto done = extract_one(entry, cached_folder, own); !done)
+            failure.offer(entry.index, done.error());
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+      work();
+    }
+    if (auto done = failure.result(); !done) return done;
+  }
+  if (bad_name) {
+    // As when extracting in order: an entry that cannot be read says so first.
+    if (auto data = reader.open_entry(bad_name->first); !data)
+      return std::unexpected(read_failure(bad_name->first, data.error()));
+    return std::unexpected(bad_name->second);
   }
   return {};
 }

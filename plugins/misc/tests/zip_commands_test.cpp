@@ -440,6 +440,81 @@ TEST_F(ExtractTest, AnEntryThatFailsItsChecksReplacesNothingAndLeavesNothing) {
 #endif
 }
 
+// An archive of some megabytes has its files written by several threads once every folder is
+// made; what it leaves behind, and which failure it reports, are those of extracting entry by
+// entry: the first failure in the archive's order, with everything created taken away again.
+TEST_F(ExtractTest, LargeArchivesEndAsExtractingInOrderWould) {
+  // Over the size from which files are spread over threads; deflated, it takes a few KB.
+  const RawEntry ballast = deflated("ballast/zeros.bin", std::string(5u << 20, '\0'));
+  std::vector<RawEntry> files;
+  std::map<std::string, std::string> expected{{"ballast/zeros.bin", std::string(5u << 20, '\0')}};
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = "d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" +
+                             std::to_string(i) + ".txt";
+    const std::string content = random_bytes(100 + static_cast<std::size_t>(i) * 37, i);
+    files.push_back(i % 2 ? deflated(name, content) : stored(name, content));
+    expected[name] = content;
+  }
+  auto with = [&](const std::vector<std::pair<std::size_t, RawEntry>>& inserts) {
+    std::vector<RawEntry> entries = files;
+    entries.insert(entries.begin() + 60, ballast);
+    for (const auto& [at, entry] : inserts)
+      entries.insert(entries.begin() + static_cast<long>(at), entry);
+    return archive(entries);
+  };
+
+  const fs::path dest = dir.path() / "dest";
+  auto r = extract_zip(with({{0, stored("top/", "")}}), dest.string());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(snapshot(dest.string()), expected);
+  EXPECT_TRUE(fs::is_directory(dest / "top"));
+
+  RawEntry bad_crc = deflated("d1/late.txt", "late");
+  bad_crc.crc ^= 1;
+  RawEntry lzma = stored("d2/lzma.bin", "data");
+  lzma.method = 14;
+  const fs::path fresh = dir.path() / "fresh";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::size_t, RawEntry>> inserts;
+    std::string error;
+  } cases[] = {
+      {"the earlier of two failures",
+       {{100, bad_crc}, {30, lzma}},
+       "Failed to read archive entry 30: unsupported Zip archive: Compression method not "
+       "supported"},
+      {"a bad checksum late in the archive",
+       {{110, bad_crc}},
+       "Failed to write file " + (fresh / "d1/late.txt").string() + ": Invalid checksum"},
+      {"an unsafe name after most files",
+       {{115, stored("../x", "x")}},
+       "Unsafe filename in archive: ../x"},
+      {"a file where a later entry wants a folder",
+       {{5, stored("d3/s1", "a file")}},
+       "Failed to create parent directory " + (fresh / "d3/s1").string() +
+           ": Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = extract_zip(with(c.inserts), fresh.string());
+    ASSERT_FALSE(failed);
+    // The system's own text for "not a folder" is another on Windows.
+    if (fs::path::preferred_separator == '/' || !c.error.ends_with("(os error 20)")) {
+      EXPECT_EQ(failed.error(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(fresh));
+  }
+
+  // Two entries of one name, here differing in letter case only where a system ignores it:
+  // the later one wins where the system folds case, and both are kept where it does not.
+  const fs::path twice = dir.path() / "twice";
+  ASSERT_TRUE(extract_zip(with({{10, stored("d0/same.txt", "first")},
+                                {90, stored("d0/SAME.txt", "second")},
+                                {100, stored("d0/same.txt", "third")}}),
+                          twice.string()));
+  EXPECT_EQ(read_file(twice / "d0" / "same.txt"), "third");
+}
+
 TEST_F(ExtractTest, EntriesThatShareTheirDataAreRefused) {
   // A few kilobytes that would expand to gigabytes if every header could reuse the same data.
   const RawEntry kernel = deflated("k", std::string(1 << 20, '\0'));

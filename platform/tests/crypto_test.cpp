@@ -182,7 +182,7 @@ TEST(Crypto, ConstantTimeEqualityComparesEveryByteAndTheLength) {
       {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
       {text, last, false},
       {text, first, false},
-      {text, text.substr(1), false},
+      {text, std::string_view(text).substr(1), false},
       {"", "k", false},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,11 @@
 #include "app/context/app_context.h"
 
-#include <openssl/evp.h>
+#include <algorithm>
 
 #include "app/context/access_tables.h"
 #include "app/context/pattern.h"
 #include "common/base64.h"
+#include "platform/crypto.h"
 #include "quarvel/build_settings.h"
 
 namespace quarvel::context {
@@ -68,11 +69,9 @@ std::string updater_pubkey() {
   // identifier (stable for a given build configuration), and a 32-byte key of zeros, which the
   // updater knows as "no key" and which no signature can match.
   const std::string seed = std::string("quarvel updater placeholder key\n") + build::kIdentifier;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_Digest(seed.data(), seed.size(), digest, &digest_len, EVP_sha512(), nullptr);
+  const platform::Sha512Digest digest = platform::sha512(seed);
   unsigned char key[42] = {'E', 'd'};
-  std::copy(digest, digest + 8, key + 2);
+  std::copy_n(digest.begin(), 8, key + 2);
   std::string key_id;
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (int i = 7; i >= 0; --i) {  // the id is shown as a little-endian 64-bit number

@@ -1,11 +1,11 @@
 #include "plugins/auth-server/src/routes.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "common/md5.h"
 #include "common/strict_json.h"
 #include "log/log.h"
+#include "platform/crypto.h"
 #include "plugins/auth-server/src/pages.h"
 #include "plugins/auth-server/src/server.h"
 #include "shell/plugins/store.h"
@@ -21,11 +21,6 @@ const std::string& value_of(const std::map<std::string, std::string>& query, con
   static const std::string empty;
   auto it = query.find(key);
   return it == query.end() ? empty : it->second;
-}
-
-// Equal length and equal bytes, in a time that does not depend on where they differ.
-bool same_text(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 HttpAnswer page(std::string_view html) {
@@ -51,7 +46,7 @@ HttpAnswer handle_auth_callback(const shell::AppHandle& app,
   if (token.empty() || state.empty() || signature.empty()) return page(failure_page());
 
   const std::string expected = common::md5_hex(token + ":" + state + ":" + token);
-  if (!same_text(expected, signature)) return page(failure_page());
+  if (!platform::constant_time_equal(expected, signature)) return page(failure_page());
 
   shell::Json payload = shell::Json::object();
   payload["token"] = token;

@@ -1,7 +1,6 @@
 #include "plugins/misc/src/ga.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "common/strict_json.h"
 #include "common/utf8_chars.h"
 #include "log/log.h"
+#include "platform/crypto.h"
 #include "plugins/misc/src/system_info.h"
 #include "quarvel/build_settings.h"
 
@@ -108,9 +108,7 @@ GaParams build_ga_params(const GaFacts& facts, std::string_view trimmed_name,
 
 std::string ga_client_id_for(std::string_view fingerprint) {
   const std::string source = "quarvel-ga4-client:" + std::string(fingerprint);
-  std::array<unsigned char, 32> digest{};
-  unsigned int len = 0;
-  EVP_Digest(source.data(), source.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  const platform::Sha256Digest digest = platform::sha256(source);
   auto word = [&](std::size_t at) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | digest[at + i];

@@ -17,9 +17,10 @@ std::string bridge_script(std::string_view secret) {
   "use strict";
   if (window.__QUARVEL_IPC__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.quarvelCall;
+  var channel = handlers && handlers.quarvel;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
+  var page = document;
   var listeners = new Map();
   var nextCall = 1;
   var nextListener = 1;
@@ -29,38 +30,25 @@ std::string bridge_script(std::string_view secret) {
       s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     return btoa(s);
   }
-  // The native side answers a call by evaluating `__QUARVEL_ANSWER_<token>([id, reply])` in the
-  // page, where reply is the JSON text of [ok, value]. The token is drawn here for this document
-  // alone and travels only beside the secret: an answer meant for a document that has since been
-  // replaced finds no such function, and neither another site's frame nor another site's page
-  // later shown in the view can receive or forge one. A script of this form runs without being
-  // compiled. The calls wait in objects without a prototype, and the promise's constructor and
-  // the JSON reader are those of document start: no later page script can hook a call's settling.
-  var NativePromise = Promise;
-  var parse = JSON.parse;
-  var words = crypto.getRandomValues(new Uint32Array(4));
-  var documentToken = "";
-  for (var w = 0; w < words.length; w++)
-    documentToken += (words[w] + 0x100000000).toString(16).slice(1);
-  var waiting = Object.create(null);
-  function settle(answer) {
-    var id = answer[0];
-    var call = waiting[id];
-    if (call === undefined) return;
-    delete waiting[id];
-    var reply = parse(answer[1]);
-    if (reply[0]) call.resolve(reply[1]);
-    else call.reject(reply[1]);
+  // The reply is the JSON text of [ok, value]. The two handlers are shared by every call, so a
+  // call makes no closures of its own: the page's garbage per call stays near the channel's.
+  function settle(reply) {
+    // A document that has been navigated away from keeps its scripts; settling its calls would
+    // let them run on and post to the view, which now shows its successor.
+    if (!page.defaultView) return new Promise(function () {});
+    var answer = JSON.parse(reply);
+    if (answer[0]) return answer[1];
+    throw answer[1];
   }
-  Object.defineProperty(window, "__QUARVEL_ANSWER_" + documentToken, { value: settle });
+  function failed(e) {
+    throw String((e && e.message) || e);
+  }
   // Whatever goes wrong while a call is sent becomes the rejection of its promise, as it would
   // inside a promise's executor; only a value that has no JSON text is told as text.
   function invoke(command, args) {
-    var id;
     var message;
     try {
-      id = nextCall++;
-      message = { id: id, cmd: String(command) };
+      message = { id: nextCall++, cmd: String(command) };
       if (args instanceof ArrayBuffer) message.raw = toBase64(new Uint8Array(args));
       else if (ArrayBuffer.isView(args))
         message.raw = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
@@ -74,19 +62,11 @@ std::string bridge_script(std::string_view secret) {
     } catch (e) {
       return Promise.reject(String((e && e.message) || e));
     }
-    var call = Object.create(null);
-    var answered = new NativePromise(function (resolve, reject) {
-      call.resolve = resolve;
-      call.reject = reject;
-    });
-    waiting[id] = call;
     try {
-      post(secret + documentToken + text);
+      return post(secret + text).then(settle, failed);
     } catch (e) {
-      delete waiting[id];
-      return NativePromise.reject(e);
+      return Promise.reject(e);
     }
-    return answered;
   }
   function listen(event, handler) {
     if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
@@ -164,14 +144,6 @@ std::string bridge_script(std::string_view secret) {
   out += js_literal(Json(std::string(secret)));
   out += ");\n";
   return out;
-}
-
-std::optional<BridgeCall> split_document_token(std::string_view text) {
-  if (text.size() < kDocumentTokenLength) return std::nullopt;
-  const std::string_view token = text.substr(0, kDocumentTokenLength);
-  for (char c : token)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  return BridgeCall{token, text.substr(kDocumentTokenLength)};
 }
 
 std::optional<std::string_view> after_secret(std::string_view text, std::string_view secret) {
@@ -266,17 +238,6 @@ std::string reply_text(const InvokeResult& result) {
   else
     out += js_literal(value);
   out += ']';
-  return out;
-}
-
-std::string answer_script(std::string_view token, std::uint64_t id, const InvokeResult& result) {
-  std::string out(kAnswerHook);
-  out += token;
-  out += "([";
-  out += std::to_string(id);
-  out += ',';
-  out += js_literal(Json(reply_text(result)));
-  out += "]);";
   return out;
 }
 

@@ -13,11 +13,7 @@
 
 namespace quarvel::shell::gtk {
 
-// The script-message channel the bridge posts its calls to; each is answered by evaluating
-// answer_script in the page.
-inline constexpr std::string_view kCallChannel = "quarvelCall";
-// A channel with replies that only refuses: whatever a frame posts there did not come from the
-// bridge, and its sender learns so from the reply.
+// The script-message channel the bridge posts to.
 inline constexpr std::string_view kMessageChannel = "quarvel";
 
 // The user script that gives the application's pages `window.__QUARVEL_IPC__`:
@@ -25,23 +21,12 @@ inline constexpr std::string_view kMessageChannel = "quarvel";
 // listen(event, handler) -> Promise of the unlisten function, and channel(callback) -> a channel
 // to pass as a command argument; the command's messages reach the callback in order.
 // Every message it posts begins with `secret`, which only the script knows: any frame of the
-// page may post on the channel, but only the top frame gets the script. The calls it posts carry
-// its document's token, and it defines the function that their answers call (answer_script).
+// page may post on the channel, but only the top frame gets the script.
 std::string bridge_script(std::string_view secret);
 
 // The message that follows `secret` at the start of `text`; none when `text` does not begin
 // with it. Takes the same time wherever the texts differ.
 std::optional<std::string_view> after_secret(std::string_view text, std::string_view secret);
-
-// What the bridge posts after the secret: the token of the calling document (lower-case hex
-// drawn by the bridge for each document), then the call.
-inline constexpr std::size_t kDocumentTokenLength = 32;
-struct BridgeCall {
-  std::string_view token;
-  std::string_view message;
-};
-// The token and the call of `text`; none when it does not begin with a well-formed token.
-std::optional<BridgeCall> split_document_token(std::string_view text);
 
 // The answer to a message that did not come from the bridge.
 inline constexpr std::string_view kNotFromBridge =
@@ -67,12 +52,6 @@ std::string js_literal(const Json& value);
 // The answer to a call as its reply carries it: the JSON text of [ok, value], which the bridge
 // parses to settle the call's promise.
 std::string reply_text(const InvokeResult& result);
-
-// The script that settles call `id` of the document with `token`: a call of the function that
-// the bridge of that document alone defines, with the call's id and its reply text.
-inline constexpr std::string_view kAnswerHook = "__QUARVEL_ANSWER_";
-
-std::string answer_script(std::string_view token, std::uint64_t id, const InvokeResult& result);
 
 // The scripts the backend evaluates in a page to hand it an event or a channel's message.
 std::string event_script(std::string_view name, const Json& payload);

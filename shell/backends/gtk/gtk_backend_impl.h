@@ -199,15 +199,11 @@ class GtkBackend final : public Backend {
   static void on_shortcut(const char* accelerator, void* self);
 
   // page commands (gtk_page_ipc.cpp)
-  WebviewRec* own_webview_of(WebKitUserContentManager* content);
-  static void on_call_message(WebKitUserContentManager* content, WebKitJavascriptResult* result,
-                              gpointer self);
   static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self);
-  void handle_call(WebviewRec& rec, std::string_view token, std::string_view text);
+  void handle_message(WebviewRec& rec, std::string_view text, WebKitScriptMessageReply* reply,
+                      JSCContext* context);
   void answer(std::uint64_t call, const InvokeResult& result);
-  static void settle(const WebviewRec& rec, std::string_view token, std::uint64_t page_id,
-                     const InvokeResult& result);
 
   // dialogs (gtk_dialogs.cpp)
   void show_message_dialog(const MessageDialog& dialog, MessageAnswer done) override;
@@ -264,9 +260,8 @@ class GtkBackend final : public Backend {
 
   // Calls from pages waiting for their answer, by a number of the backend's own.
   struct PendingCall {
-    std::string webview;  // the label of the view whose document made the call
-    std::string token;    // that document's token
-    std::uint64_t page_id = 0;
+    ScriptReplyRef reply;
+    GObjectRef<JSCContext> context;  // the message's, in which the answer is made
   };
   std::unordered_map<std::uint64_t, PendingCall> calls_;
   std::uint64_t next_call_ = 0;

@@ -1,5 +1,4 @@
-// Page commands: calls from the bridge script in, each answered by a script that settles it in
-// the document that made it.
+// Page commands: messages from the bridge script in, each answered through its own reply.
 #include "log/log.h"
 #include "shell/backends/gtk/bridge.h"
 #include "shell/backends/gtk/gtk_backend_impl.h"
@@ -21,59 +20,49 @@ void invoke_on_loop(std::function<void()> fn) {
       new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
 }
 
-void refuse(const WebviewRec& rec) {
-  log::warn(kLogTarget, "Refused a page message that did not come from the bridge",
-            {log::str("webview", rec.label)});
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const InvokeResult& result) {
+  const std::string text = gtk::reply_text(result);
+  GObjectRef<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 }  // namespace
 
-WebviewRec* GtkBackend::own_webview_of(WebKitUserContentManager* content) {
-  for (auto& [label, v] : webviews_)
-    if (v->own && webkit_web_view_get_user_content_manager(v->view) == content) return v.get();
-  return nullptr;
-}
-
-// Any frame of the page may post on either channel, a frame of another site too; only the bridge
-// in the top frame knows the secret, and it posts on the call channel alone.
-void GtkBackend::on_call_message(WebKitUserContentManager* content, WebKitJavascriptResult* result,
-                                 gpointer self) {
-  auto* b = static_cast<GtkBackend*>(self);
-  WebviewRec* rec = b->own_webview_of(content);
-  JSCValue* message = webkit_javascript_result_get_js_value(result);
-  if (rec == nullptr || !jsc_value_is_string(message)) return;
-  GFreedString text(jsc_value_to_string(message));
-  auto after = gtk::after_secret(text ? text.get() : "", rec->bridge_secret);
-  auto call = after ? gtk::split_document_token(*after) : std::nullopt;
-  if (!call) return refuse(*rec);
-  b->handle_call(*rec, call->token, call->message);
-}
-
 gboolean GtkBackend::on_script_message(WebKitUserContentManager* content, JSCValue* message,
                                        WebKitScriptMessageReply* reply, gpointer self) {
-  WebviewRec* rec = static_cast<GtkBackend*>(self)->own_webview_of(content);
-  if (rec == nullptr) return FALSE;
-  refuse(*rec);
-  const std::string text = gtk::reply_text(std::unexpected(Json(std::string(gtk::kNotFromBridge))));
-  GObjectRef<JSCValue> value(jsc_value_new_string(jsc_value_get_context(message), text.c_str()));
-  webkit_script_message_reply_return_value(reply, value.get());
+  auto* b = static_cast<GtkBackend*>(self);
+  WebviewRec* rec = nullptr;
+  for (auto& [label, v] : b->webviews_)
+    if (v->own && webkit_web_view_get_user_content_manager(v->view) == content) rec = v.get();
+  if (rec == nullptr || !jsc_value_is_string(message)) return FALSE;
+  GFreedString text(jsc_value_to_string(message));
+  JSCContext* context = jsc_value_get_context(message);
+  // Any frame of the page may post here, a frame of another site too; only the bridge in the
+  // top frame knows the secret.
+  auto call = gtk::after_secret(text ? text.get() : "", rec->bridge_secret);
+  if (!call) {
+    log::warn(kLogTarget, "Refused a page message that did not come from the bridge",
+              {log::str("webview", rec->label)});
+    send_reply(reply, context, std::unexpected(Json(std::string(gtk::kNotFromBridge))));
+    return TRUE;
+  }
+  b->handle_message(*rec, *call, reply, context);
   return TRUE;
 }
 
-void GtkBackend::handle_call(WebviewRec& rec, std::string_view token, std::string_view text) {
+void GtkBackend::handle_message(WebviewRec& rec, std::string_view text,
+                                WebKitScriptMessageReply* reply, JSCContext* context) {
   auto parsed = gtk::parse_page_message(text);
   if (!parsed) {
-    if (!parsed.error().id) {
-      // Without its id the call cannot be told which it was; the bridge never sends one.
+    if (!parsed.error().id)
       log::warn(kLogTarget, "Dropped a malformed IPC message",
                 {log::str("webview", rec.label), log::str("error", parsed.error().error)});
-      return;
-    }
-    settle(rec, token, *parsed.error().id, std::unexpected(Json(parsed.error().error)));
+    send_reply(reply, context, std::unexpected(Json(parsed.error().error)));
     return;
   }
   const std::uint64_t call = ++next_call_;
-  calls_[call] = PendingCall{rec.label, std::string(token), parsed->id};
+  calls_[call] =
+      PendingCall{ScriptReplyRef(webkit_script_message_reply_ref(reply)), add_ref(context)};
   auto answer = [alive = std::weak_ptr<GtkBackend*>(alive_), call](InvokeResult result) {
     invoke_on_loop([alive, call, result = std::move(result)] {
       auto self = alive.lock();
@@ -90,19 +79,10 @@ void GtkBackend::answer(std::uint64_t call, const InvokeResult& result) {
   if (it == calls_.end()) return;
   PendingCall pending = std::move(it->second);
   calls_.erase(it);
-  if (auto* rec = find_webview(pending.webview))
-    settle(*rec, pending.token, pending.page_id, result);
-}
-
-// The answer goes to whatever document the view shows by now. One of the application's that has
-// replaced the caller lacks the caller's function and ignores it; a page of another site is not
-// sent it, as it is not sent events.
-void GtkBackend::settle(const WebviewRec& rec, std::string_view token, std::uint64_t page_id,
-                        const InvokeResult& result) {
-  if (!gtk::is_page_of(rec.committed_url, kGtkAppOrigin)) return;
-  const std::string script = gtk::answer_script(token, page_id, result);
-  webkit_web_view_evaluate_javascript(rec.view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  // Every call is replied to, also one of a document that has since been replaced: a call left
+  // without a reply kept the later replies to the page from arriving. The bridge of a replaced
+  // document ignores what it gets.
+  send_reply(pending.reply.get(), pending.context.get(), result);
 }
 
 }  // namespace quarvel::shell::gtk

@@ -83,6 +83,7 @@ using GStringList = Owned<GSList, detail::free_strings>;
 // and out of its container, then released.
 template <class T = GtkWidget>
 using WidgetRef = Owned<T, detail::destroy_widget<T>>;
+using ScriptReplyRef = Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 using UserScriptRef = Owned<WebKitUserScript, webkit_user_script_unref>;
 
 // The error's text, or a stand-in when a call failed without saying why.

@@ -39,13 +39,9 @@ void GtkBackend::make_webview(WebviewRec& rec, const std::optional<std::string>&
     rec.bridge_secret = common::uuid_v4();
     add(gtk::bridge_script(rec.bridge_secret));
     for (const auto& s : events_->init_scripts()) add(s);
-    // Calls come without a reply: each answer is a script evaluated in the page, which costs
-    // less than a reply does in the engine.
-    std::string signal = "script-message-received::" + std::string(gtk::kCallChannel);
-    g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(&GtkBackend::on_call_message), this);
-    webkit_user_content_manager_register_script_message_handler(
-        content.get(), std::string(gtk::kCallChannel).c_str());
-    signal = "script-message-with-reply-received::" + std::string(gtk::kMessageChannel);
+    // Each call's answer goes back through the reply to its own message, so no script is
+    // compiled per answer.
+    std::string signal = "script-message-with-reply-received::" + std::string(gtk::kMessageChannel);
     g_signal_connect(content.get(), signal.c_str(), G_CALLBACK(&GtkBackend::on_script_message),
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(

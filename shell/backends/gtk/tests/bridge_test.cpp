@@ -127,50 +127,6 @@ TEST(PageMessage, IsACallOnlyAfterTheBridgesSecret) {
   for (const auto& c : cases) EXPECT_EQ(after_secret(c.text, secret), c.expected) << c.text;
 }
 
-// After the secret come the calling document's token and the call. The token is written into
-// the answer's script, so nothing but its lower-case hex digits passes.
-TEST(PageMessage, SplitsTheDocumentTokenFromTheCall) {
-  const std::string token = "0123456789abcdef0123456789abcdef";
-  const std::string call = R"({"id":1,"cmd":"ping"})";
-  const std::string text = token + call;
-  auto split = split_document_token(text);
-  ASSERT_TRUE(split);
-  EXPECT_EQ(split->token, token);
-  EXPECT_EQ(split->message, call);
-  const std::string refused[] = {
-      "",
-      token.substr(1),
-      "0123456789ABCDEF0123456789abcdef" + call,
-      "0123456789abcdef0123456789abcde\"" + call,
-      "0123456789abcdef0123456789abcd);" + call,
-      call,
-  };
-  for (const auto& text : refused) EXPECT_FALSE(split_document_token(text)) << text;
-}
-
-// An answer calls the function only its own document has, with the call's id and the reply's
-// JSON text as one string literal, whatever the value holds.
-TEST(PageScripts, AnswerReachesOnlyTheDocumentOfItsCall) {
-  const std::string token = "00112233445566778899aabbccddeeff";
-  const std::string head = "__QUARVEL_ANSWER_" + token + "([42,";
-  const std::pair<InvokeResult, std::string> cases[] = {
-      {InvokeResult(Json{{"i", 4}}), R"("[true,{\"i\":4}]"]);)"},
-      {InvokeResult(nullptr), R"("[true,null]"]);)"},
-      {std::unexpected(Json("Command x not found")), R"("[false,\"Command x not found\"]"]);)"},
-      {InvokeResult(Json::binary({0, 255})), R"("[true,[0,255]]"]);)"},
-      {InvokeResult(Json("a\xe2\x80\xa8\"</script>\\\xff")),
-       R"("[true,\"a\\u2028\\\"</script>\\\\\\ufffd\"]"]);)"},
-  };
-  for (const auto& [result, tail] : cases) {
-    const std::string script = answer_script(token, 42, result);
-    EXPECT_EQ(script, head + tail);
-    // The reply inside is the text the page parses.
-    const auto literal = script.substr(head.size(), script.size() - head.size() - 3);
-    EXPECT_EQ(Json::parse(Json::parse(literal).get<std::string>()),
-              Json::parse(reply_text(result)));
-  }
-}
-
 TEST(AcceleratorKeys, MapToToolkitNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"A", "a"},

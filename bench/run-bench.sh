@@ -140,4 +140,7 @@ floor=$(headless "$build/bench/print_line")
 for k in median_ms mean_ms min_ms max_ms; do
   printf "%-26s %10s %10s\n" "$k" "$(echo "$ours" | pick "$k")" "$(echo "$floor" | pick "$k")"
 done
+# Both are medians of the same run; what the program adds to a bare start is the difference.
+awk -v o="$(echo "$ours" | pick median_ms)" -v f="$(echo "$floor" | pick median_ms)" \
+  'BEGIN { printf "%-26s %10.2f ms, ratio %.1f\n", "median ours - floor", o - f, o / f }'
 echo "load after: $(uptime)"

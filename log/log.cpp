@@ -1,6 +1,8 @@
 #include "log/log.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "common/text.h"
 
@@ -42,7 +44,45 @@ std::string escape_message(std::string_view message, bool has_fields) {
 
 }  // namespace
 
-std::string source_file_display(std::string_view file) {
+namespace {
+
+// "a/b/../c" as "a/c"; ".." that climbs above the start is kept, as is a leading "/".
+std::string without_climbs(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t climbs = 0;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "..") {
+      if (parts.empty())
+        ++climbs;
+      else
+        parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = path.starts_with('/') ? "/" : "";
+  for (std::size_t i = 0; i < climbs; ++i) out += "../";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string source_file_display(std::string_view given) {
+  // A unity batch of the build includes its sources by paths relative to itself
+  // (build/<preset>/<dir>/CMakeFiles/<target>.dir/Unity/../../...).
+  std::string normal;
+  std::string_view file = given;
+  if (given.find("/../") != std::string_view::npos) {
+    normal = without_climbs(given);
+    file = normal;
+  }
   constexpr std::string_view root = QUARVEL_SOURCE_DIR;
   if (!root.empty() && file.starts_with(root)) file.remove_prefix(root.size());
   // A build may name sources relative to its build folder (a compiler cache does so to share

@@ -17,6 +17,10 @@ TEST(SourceFileDisplay, NamesTheFileFromTheTopOfTheTree) {
   const Case cases[] = {
       {root + "shell/app.cpp", "shell/app.cpp"},
       {"../../shell/app.cpp", "shell/app.cpp"},
+      // Sources of a unity batch, with and without a compiler cache in front of the compiler.
+      {"shell/CMakeFiles/quarvel_shell.dir/Unity/../../../../../../shell/app.cpp", "shell/app.cpp"},
+      {root + "build/test/shell/CMakeFiles/quarvel_shell.dir/Unity/../../../../../../shell/app.cpp",
+       "shell/app.cpp"},
       {"/work/build/test/include-roots/public/quarvel_shell/shell/app.h", "shell/app.h"},
       {"include-roots/private/quarvel_misc/plugins/misc/src/watch.h", "plugins/misc/src/watch.h"},
       {"include-roots/testing/shared/common/testing/temp_dir.h", "common/testing/temp_dir.h"},

@@ -64,6 +64,9 @@ function(quarvel_unity_builds)
     get_target_property(type ${target} TYPE)
     if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       list(APPEND targets ${target})
+      # CMake's own batches (CMAKE_UNITY_BUILD, which a build folder may still hold) would take
+      # the same file names.
+      set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
     endif()
   endforeach()
 

@@ -30,37 +30,30 @@ using namespace zip_support;
 
 namespace {
 
-class DestinationTree {
+// Opens folders below a root by their parts and keeps the last one open, since consecutive
+// entries of an archive mostly share their folder. Given a list, it also makes the folders that
+// are missing and records each one it made there, as its parts below the root.
+class FolderWalker {
  public:
-  explicit DestinationTree(platform::Folder root) : root_(std::move(root)) {}
+  explicit FolderWalker(const platform::Folder& root,
+                        std::vector<std::vector<std::string>>* created = nullptr)
+      : root_(root), created_(created) {}
 
-  const platform::Folder& root() const { return root_; }
-  // The folders this tree created, each as its parts below the root, parents first.
-  const std::vector<std::vector<std::string>>& created_folders() const { return created_; }
-  // Lets go of the folders it holds open, which Windows would not let anyone remove.
-  void close() {
-    cached_ = platform::Folder();
-    cached_key_.clear();
-    root_ = platform::Folder();
-  }
-
-  // Opens the folder at `parts`, creating what is missing.
-  std::expected<const platform::Folder*, std::error_code> open_folder(
-      std::span<const std::string> parts) {
+  std::expected<const platform::Folder*, std::error_code> open(std::span<const std::string> parts) {
     if (parts.empty()) return &root_;
     std::string key;
     for (const auto& p : parts) key.append(p).push_back('/');
-    if (cached_.is_open() && key == cached_key_) return &cached_;
+    if (cached_.is_open() && key == key_) return &cached_;
     platform::Folder current;
     const platform::Folder* at = &root_;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const auto& part = parts[i];
       auto next = at->open_folder(part);
-      if (!next && platform::is_missing(next.error())) {
+      if (created_ != nullptr && !next && platform::is_missing(next.error())) {
         const auto ec = at->create_folder(part);
         if (ec && !platform::is_already_exists(ec)) return std::unexpected(ec);
         if (!ec)
-          created_.emplace_back(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
+          created_->emplace_back(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
         next = at->open_folder(part);
       }
       // A link where a folder is expected is refused as a link; a file there is "not a folder".
@@ -69,15 +62,47 @@ class DestinationTree {
       at = &current;
     }
     cached_ = std::move(current);
-    cached_key_ = std::move(key);
+    key_ = std::move(key);
     return &cached_;
+  }
+
+  void forget() {
+    cached_ = platform::Folder();
+    key_.clear();
+  }
+
+ private:
+  const platform::Folder& root_;
+  std::vector<std::vector<std::string>>* created_;
+  platform::Folder cached_;
+  std::string key_;
+};
+
+class DestinationTree {
+ public:
+  explicit DestinationTree(platform::Folder root) : root_(std::move(root)) {}
+  DestinationTree(const DestinationTree&) = delete;
+  DestinationTree& operator=(const DestinationTree&) = delete;
+
+  const platform::Folder& root() const { return root_; }
+  // The folders this tree created, each as its parts below the root, parents first.
+  const std::vector<std::vector<std::string>>& created_folders() const { return created_; }
+  // Lets go of the folders it holds open, which Windows would not let anyone remove.
+  void close() {
+    walker_.forget();
+    root_ = platform::Folder();
+  }
+
+  // Opens the folder at `parts`, creating what is missing.
+  std::expected<const platform::Folder*, std::error_code> open_folder(
+      std::span<const std::string> parts) {
+    return walker_.open(parts);
   }
 
  private:
   platform::Folder root_;
-  platform::Folder cached_;
-  std::string cached_key_;
   std::vector<std::vector<std::string>> created_;
+  FolderWalker walker_{root_, &created_};
 };
 
 // What one extraction made, so that a failure takes it away again: the files that were not
@@ -261,36 +286,6 @@ bool names_are_independent(const std::vector<Planned>& plan) {
   return true;
 }
 
-// Opens a folder the first pass made, relative to the root; keeps the last one a worker used,
-// since consecutive entries of an archive mostly share their folder.
-class FolderCache {
- public:
-  explicit FolderCache(const platform::Folder& root) : root_(root) {}
-
-  std::expected<const platform::Folder*, std::error_code> open(std::span<const std::string> parts) {
-    if (parts.empty()) return &root_;
-    std::string key;
-    for (const auto& p : parts) key.append(p).push_back('/');
-    if (cached_.is_open() && key == key_) return &cached_;
-    platform::Folder current;
-    const platform::Folder* at = &root_;
-    for (const auto& part : parts) {
-      auto next = at->open_folder(part);
-      if (!next) return std::unexpected(next.error());
-      current = std::move(*next);
-      at = &current;
-    }
-    cached_ = std::move(current);
-    key_ = std::move(key);
-    return &cached_;
-  }
-
- private:
-  const platform::Folder& root_;
-  platform::Folder cached_;
-  std::string key_;
-};
-
 // Below this many bytes of files, threads cost more than they save.
 constexpr std::uint64_t kParallelBytes = 4u << 20;
 
@@ -413,9 +408,10 @@ class FirstFailure {
     constexpr std::size_t kRun = 8;
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-      FolderCache cache(tree.root());
+      // Only opens: the first pass made every folder.
+      FolderWalker folders(tree.root());
       std::vector<unsigned char> own(kCopyChunk);
-      auto cached_folder = [&](std::span<const std::string> parts) { return cache.open(parts); };
+      auto cached_folder = [&](std::span<const std::string> parts) { return folders.open(parts); };
       for (;;) {
         const std::size_t from = next.fetch_add(kRun);
         if (from >= files.size()) return;

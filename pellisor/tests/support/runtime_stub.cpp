@@ -69,10 +69,6 @@ RuntimeStub::~RuntimeStub() {
       net::detail::socket_ops::shutdown(*active_, net::socket_base::shutdown_both, ignored);
     }
   }
-  // Wakes the blocking accept.
-  error_code ec;
-  tcp::socket poke(ioc_);
-  poke.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
   thread_.join();
 }
 
@@ -88,7 +84,13 @@ std::vector<nlohmann::json> RuntimeStub::requests() const {
 
 void RuntimeStub::serve() {
   while (!stopping_) {
+    // Waits for a client in short steps rather than in one blocking accept, which only a
+    // connection of our own could end: the stub stops within a step, whatever the system does
+    // with such a connection.
     error_code ec;
+    const int ready = net::detail::socket_ops::poll_read(acceptor_.native_handle(), 0, 50, ec);
+    if (ready < 0 && ec != net::error::interrupted) break;
+    if (ready <= 0) continue;
     tcp::socket socket(ioc_);
     acceptor_.accept(socket, ec);
     if (ec || stopping_) break;

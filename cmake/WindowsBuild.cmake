@@ -17,7 +17,7 @@ find_package(Threads REQUIRED)
 # /usr/include itself, which would mix the host's C library headers into the Windows build.
 set(quarvel_host_headers_dir ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${quarvel_host_headers_dir})
-foreach(lib nlohmann boost fmt)
+foreach(lib nlohmann boost fmt spdlog)
   if(NOT EXISTS /usr/include/${lib})
     message(FATAL_ERROR "/usr/include/${lib} is missing: run scripts/install-deps")
   endif()
@@ -60,6 +60,21 @@ set(zstd_dsc 8f602f92b575aa8b5e979196fb6ee82d78f233521dc9636526d3ecba1f63c1b1)
 quarvel_debian_source(libzstd 1.5.4+dfsg2-5 ${zstd_dsc} zstd_dir)
 # Under the name the Linux build's pkg-config lookup gives it.
 quarvel_prebuilt_library(PkgConfig::ZSTD zstd ${zstd_dir} ${zstd_dsc} libzstd.a)
+
+# libcurl, static, with Schannel for TLS (the system's certificate store) and zlib. Its own
+# CMake build does the work (cmake/windows-libs/curl). secur32 is loaded by libcurl at run time.
+set(curl_dsc 2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4)
+quarvel_debian_source(curl 7.88.1-10+deb12u15 ${curl_dsc} curl_dir)
+quarvel_prebuilt_library(CURL::libcurl curl ${curl_dir} ${curl_dsc} libcurl.a
+  LINK ZLIB::ZLIB ws2_32 crypt32 advapi32 bcrypt DEFINES CURL_STATICLIB)
+
+# spdlog in its header-only form over the header-only fmt above (the host's package, too, is
+# built with an external fmt); its headers are among the host's linked in above.
+add_library(quarvel_spdlog_headers INTERFACE)
+target_include_directories(quarvel_spdlog_headers SYSTEM INTERFACE ${quarvel_host_headers_dir})
+target_compile_definitions(quarvel_spdlog_headers INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+target_link_libraries(quarvel_spdlog_headers INTERFACE fmt::fmt Threads::Threads)
+add_library(spdlog::spdlog ALIAS quarvel_spdlog_headers)
 
 if(QUARVEL_BUILD_TESTS)
   enable_testing()

@@ -76,6 +76,12 @@ target_compile_definitions(quarvel_spdlog_headers INTERFACE SPDLOG_HEADER_ONLY S
 target_link_libraries(quarvel_spdlog_headers INTERFACE fmt::fmt Threads::Threads)
 add_library(spdlog::spdlog ALIAS quarvel_spdlog_headers)
 
+# brotli's encoder and decoder, under the name the Linux build's pkg-config lookup gives them.
+set(brotli_dsc 8c4c86748ec9770e08b60233d658593650444b04a452dc5b607ed5b5537b683e)
+quarvel_debian_source(brotli 1.0.9-2 ${brotli_dsc} brotli_dir)
+quarvel_prebuilt_library(PkgConfig::BROTLI brotli ${brotli_dir} ${brotli_dsc}
+  libbrotlienc.a libbrotlidec.a libbrotlicommon.a)
+
 if(QUARVEL_BUILD_TESTS)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

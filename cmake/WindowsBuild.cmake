@@ -82,6 +82,13 @@ quarvel_debian_source(brotli 1.0.9-2 ${brotli_dsc} brotli_dir)
 quarvel_prebuilt_library(PkgConfig::BROTLI brotli ${brotli_dir} ${brotli_dsc}
   libbrotlienc.a libbrotlidec.a libbrotlicommon.a)
 
+# libsodium, under the name of the Linux build's pkg-config lookup. Its random numbers come
+# from advapi32's RtlGenRandom.
+set(sodium_dsc 2c23c57b5a9385dab5a1916014c9b5f2cdd7dadeb8a35b28c1bfb603ce7095c4)
+quarvel_debian_source(libsodium 1.0.18-1+deb12u1 ${sodium_dsc} sodium_dir)
+quarvel_prebuilt_library(PkgConfig::QUARVEL_SODIUM sodium ${sodium_dir} ${sodium_dsc} libsodium.a
+  LINK advapi32 DEFINES SODIUM_STATIC)
+
 if(QUARVEL_BUILD_TESTS)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -89,6 +89,11 @@ quarvel_debian_source(libsodium 1.0.18-1+deb12u1 ${sodium_dsc} sodium_dir)
 quarvel_prebuilt_library(PkgConfig::QUARVEL_SODIUM sodium ${sodium_dir} ${sodium_dsc} libsodium.a
   LINK advapi32 DEFINES SODIUM_STATIC)
 
+# libpng, over zlib.
+set(png_dsc 7b86211030a34deb6b0a2cd7e1d9db0fe92443fd30cab537fb89b1e7f7c9f188)
+quarvel_debian_source(libpng1.6 1.6.39-2+deb12u5 ${png_dsc} png_dir)
+quarvel_prebuilt_library(PNG::PNG png ${png_dir} ${png_dsc} libpng16.a LINK ZLIB::ZLIB)
+
 if(QUARVEL_BUILD_TESTS)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -94,6 +94,13 @@ set(png_dsc 7b86211030a34deb6b0a2cd7e1d9db0fe92443fd30cab537fb89b1e7f7c9f188)
 quarvel_debian_source(libpng1.6 1.6.39-2+deb12u5 ${png_dsc} png_dir)
 quarvel_prebuilt_library(PNG::PNG png ${png_dir} ${png_dsc} libpng16.a LINK ZLIB::ZLIB)
 
+# PortAudio with its Windows host APIs (MME, DirectSound, WASAPI, WDM kernel streaming), under
+# the name of the Linux build's pkg-config lookup.
+set(portaudio_dsc 8b38648192c81a15a01b4873b3023ec4b076c878fb6772463755e4a451e196af)
+quarvel_debian_source(portaudio19 19.6.0-1.2 ${portaudio_dsc} portaudio_dir)
+quarvel_prebuilt_library(PkgConfig::PORTAUDIO portaudio ${portaudio_dir} ${portaudio_dsc}
+  libportaudio.a LINK winmm ole32 uuid setupapi advapi32 user32)
+
 if(QUARVEL_BUILD_TESTS)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

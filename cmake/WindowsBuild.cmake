@@ -6,8 +6,9 @@
 # (log/), the Win32 platform layer (platform/), pellisor, and the misc plugin's file, text,
 # copy/move and ZIP commands (plugins/misc, its `quarvel_misc_files` library). Libraries come
 # from what Debian ships for the cross compiler (zlib), are header-only and taken from the
-# host's packages (JSON, Boost.Asio/Beast, fmt), or are compiled from Debian's source packages
-# (bzip2, zstd); GoogleTest is compiled from the sources that libgtest-dev ships.
+# host's packages (JSON, Boost.Asio/Beast, fmt, spdlog), or are compiled from Debian's source
+# packages (bzip2, zstd, libcurl, brotli, libsodium, libpng, PortAudio); GoogleTest is compiled
+# from the sources that libgtest-dev ships.
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
 

@@ -29,8 +29,10 @@ function(quarvel_debian_source package version dsc_sha256 out_var)
   file(REMOVE_RECURSE ${work})
   file(MAKE_DIRECTORY ${work})
   message(STATUS "Fetching Debian's source package ${package}=${version}")
+  # --only-source: <package> names a source package even where a binary package of that name
+  # exists, whose version apt would otherwise look for (and then fetch another source version).
   execute_process(
-    COMMAND apt-get source --download-only ${package}=${version}
+    COMMAND apt-get source --download-only --only-source ${package}=${version}
     WORKING_DIRECTORY ${work}
     RESULT_VARIABLE failed
     OUTPUT_VARIABLE output
@@ -69,13 +71,23 @@ function(quarvel_debian_source package version dsc_sha256 out_var)
   file(TOUCH ${work}/unpacked)
 endfunction()
 
-# quarvel_prebuilt_library(<target> <recipe> <source-dir> <dsc-sha256> <library file>)
+# quarvel_prebuilt_library(<target> <recipe> <source-dir> <dsc-sha256> <library file>...
+#                          [LINK <library or target>...] [DEFINES <definition>...])
 # Compiles the source package in <source-dir> with the recipe project cmake/windows-libs/<recipe>
 # and this build's toolchain, installs it into the cache, and defines <target> as an imported
-# static library (<prefix>/lib/<library file>, headers in <prefix>/include). The cache entry's
-# name is a digest of the source's checksum, the recipe, the toolchain file and the compiler's
-# version, so a change to any of them builds a new entry and never reuses a stale one.
-function(quarvel_prebuilt_library target recipe source_dir dsc_sha256 library)
+# static library: the first <library file> (in <prefix>/lib) is the target's own, the others
+# (a library split into several archives) are linked after it in the order given, then the
+# LINK items (system libraries, other targets); headers are in <prefix>/include. DEFINES go to
+# the target's users (such as the macro that tells a library's headers it is linked
+# statically). The cache entry's name is a digest of the source's checksum, the recipe, the
+# toolchain file and the compiler's version, so a change to any of them builds a new entry and
+# never reuses a stale one.
+function(quarvel_prebuilt_library target recipe source_dir dsc_sha256)
+  cmake_parse_arguments(PARSE_ARGV 4 arg "" "" "LINK;DEFINES")
+  set(libraries ${arg_UNPARSED_ARGUMENTS})
+  if(NOT libraries)
+    message(FATAL_ERROR "quarvel_prebuilt_library(${target}): no library file named")
+  endif()
   set(recipe_dir ${CMAKE_SOURCE_DIR}/cmake/windows-libs/${recipe})
   file(READ ${recipe_dir}/CMakeLists.txt recipe_text)
   file(READ ${CMAKE_TOOLCHAIN_FILE} toolchain_text)
@@ -107,8 +119,13 @@ function(quarvel_prebuilt_library target recipe source_dir dsc_sha256 library)
     endif()
   endif()
 
+  list(TRANSFORM libraries PREPEND ${prefix}/lib/)
+  list(POP_FRONT libraries own)
+  list(APPEND libraries ${arg_LINK})
   add_library(${target} STATIC IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES
-    IMPORTED_LOCATION ${prefix}/lib/${library}
-    INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include)
+    IMPORTED_LOCATION ${own}
+    INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include
+    INTERFACE_LINK_LIBRARIES "${libraries}"
+    INTERFACE_COMPILE_DEFINITIONS "${arg_DEFINES}")
 endfunction()

@@ -72,6 +72,30 @@ if(QUARVEL_BUILD_TESTS)
   set(QUARVEL_TEST_PATH_PREFIX "Z:")
 endif()
 
-foreach(dir common log platform pellisor plugins/misc)
+# The programs the build runs (cmake/HostTools.cmake).
+quarvel_host_tools_build()
+
+# The application and its plugins need every library above; until all of them are defined, the
+# build holds the parts that need none of them.
+set(quarvel_windows_dirs common log platform pellisor)
+set(quarvel_app_libraries CURL::libcurl PNG::PNG PkgConfig::QUARVEL_SODIUM PkgConfig::BROTLI
+    PkgConfig::PORTAUDIO spdlog::spdlog)
+set(quarvel_app_libraries_missing)
+foreach(lib IN LISTS quarvel_app_libraries)
+  if(NOT TARGET ${lib})
+    list(APPEND quarvel_app_libraries_missing ${lib})
+  endif()
+endforeach()
+if(quarvel_app_libraries_missing)
+  message(STATUS "Windows build without the application: ${quarvel_app_libraries_missing} missing")
+  set(QUARVEL_WINDOWS_APP OFF)
+  list(APPEND quarvel_windows_dirs plugins/misc)
+else()
+  set(QUARVEL_WINDOWS_APP ON)
+  file(GLOB quarvel_plugin_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/plugins/*)
+  list(SORT quarvel_plugin_dirs)
+  list(APPEND quarvel_windows_dirs shell app ${quarvel_plugin_dirs} tools)
+endif()
+foreach(dir IN LISTS quarvel_windows_dirs)
   add_subdirectory(${dir})
 endforeach()

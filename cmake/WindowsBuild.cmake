@@ -17,7 +17,7 @@ find_package(Threads REQUIRED)
 # /usr/include itself, which would mix the host's C library headers into the Windows build.
 set(quarvel_host_headers_dir ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${quarvel_host_headers_dir})
-foreach(lib nlohmann boost fmt)
+foreach(lib nlohmann boost fmt spdlog)
   if(NOT EXISTS /usr/include/${lib})
     message(FATAL_ERROR "/usr/include/${lib} is missing: run scripts/install-deps")
   endif()
@@ -60,6 +60,46 @@ set(zstd_dsc 8f602f92b575aa8b5e979196fb6ee82d78f233521dc9636526d3ecba1f63c1b1)
 quarvel_debian_source(libzstd 1.5.4+dfsg2-5 ${zstd_dsc} zstd_dir)
 # Under the name the Linux build's pkg-config lookup gives it.
 quarvel_prebuilt_library(PkgConfig::ZSTD zstd ${zstd_dir} ${zstd_dsc} libzstd.a)
+
+# libcurl, static, with Schannel for TLS (the system's certificate store) and zlib. Its own
+# CMake build does the work (cmake/windows-libs/curl). secur32 is loaded by libcurl at run time.
+set(curl_dsc 2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4)
+quarvel_debian_source(curl 7.88.1-10+deb12u15 ${curl_dsc} curl_dir)
+quarvel_prebuilt_library(CURL::libcurl curl ${curl_dir} ${curl_dsc} libcurl.a
+  LINK ZLIB::ZLIB ws2_32 crypt32 advapi32 bcrypt DEFINES CURL_STATICLIB)
+
+# spdlog in its header-only form over the header-only fmt above (the host's package, too, is
+# built with an external fmt); its headers are among the host's linked in above.
+add_library(quarvel_spdlog_headers INTERFACE)
+target_include_directories(quarvel_spdlog_headers SYSTEM INTERFACE ${quarvel_host_headers_dir})
+target_compile_definitions(quarvel_spdlog_headers INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+target_link_libraries(quarvel_spdlog_headers INTERFACE fmt::fmt Threads::Threads)
+add_library(spdlog::spdlog ALIAS quarvel_spdlog_headers)
+
+# brotli's encoder and decoder, under the name the Linux build's pkg-config lookup gives them.
+set(brotli_dsc 8c4c86748ec9770e08b60233d658593650444b04a452dc5b607ed5b5537b683e)
+quarvel_debian_source(brotli 1.0.9-2 ${brotli_dsc} brotli_dir)
+quarvel_prebuilt_library(PkgConfig::BROTLI brotli ${brotli_dir} ${brotli_dsc}
+  libbrotlienc.a libbrotlidec.a libbrotlicommon.a)
+
+# libsodium, under the name of the Linux build's pkg-config lookup. Its random numbers come
+# from advapi32's RtlGenRandom.
+set(sodium_dsc 2c23c57b5a9385dab5a1916014c9b5f2cdd7dadeb8a35b28c1bfb603ce7095c4)
+quarvel_debian_source(libsodium 1.0.18-1+deb12u1 ${sodium_dsc} sodium_dir)
+quarvel_prebuilt_library(PkgConfig::QUARVEL_SODIUM sodium ${sodium_dir} ${sodium_dsc} libsodium.a
+  LINK advapi32 DEFINES SODIUM_STATIC)
+
+# libpng, over zlib.
+set(png_dsc 7b86211030a34deb6b0a2cd7e1d9db0fe92443fd30cab537fb89b1e7f7c9f188)
+quarvel_debian_source(libpng1.6 1.6.39-2+deb12u5 ${png_dsc} png_dir)
+quarvel_prebuilt_library(PNG::PNG png ${png_dir} ${png_dsc} libpng16.a LINK ZLIB::ZLIB)
+
+# PortAudio with its Windows host APIs (MME, DirectSound, WASAPI, WDM kernel streaming), under
+# the name of the Linux build's pkg-config lookup.
+set(portaudio_dsc 8b38648192c81a15a01b4873b3023ec4b076c878fb6772463755e4a451e196af)
+quarvel_debian_source(portaudio19 19.6.0-1.2 ${portaudio_dsc} portaudio_dir)
+quarvel_prebuilt_library(PkgConfig::PORTAUDIO portaudio ${portaudio_dir} ${portaudio_dsc}
+  libportaudio.a LINK winmm ole32 uuid setupapi advapi32 user32)
 
 if(QUARVEL_BUILD_TESTS)
   enable_testing()

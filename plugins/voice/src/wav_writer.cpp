@@ -76,8 +76,7 @@ WavWriter::~WavWriter() {
 }
 
 std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample) {
-  if (!file_.is_open())
-    return std::unexpected(std::string("the WAV file is already finalised"));
+  if (!file_.is_open()) return std::unexpected(std::string("the WAV file is already finalised"));
   if (data_bytes_ + buffer_.size() + 2 > kMaxDataBytes)
     return std::unexpected(std::string("the WAV file has reached its 4 GiB size limit"));
   const auto u = static_cast<std::uint16_t>(sample);

@@ -239,8 +239,9 @@ TEST(AssetScope, AdmitsFilesUnderTheListedFoldersOnly) {
   };
   for (const auto& c : cases) {
     const std::string path = c.path;
-    EXPECT_EQ(scope.allows(path.starts_with('/') ? on_this_system(path) : path, folders), c.allowed)
-        << c.path;
+    const auto on_disk =
+        path.starts_with('/') ? on_this_system(path) : platform::path_from_utf8(path);
+    EXPECT_EQ(scope.allows(on_disk, folders), c.allowed) << c.path;
   }
 
   // A variable the path resolution does not know matches nothing; dots can be made literal.

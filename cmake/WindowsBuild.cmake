@@ -1,10 +1,11 @@
 # The Windows build (the `windows` preset): the parts of the project that run on Windows and that
 # Debian's cross tools can build, with their tests, which run under Wine.
 #
-# The desktop application itself is not among them: its Windows backend needs a WebView2 SDK
-# that is not available here. What is built: the shared helpers (common/), the logging facade
-# (log/), the Win32 platform layer (platform/), pellisor, and the misc plugin's file, text,
-# copy/move and ZIP commands (plugins/misc, its `quarvel_misc_files` library). Libraries come
+# Everything but the desktop backend, whose Windows form needs a WebView2 SDK that is not
+# available here: the shared helpers (common/), the logging facade (log/), the Win32 platform
+# layer (platform/), pellisor, the shell with its headless backend, the application
+# (quarvel.exe), every plugin and the stand-in agent; the tools the build runs come from a host
+# build (HostTools.cmake). Libraries come
 # from what Debian ships for the cross compiler (zlib), are header-only and taken from the
 # host's packages (JSON, Boost.Asio/Beast, fmt, spdlog), or are compiled from Debian's source
 # packages (bzip2, zstd, libcurl, brotli, libsodium, libpng, PortAudio); GoogleTest is compiled
@@ -113,6 +114,30 @@ if(QUARVEL_BUILD_TESTS)
   set(QUARVEL_TEST_PATH_PREFIX "Z:")
 endif()
 
-foreach(dir common log platform pellisor plugins/misc)
+# The programs the build runs (cmake/HostTools.cmake).
+quarvel_host_tools_build()
+
+# The application and its plugins need every library above; until all of them are defined, the
+# build holds the parts that need none of them.
+set(quarvel_windows_dirs common log platform pellisor)
+set(quarvel_app_libraries CURL::libcurl PNG::PNG PkgConfig::QUARVEL_SODIUM PkgConfig::BROTLI
+    PkgConfig::PORTAUDIO spdlog::spdlog)
+set(quarvel_app_libraries_missing)
+foreach(lib IN LISTS quarvel_app_libraries)
+  if(NOT TARGET ${lib})
+    list(APPEND quarvel_app_libraries_missing ${lib})
+  endif()
+endforeach()
+if(quarvel_app_libraries_missing)
+  message(STATUS "Windows build without the application: ${quarvel_app_libraries_missing} missing")
+  set(QUARVEL_WINDOWS_APP OFF)
+  list(APPEND quarvel_windows_dirs plugins/misc)
+else()
+  set(QUARVEL_WINDOWS_APP ON)
+  file(GLOB quarvel_plugin_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/plugins/*)
+  list(SORT quarvel_plugin_dirs)
+  list(APPEND quarvel_windows_dirs shell app ${quarvel_plugin_dirs} tools)
+endif()
+foreach(dir IN LISTS quarvel_windows_dirs)
   add_subdirectory(${dir})
 endforeach()

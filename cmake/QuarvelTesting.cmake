@@ -36,6 +36,13 @@ function(quarvel_add_test name)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  # A source named *_posix_test.cpp holds the cases that rest on POSIX, one named
+  # *_win32_test.cpp those that rest on Win32: each is compiled on its own system only.
+  if(WIN32)
+    list(FILTER T_SOURCES EXCLUDE REGEX "_posix_test\\.cpp$")
+  else()
+    list(FILTER T_SOURCES EXCLUDE REGEX "_win32_test\\.cpp$")
+  endif()
   add_executable(${name} ${T_SOURCES})
   quarvel_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads

@@ -1,6 +1,6 @@
 // Saves the sign-in store through the shell's dispatch in a loop, for the test that kills it in
-// the middle of a write. Argument: the data folder (also in XDG_DATA_HOME); after its first save
-// it creates "writer.ready" there.
+// the middle of a write. Arguments: the test's folder, where it creates "writer.ready" after its
+// first save, and the application's identifier, which names its data folder.
 
 #include <filesystem>
 #include <fstream>
@@ -13,8 +13,11 @@
 using namespace quarvel::shell;
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 3) return 2;
   testing::TestApp t;
+  auto config = StandInContext::default_config();
+  config.identifier = argv[2];
+  t.context = std::make_shared<StandInContext>(config);
   Builder builder;
   builder.plugin(store::init());
   if (!t.build(std::move(builder))) return 3;

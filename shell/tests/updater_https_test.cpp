@@ -270,29 +270,10 @@ TEST_F(UpdaterTest, BadReleasesAndEndpointsFailClearly) {
     EXPECT_TRUE(got.starts_with(error)) << got;
   }
 
-  // Only https reaches the update service, and only a trusted certificate.
-  configure(signer_.public_key_config(), "http://127.0.0.1:9/latest");
-  EXPECT_EQ(fails("check"),
-            "could not fetch a valid release from the update endpoints: the URL "
-            "http://127.0.0.1:9/latest is refused: updates are fetched over https only");
+  // Only a trusted certificate (and only https: updater_test.cpp).
   (void)platform::unset_env("QUARVEL_UPDATER_TEST_CA_FILE");
   configure(signer_.public_key_config());
   EXPECT_NE(fails("check").find("error sending request"), std::string::npos);
-}
-
-TEST_F(UpdaterTest, ABuildWithoutAKeyRefusesEveryUpdate) {
-  // The stand-in key of a build configured without one: a key file whose key is all zeros.
-  const std::string raw = std::string("Ed") + std::string(8, '\x5a') + std::string(32, '\0');
-  configure(common::base64_encode("untrusted comment: minisign public key\n" +
-                                  common::base64_encode(raw) + "\n"));
-  const std::string program = "anything";
-  offer(program, signer_.sign(program));
-  const std::string refused =
-      "this build has no updater public key; updates cannot be verified and are refused";
-  EXPECT_EQ(fails("check"), refused);
-  EXPECT_TRUE(server_.targets().empty()) << "nothing is even asked for";
-  configure("");
-  EXPECT_EQ(fails("check"), "no public key is configured for updates");
 }
 
 }  // namespace

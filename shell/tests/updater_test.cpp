@@ -1,11 +1,16 @@
-// The updater's signatures: what minisign::verify takes and what it refuses. (The updater
-// through the dispatch, against an https server of the test's own: updater_https_test.cpp.)
+// The updater's signatures, and its refusals that come before any request: a loopback
+// listener shows that nothing was asked of it. (The updater through the dispatch against an
+// https server of the test's own: updater_https_test.cpp.)
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "common/base64.h"
+#include "common/testing/loopback_http.h"
 #include "shell/plugins/minisign.h"
+#include "shell/plugins/ready_made.h"
+#include "shell/tests/fixture.h"
 #include "shell/tests/minisign_signer.h"
 
 namespace quarvel::shell {
@@ -44,6 +49,54 @@ TEST(Minisign, SignaturesHoldOnlyForTheirFileKeyAndComment) {
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error(), c.error);
   }
+}
+
+class UpdaterRefusalTest : public ::testing::Test {
+ protected:
+  void configure(const std::string& pubkey, const std::string& endpoint) {
+    t_.context->set_plugin_config(
+        "updater", Json{{"active", true}, {"endpoints", {endpoint}}, {"pubkey", pubkey}});
+    Builder builder;
+    builder.plugin(*plugins::updater());
+    auto built = t_.build(std::move(builder));
+    ASSERT_TRUE(built) << built.error();
+    t_.open("main");
+  }
+  std::string check_fails() {
+    auto r = t_.driver->invoke_wait("main", "plugin:updater|check", Json::object(),
+                                    std::chrono::seconds(20));
+    EXPECT_FALSE(r);
+    return r ? std::string() : r.error().get<std::string>();
+  }
+
+  common::testing::LoopbackHttpServer listener_{
+      [](const common::testing::HttpRequest&, common::testing::LoopbackHttpServer::Connection&) {}};
+  testing::MinisignSigner signer_;
+  testing::TestApp t_;
+};
+
+TEST_F(UpdaterRefusalTest, ABuildWithoutAKeyRefusesEveryUpdate) {
+  ASSERT_TRUE(listener_.ok());
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(listener_.port()) + "/latest";
+  // The stand-in key of a build configured without one: a key file whose key is all zeros.
+  const std::string raw = std::string("Ed") + std::string(8, '\x5a') + std::string(32, '\0');
+  configure(common::base64_encode("untrusted comment: minisign public key\n" +
+                                  common::base64_encode(raw) + "\n"),
+            endpoint);
+  EXPECT_EQ(check_fails(),
+            "this build has no updater public key; updates cannot be verified and are refused");
+  configure("", endpoint);
+  EXPECT_EQ(check_fails(), "no public key is configured for updates");
+  EXPECT_EQ(listener_.connections(), 0) << "nothing is even asked for";
+}
+
+TEST_F(UpdaterRefusalTest, OnlyHttpsReachesTheUpdateService) {
+  ASSERT_TRUE(listener_.ok());
+  configure(signer_.public_key_config(), listener_.url("/latest"));
+  EXPECT_EQ(check_fails(), "could not fetch a valid release from the update endpoints: the URL " +
+                               listener_.url("/latest") +
+                               " is refused: updates are fetched over https only");
+  EXPECT_EQ(listener_.connections(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/temp_dir.h"
@@ -52,7 +53,11 @@ TEST(SingleInstance, SecondProcessHandsOverAndExitsZero) {
       },
       options));
   ASSERT_TRUE(t.build(std::move(b)));
-  EXPECT_FALSE(platform::InstanceLock::try_take(endpoint)) << "the running instance holds it";
+  // Asked from another thread: on Windows the lock is a mutex, which its own thread may take
+  // again.
+  bool taken = true;
+  std::thread([&] { taken = platform::InstanceLock::try_take(endpoint).has_value(); }).join();
+  EXPECT_FALSE(taken) << "the running instance holds its lock";
 
   std::string helper = QUARVEL_SINGLE_INSTANCE_HELPER;
   std::vector<std::string> env{"QUARVEL_TEST_SOCKET_DIR=" + platform::utf8_from_path(sockets),

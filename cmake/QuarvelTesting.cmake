@@ -58,6 +58,10 @@ function(quarvel_add_test name)
   quarvel_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads
                         quarvel_testing_headers)
+  if(WIN32)
+    # A unity batch of tests holds more sections than a plain COFF object may (32767).
+    target_compile_options(${name} PRIVATE -Wa,-mbig-obj)
+  endif()
   # A test sees the private headers of the libraries defined beside it.
   quarvel_folder_private_roots(private_roots)
   target_include_directories(${name} PRIVATE ${private_roots})

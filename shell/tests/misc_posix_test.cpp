@@ -1,5 +1,5 @@
-// The shell's cases that rest on POSIX: the XDG folder rules, and named pipes and devices put
-// in place of a file.
+// The shell's cases that rest on POSIX: the XDG folder rules and start-at-login entry, and
+// named pipes and devices put in place of a file.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "shell/paths.h"
+#include "shell/plugins/autostart.h"
 #include "shell/plugins/window_state.h"
 
 namespace quarvel::shell {
@@ -47,6 +48,21 @@ TEST(Paths, FollowTheBaseDirectoryRules) {
 
   PathResolver bad("../escape", lookup);
   EXPECT_FALSE(bad.app_data_dir());
+}
+
+TEST(Autostart, DisableRemovesTheEntry) {
+  common::testing::TempDir dir("quarvel-autostart");
+  auto entry = dir.path() / "autostart" / "dev.quarvel.app.desktop";
+  autostart::Autostart a(entry, "/opt/my app/quarvel", {"--minimized"}, "Quarvel");
+  EXPECT_EQ(a.is_enabled(), Result<bool>(false));
+  EXPECT_TRUE(a.disable()) << "nothing to remove is no error";
+  ASSERT_TRUE(a.enable());
+  EXPECT_EQ(a.is_enabled(), Result<bool>(true));
+  std::ifstream in(entry);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("Exec=\"/opt/my app/quarvel\" \"--minimized\"\n"), std::string::npos) << text;
+  ASSERT_TRUE(a.disable());
+  EXPECT_FALSE(fs::exists(entry));
 }
 
 // The state file is read at start-up: a pipe or a device in its place must neither hold the

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "common/testing/temp_dir.h"
 #include "shell/menu.h"
-#include "shell/paths.h"
-#include "shell/plugins/autostart.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/ready_made.h"
 #include "shell/tests/fixture.h"
@@ -15,7 +12,6 @@
 namespace quarvel::shell {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::TestApp;
 
 TEST(Accelerator, ParsesTheMenuForms) {
@@ -88,21 +84,6 @@ TEST(DeepLink, SchemesComeFromTheConfiguration) {
   b.plugin(deep_link::init());
   ASSERT_TRUE(t.build(std::move(b)));
   EXPECT_EQ(t.handle().state<deep_link::DeepLink>().schemes(), std::vector<std::string>{"other"});
-}
-
-TEST(Autostart, DisableRemovesTheEntry) {
-  common::testing::TempDir dir("quarvel-autostart");
-  auto entry = dir.path() / "autostart" / "dev.quarvel.app.desktop";
-  autostart::Autostart a(entry, "/opt/my app/quarvel", {"--minimized"}, "Quarvel");
-  EXPECT_EQ(a.is_enabled(), Result<bool>(false));
-  EXPECT_TRUE(a.disable()) << "nothing to remove is no error";
-  ASSERT_TRUE(a.enable());
-  EXPECT_EQ(a.is_enabled(), Result<bool>(true));
-  std::ifstream in(entry);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("Exec=\"/opt/my app/quarvel\" \"--minimized\"\n"), std::string::npos) << text;
-  ASSERT_TRUE(a.disable());
-  EXPECT_FALSE(fs::exists(entry));
 }
 
 TEST(ReadyMade, RegisteredPluginsAnswerNotFound) {

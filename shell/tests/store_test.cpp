@@ -13,6 +13,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "shell/tests/store_fixture.h"
+#include "shell/tests/wine.h"
 
 namespace quarvel::shell::store {
 namespace {
@@ -186,6 +187,8 @@ TEST_F(StoreTest, AValueItsFileCouldNotBeReadWithIsRefusedAtSet) {
 // A separate program saves the store through the dispatch as fast as it can; killing it at
 // any moment leaves the old file or the new one.
 TEST_F(StoreTest, AKilledWriterNeverLeavesACorruptFile) {
+  if (shell::testing::under_wine())
+    GTEST_SKIP() << "the writer is killed with taskkill /T, which Wine 8 refuses";
   const auto file = folder() / "auth.json";
   for (int round = 0; round < 5; ++round) {
     const auto ready = data_.path() / "writer.ready";
@@ -209,6 +212,7 @@ TEST_F(StoreTest, AKilledWriterNeverLeavesACorruptFile) {
     ASSERT_TRUE(pid);
     auto killed = platform::terminate_process_tree(*pid, true);
     ASSERT_TRUE(killed) << killed.error().message();
+    ASSERT_TRUE(killed->status.success()) << "the kill failed: " << killed->status.to_string();
     auto status = writer->wait();
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_FALSE(status->success()) << status->to_string();

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -119,18 +120,29 @@ TEST_F(AppCoreTest, TrayIsBuiltInTheLocaleCurrentAtSetup) {
 namespace quarvel::app {
 namespace {
 
+// Standard error of exactly one line that holds `first` and, after it, `second`. (A matcher,
+// not a regular expression: GoogleTest's own expressions on Windows know no brackets.)
+::testing::Matcher<const std::string&> one_line_with(std::string first, std::string second) {
+  return ::testing::Truly(
+      [first = std::move(first), second = std::move(second)](const std::string& err) {
+        const auto at = err.find(first);
+        return err.find('\n') + 1 == err.size() && at != std::string::npos &&
+               err.find(second, at + first.size()) != std::string::npos;
+      });
+}
+
 TEST(ContextThreadDeathTest, AFailingContextEndsTheProcessWith101AndOneLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(build_context_on_thread(
                   []() -> std::expected<std::shared_ptr<const shell::Context>, std::string> {
                     return std::unexpected(std::string("broken table"));
                   }),
-              ::testing::ExitedWithCode(101), "^[^\n]*context[^\n]*broken table\n$");
+              ::testing::ExitedWithCode(101), one_line_with("context", "broken table"));
   EXPECT_EXIT(build_context_on_thread(
                   []() -> std::expected<std::shared_ptr<const shell::Context>, std::string> {
                     throw std::runtime_error("thrown while\nbuilding");
                   }),
-              ::testing::ExitedWithCode(101), "^[^\n]*thrown while[^\n]*building\n$");
+              ::testing::ExitedWithCode(101), one_line_with("thrown while", "building"));
 }
 
 }  // namespace

@@ -41,18 +41,29 @@ function(quarvel_add_test name)
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;NOT_ON_WINDOWS;NOT_ON_WINDOWS_CASES"
                         ${ARGN})
+  # A source named *_posix_test.cpp holds the cases that rest on POSIX, one named
+  # *_win32_test.cpp those that rest on Win32: each is compiled on its own system only.
+  if(WIN32)
+    list(FILTER T_SOURCES EXCLUDE REGEX "_posix_test\\.cpp$")
+  else()
+    list(FILTER T_SOURCES EXCLUDE REGEX "_win32_test\\.cpp$")
+  endif()
   if(WIN32 AND T_NOT_ON_WINDOWS)
     list(TRANSFORM T_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
     list(TRANSFORM T_NOT_ON_WINDOWS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
     list(REMOVE_ITEM T_SOURCES ${T_NOT_ON_WINDOWS})
-    if(NOT T_SOURCES)
-      return()
-    endif()
+  endif()
+  if(NOT T_SOURCES)
+    return()
   endif()
   add_executable(${name} ${T_SOURCES})
   quarvel_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads
                         quarvel_testing_headers)
+  if(WIN32)
+    # A unity batch of tests holds more sections than a plain COFF object may (32767).
+    target_compile_options(${name} PRIVATE -Wa,-mbig-obj)
+  endif()
   # A test sees the private headers of the libraries defined beside it.
   quarvel_folder_private_roots(private_roots)
   target_include_directories(${name} PRIVATE ${private_roots})

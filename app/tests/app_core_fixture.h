@@ -5,8 +5,6 @@
 // its own, so tests run side by side.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/unused_port.h"
+#include "platform/environment.h"
 #include "shell/backends/headless/headless.h"
 
 namespace quarvel::app::testing {
@@ -35,10 +34,11 @@ class AppCoreTest : public ::testing::Test {
   void SetUp() override {
     for (const char* sub : {"home", "config", "tmp", "sock"})
       std::filesystem::create_directories(root_ / sub);
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    // The per-user folders of POSIX desktops; Windows asks the system for its own.
+    ASSERT_FALSE(platform::set_env("HOME", (root_ / "home").string()));
+    ASSERT_FALSE(platform::unset_env("XDG_DATA_HOME"));
+    ASSERT_FALSE(platform::set_env("XDG_CONFIG_HOME", (root_ / "config").string()));
+    ASSERT_FALSE(platform::set_env("TMPDIR", (root_ / "tmp").string()));
     capture_ = CapturedLog::global();
     ASSERT_NE(capture_, nullptr) << "another output holds the logger";
     capture_->clear();  // records of earlier tests

@@ -1,7 +1,6 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,8 +15,6 @@ namespace quarvel::app {
 namespace {
 
 using testing::AppCoreTest;
-using testing::field_keys;
-using testing::field_of;
 using testing::messages_of;
 
 TEST_F(AppCoreTest, RegistersTheTwentyTwoPluginsInOrder) {
@@ -57,52 +54,6 @@ TEST_F(AppCoreTest, FirstShowCreatesTheMainWindowFromItsPage) {
   ASSERT_TRUE(main.has_value());
   EXPECT_TRUE(main->state.visible);
   EXPECT_EQ(main->url, handle().app_url("/main"));
-}
-
-TEST_F(AppCoreTest, SetupLogsTheBannerAndTheBootstrapRecord) {
-  struct Case {
-    const char* name;
-    bool home_resolves;
-  };
-  for (const Case c : {Case{"app data folder resolves", true}, Case{"no home", false}}) {
-    SCOPED_TRACE(c.name);
-    if (!c.home_resolves) ::setenv("HOME", "", 1);
-    build_and_start();
-    ASSERT_FALSE(HasFatalFailure());
-    const auto expected_data = root_ / "home" / ".local/share" / handle().config().identifier;
-    const auto expected_logs =
-        c.home_resolves ? expected_data / "logs" : root_ / "tmp" / "Quarvel" / "logs";
-    EXPECT_TRUE(std::filesystem::is_directory(expected_logs));
-
-    auto logged = records();
-    ASSERT_GE(logged.size(), 2u) << ::testing::PrintToString(messages_of(logged));
-    EXPECT_EQ(logged[0].message, "*********** Application started ***********\n\n");
-    EXPECT_EQ(logged[0].message.size(), 45u);
-    EXPECT_TRUE(logged[0].fields.empty());
-    const auto& boot = logged[1];
-    EXPECT_EQ(boot.message, "Application bootstrap context");
-    EXPECT_EQ(field_keys(boot),
-              (std::vector<std::string>{"app_name", "app_version", "crate_name", "build_timestamp",
-                                        "build_git_commit", "build_git_branch", "build_git_dirty",
-                                        "build_profile", "target_os", "system_name", "os_version",
-                                        "cpu_arch", "target_arch", "host_name", "os_locale",
-                                        "os_timezone", "app_data_dir", "log_dir"}));
-    EXPECT_EQ(field_of(boot, "app_name"), "Tessivar");
-    EXPECT_EQ(field_of(boot, "app_version"), "0.1.4");
-    EXPECT_EQ(field_of(boot, "crate_name"), "Quarvel");
-    EXPECT_EQ(field_of(boot, "app_data_dir"),
-              c.home_resolves ? expected_data.string() : std::string("Unavailable"));
-    EXPECT_EQ(field_of(boot, "log_dir"), expected_logs.string());
-    for (const auto& f : boot.fields) EXPECT_EQ(f.quoted, f.key == "build_profile") << f.key;
-    const auto dirty = field_of(boot, "build_git_dirty");
-    EXPECT_TRUE(dirty == "true" || dirty == "false" || dirty == "unknown") << *dirty;
-    const auto timestamp = field_of(boot, "build_timestamp").value_or("");
-    EXPECT_FALSE(timestamp.empty());
-    EXPECT_EQ(timestamp.find_first_not_of("0123456789"), std::string::npos) << timestamp;
-
-    driver_.reset();
-    app_.reset();
-  }
 }
 
 TEST_F(AppCoreTest, TrayIsBuiltInTheLocaleCurrentAtSetup) {
@@ -163,22 +114,22 @@ TEST_F(AppCoreTest, TrayIsBuiltInTheLocaleCurrentAtSetup) {
   }
 }
 
-TEST_F(AppCoreTest, SetupRemovesAnExistingStartAtLoginEntry) {
-  build();
-  ASSERT_FALSE(HasFatalFailure());
-  const auto entry = root_ / "config" / "autostart" / (handle().config().identifier + ".desktop");
-  std::filesystem::create_directories(entry.parent_path());
-  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=quarvel\n";
-  ASSERT_TRUE(std::filesystem::exists(entry));
-  start();
-  EXPECT_FALSE(std::filesystem::exists(entry));
-}
-
 }  // namespace
 }  // namespace quarvel::app
 
 namespace quarvel::app {
 namespace {
+
+// Standard error of exactly one line that holds `first` and, after it, `second`. (A matcher,
+// not a regular expression: GoogleTest's own expressions on Windows know no brackets.)
+::testing::Matcher<const std::string&> one_line_with(std::string first, std::string second) {
+  return ::testing::Truly(
+      [first = std::move(first), second = std::move(second)](const std::string& err) {
+        const auto at = err.find(first);
+        return err.find('\n') + 1 == err.size() && at != std::string::npos &&
+               err.find(second, at + first.size()) != std::string::npos;
+      });
+}
 
 TEST(ContextThreadDeathTest, AFailingContextEndsTheProcessWith101AndOneLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -186,54 +137,12 @@ TEST(ContextThreadDeathTest, AFailingContextEndsTheProcessWith101AndOneLine) {
                   []() -> std::expected<std::shared_ptr<const shell::Context>, std::string> {
                     return std::unexpected(std::string("broken table"));
                   }),
-              ::testing::ExitedWithCode(101), "^[^\n]*context[^\n]*broken table\n$");
+              ::testing::ExitedWithCode(101), one_line_with("context", "broken table"));
   EXPECT_EXIT(build_context_on_thread(
                   []() -> std::expected<std::shared_ptr<const shell::Context>, std::string> {
                     throw std::runtime_error("thrown while\nbuilding");
                   }),
-              ::testing::ExitedWithCode(101), "^[^\n]*thrown while[^\n]*building\n$");
-}
-
-TEST(ContextThread, BuildsOnAThreadWithAnEightMebibyteStack) {
-  std::size_t stack = 0;
-  auto context = build_context_on_thread(
-      [&]() -> std::expected<std::shared_ptr<const shell::Context>, std::string> {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_destroy(&attr);
-        return make_app_context(assets::embedded_assets());
-      });
-  ASSERT_NE(context, nullptr);
-  EXPECT_GE(stack, 8u * 1024 * 1024);
-  EXPECT_EQ(context->config().package.crate_name, "Quarvel");
-  // The context serves the embedded front end's pages.
-  auto page = context->assets().get("/main");
-  ASSERT_TRUE(page.has_value());
-  EXPECT_TRUE(page->mime_type.starts_with("text/html"));
-}
-
-}  // namespace
-}  // namespace quarvel::app
-
-namespace quarvel::app {
-namespace {
-
-using testing::AppCoreTest;
-using testing::messages_of;
-
-TEST_F(AppCoreTest, AnUncreatableLogFolderIsLoggedAndSetUpGoesOn) {
-  // The data folder's parent is a file, so no folder can be made below it.
-  std::filesystem::create_directories(root_ / "home" / ".local");
-  std::ofstream(root_ / "home" / ".local" / "share") << "not a folder";
-  build_and_start();
-  ASSERT_FALSE(HasFatalFailure());
-  auto logged = records();
-  ASSERT_FALSE(logged.empty());
-  EXPECT_EQ(logged[0].level, log::Level::error);
-  EXPECT_EQ(logged[0].message, "Failed to create the log folder");
-  EXPECT_EQ(messages_of(logged).at(1), kStartBanner);
-  EXPECT_TRUE(driver_->tray("quarvel-tray").has_value());
+              ::testing::ExitedWithCode(101), one_line_with("thrown while", "building"));
 }
 
 }  // namespace

@@ -2,30 +2,31 @@
 
 // An https server on 127.0.0.1 for one test: a fresh self-signed certificate for 127.0.0.1,
 // whose PEM file the test names as the only trusted authority, and fixed answers by path.
-// Each connection is served on the accepting thread, one request each.
+// Each connection is served on the accepting thread, one request each, within a few seconds.
+// Asio carries the connections; the certificate and TLS are OpenSSL's.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <csignal>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "platform/unique_handle.h"
+#include "platform/process.h"
 
 namespace quarvel::shell::testing {
 
@@ -36,30 +37,28 @@ class HttpsServer {
     std::string body;
   };
 
-  explicit HttpsServer(const std::filesystem::path& folder) {
-    // A client that gives up mid-answer closes its end; the writes that follow must fail, not
-    // end the test program.
-    std::signal(SIGPIPE, SIG_IGN);
+  explicit HttpsServer(const std::filesystem::path& folder) : acceptor_(io_) {
     ca_file_ = (folder / "server-cert.pem").string();
     if (!make_certificate()) return;
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_.get(), 16) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
+    using boost::asio::ip::tcp;
+    boost::system::error_code ec;
+    acceptor_.open(tcp::v4(), ec);
+    if (!ec) platform::keep_from_children(static_cast<std::uintptr_t>(acceptor_.native_handle()));
+    if (!ec) acceptor_.bind({boost::asio::ip::address_v4::loopback(), 0}, ec);
+    if (!ec) acceptor_.listen(16, ec);
+    if (!ec) acceptor_.non_blocking(true, ec);
+    if (ec) return;
+    port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { accept_loop(); });
   }
 
   ~HttpsServer() {
     stopping_ = true;
     if (thread_.joinable()) thread_.join();
-    SSL_CTX_free(ctx_);
   }
+
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
 
   bool ok() const { return port_ != 0; }
   const std::string& ca_file() const { return ca_file_; }
@@ -78,10 +77,17 @@ class HttpsServer {
   }
 
  private:
+  using Socket = boost::asio::ip::tcp::socket;
+  using Stream = boost::asio::ssl::stream<Socket>;
+
   bool make_certificate() {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509* cert = X509_new();
-    if (key == nullptr || cert == nullptr) return false;
+    if (key == nullptr || cert == nullptr) {
+      X509_free(cert);
+      EVP_PKEY_free(key);
+      return false;
+    }
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
@@ -102,11 +108,11 @@ class HttpsServer {
     }
     X509_sign(cert, key, EVP_sha256());
     FILE* f = std::fopen(ca_file_.c_str(), "w");
-    bool written = f != nullptr && PEM_write_X509(f, cert) == 1;
+    const bool written = f != nullptr && PEM_write_X509(f, cert) == 1;
     if (f) std::fclose(f);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    bool ready = written && ctx_ != nullptr && SSL_CTX_use_certificate(ctx_, cert) == 1 &&
-                 SSL_CTX_use_PrivateKey(ctx_, key) == 1;
+    SSL_CTX* native = tls_.native_handle();
+    const bool ready = written && SSL_CTX_use_certificate(native, cert) == 1 &&
+                       SSL_CTX_use_PrivateKey(native, key) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
     return ready;
@@ -114,51 +120,71 @@ class HttpsServer {
 
   void accept_loop() {
     while (!stopping_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const platform::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (client) serve(client.get());
+      Socket client(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(client, ec);
+      if (ec) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      platform::keep_from_children(static_cast<std::uintptr_t>(client.native_handle()));
+      serve(std::move(client));
     }
   }
 
-  void serve(int client) {
-    timeval tv{5, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, client);
-    if (SSL_accept(ssl) == 1) {
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        int n = SSL_read(ssl, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      const auto sp1 = request.find(' ');
-      const auto sp2 = request.find(' ', sp1 + 1);
-      if (sp1 != std::string::npos && sp2 != std::string::npos) {
-        const std::string target = request.substr(sp1 + 1, sp2 - sp1 - 1);
-        Answer a{404, "not found"};
-        {
-          std::lock_guard lock(mutex_);
-          targets_.push_back(target);
-          auto it = answers_.find(target.substr(0, target.find('?')));
-          if (it != answers_.end()) a = it->second;
-        }
-        std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
-                          std::to_string(a.status == 204 ? 0 : a.body.size()) +
-                          "\r\nConnection: close\r\n\r\n";
-        if (a.status != 204) out += a.body;
-        SSL_write(ssl, out.data(), static_cast<int>(out.size()));
-      }
-      SSL_shutdown(ssl);
+  // One request and its answer, given up after a few seconds (a client that never sends).
+  void serve(Socket client) {
+    boost::system::error_code ec;
+    client.non_blocking(false, ec);
+    Stream stream(std::move(client), tls_);
+    std::string request;
+    std::string out;
+    stream.async_handshake(Stream::server, [&](boost::system::error_code handshake) {
+      if (handshake) return;
+      boost::asio::async_read_until(stream, boost::asio::dynamic_buffer(request), "\r\n\r\n",
+                                    [&](boost::system::error_code read, std::size_t) {
+                                      if (read) return;
+                                      out = respond(request);
+                                      if (out.empty()) return;
+                                      boost::asio::async_write(
+                                          stream, boost::asio::buffer(out),
+                                          [&](boost::system::error_code, std::size_t) {
+                                            stream.async_shutdown([](boost::system::error_code) {});
+                                          });
+                                    });
+    });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(5));
+    // Whatever is still under way ends with the socket; its handlers run here, not later.
+    stream.lowest_layer().close(ec);
+    io_.restart();
+    io_.poll();
+  }
+
+  // The answer to a request head; empty for one without a target.
+  std::string respond(const std::string& request) {
+    const auto sp1 = request.find(' ');
+    const auto sp2 = request.find(' ', sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos) return {};
+    const std::string target = request.substr(sp1 + 1, sp2 - sp1 - 1);
+    Answer a{404, "not found"};
+    {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(target);
+      auto it = answers_.find(target.substr(0, target.find('?')));
+      if (it != answers_.end()) a = it->second;
     }
-    SSL_free(ssl);
+    std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
+                      std::to_string(a.status == 204 ? 0 : a.body.size()) +
+                      "\r\nConnection: close\r\n\r\n";
+    if (a.status != 204) out += a.body;
+    return out;
   }
 
   std::string ca_file_;
-  SSL_CTX* ctx_ = nullptr;
-  platform::UniqueFd fd_;
+  boost::asio::io_context io_;  // runs only on the accepting thread, one connection at a time
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;

@@ -4,72 +4,24 @@
 #include "shell/plugins/store.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/strict_json.h"
-#include "common/testing/temp_dir.h"
 #include "platform/environment.h"
-#include "shell/tests/fixture.h"
-
-extern char** environ;
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "shell/tests/store_fixture.h"
+#include "shell/tests/wine.h"
 
 namespace quarvel::shell::store {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(platform::set_env("XDG_DATA_HOME", data_.path().string()));
-    start();
-  }
-
-  // A fresh application on the same data folder: what a restart of the program sees.
-  void start() {
-    t_.driver.reset();
-    t_.app.reset();
-    Builder builder;
-    builder.plugin(init());
-    auto built = t_.build(std::move(builder));
-    ASSERT_TRUE(built.has_value()) << built.error();
-    t_.open("main");
-  }
-
-  InvokeResult call(const std::string& command, Json args) {
-    return t_.driver->invoke_wait("main", "plugin:store|" + command, std::move(args));
-  }
-  Json ok(const std::string& command, const Json& args) {
-    auto r = call(command, args);
-    EXPECT_TRUE(r) << command << " " << args.dump() << ": " << r.error().dump();
-    return r ? *r : Json();
-  }
-  std::string fails(const std::string& command, const Json& args) {
-    auto r = call(command, args);
-    EXPECT_FALSE(r) << command << " " << args.dump();
-    return r ? std::string() : r.error().get<std::string>();
-  }
-
-  fs::path folder() const { return data_.path() / t_.context->config().identifier; }
-
-  common::testing::TempDir data_{"store-test"};
-  testing::TestApp t_;
-};
+using testing::read_store_file;
+using testing::StoreTest;
 
 TEST_F(StoreTest, EntriesCanBeSetReadListedAndRemoved) {
   const Json rid = ok("load", {{"path", "auth.json"}});
@@ -104,7 +56,7 @@ TEST_F(StoreTest, SavedValuesSurviveARestartAndReloadReadsTheFile) {
   ok("set", {{"rid", rid}, {"key", "token"}, {"value", "t-1"}});
   EXPECT_FALSE(fs::exists(folder() / "auth.json")) << "no automatic save was asked for";
   EXPECT_EQ(ok("save", {{"rid", rid}}), Json(nullptr));
-  EXPECT_EQ(common::read_json(read_file(folder() / "auth.json")).value(),
+  EXPECT_EQ(common::read_json(read_store_file(folder() / "auth.json")).value(),
             nlohmann::json({{"token", "t-1"}}));
 
   // Unsaved changes are written when the application goes.
@@ -130,7 +82,7 @@ TEST_F(StoreTest, ChangesAreSavedShortlyAfterwardsByDefault) {
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (!fs::exists(file) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(common::read_json(read_file(file)).value(), nlohmann::json({{"k", 1}}));
+  EXPECT_EQ(common::read_json(read_store_file(file)).value(), nlohmann::json({{"k", 1}}));
 }
 
 TEST_F(StoreTest, DefaultsFillANewStoreAndReset) {
@@ -147,7 +99,7 @@ TEST_F(StoreTest, DefaultsFillANewStoreAndReset) {
 TEST_F(StoreTest, BadPathsFilesAndArgumentsAreRefusedWithoutLoss) {
   for (const char* path : {"../escape.json", "a/../../escape.json", "/etc/passwd", "", "dir/"})
     EXPECT_FALSE(call("load", {{"path", path}})) << path;
-  EXPECT_FALSE(fs::exists(data_.path() / "escape.json"));
+  EXPECT_FALSE(fs::exists(folder().parent_path() / "escape.json"));
 
   fs::create_directories(folder());
   for (const char* content : {"{\"token\":", "[1,2]", "\"text\"", "{\"a\":1} x"}) {
@@ -155,7 +107,7 @@ TEST_F(StoreTest, BadPathsFilesAndArgumentsAreRefusedWithoutLoss) {
     const std::string error = fails("load", {{"path", "bad.json"}});
     EXPECT_NE(error.find("bad.json"), std::string::npos) << error;
     EXPECT_EQ(ok("get_store", {{"path", "bad.json"}}), Json(nullptr)) << "nothing is cached";
-    EXPECT_EQ(read_file(folder() / "bad.json"), content) << "the file is left alone";
+    EXPECT_EQ(read_store_file(folder() / "bad.json"), content) << "the file is left alone";
   }
 
   EXPECT_EQ(fails("get", {{"rid", 999}, {"key", "k"}}), "no store is open with resource id 999");
@@ -171,25 +123,18 @@ TEST_F(StoreTest, BadPathsFilesAndArgumentsAreRefusedWithoutLoss) {
             InvokeResult(std::unexpected(Json("Command close not found"))));
 }
 
-// Another program may put anything at a store's path: a pipe without a writer, a link to an
-// endless device or a huge file are refused at once, with the reason, and nothing is cached.
-TEST_F(StoreTest, PipesDevicesAndOversizedFilesAreRefusedWithoutWaiting) {
+// A file too large for the store's reader is refused at once, with the reason, and nothing is
+// cached. (Pipes and devices in a store's place: store_posix_test.cpp.)
+TEST_F(StoreTest, AnOversizedFileIsRefusedWithoutReadingIt) {
   fs::create_directories(folder());
-  ASSERT_EQ(::mkfifo((folder() / "pipe.json").c_str(), 0600), 0);
-  fs::create_symlink("/dev/zero", folder() / "zero.json");
   {
     std::ofstream(folder() / "huge.json") << "{}";
     fs::resize_file(folder() / "huge.json", kMaxStoreFileBytes + 1);  // sparse: nothing written
   }
-  const std::string not_regular = "not a regular file (pipes, sockets and devices are not read)";
-  const std::string too_large = "larger than " + std::to_string(kMaxStoreFileBytes) + " bytes";
-  for (const auto& [name, reason] :
-       {std::pair{"pipe.json", not_regular}, std::pair{"zero.json", not_regular},
-        std::pair{"huge.json", too_large}}) {
-    const std::string error = fails("load", {{"path", name}});
-    EXPECT_EQ(error, "failed to read " + (folder() / name).string() + ": " + reason);
-    EXPECT_EQ(ok("get_store", {{"path", name}}), Json(nullptr)) << name;
-  }
+  const std::string error = fails("load", {{"path", "huge.json"}});
+  EXPECT_EQ(error, "failed to read " + (folder() / "huge.json").string() + ": larger than " +
+                       std::to_string(kMaxStoreFileBytes) + " bytes");
+  EXPECT_EQ(ok("get_store", {{"path", "huge.json"}}), Json(nullptr));
 }
 
 // Whatever set takes loads again after a restart: a value nested so deeply that its file would
@@ -242,27 +187,36 @@ TEST_F(StoreTest, AValueItsFileCouldNotBeReadWithIsRefusedAtSet) {
 // A separate program saves the store through the dispatch as fast as it can; killing it at
 // any moment leaves the old file or the new one.
 TEST_F(StoreTest, AKilledWriterNeverLeavesACorruptFile) {
+  if (shell::testing::under_wine())
+    GTEST_SKIP() << "the writer is killed with taskkill /T, which Wine 8 refuses";
   const auto file = folder() / "auth.json";
   for (int round = 0; round < 5; ++round) {
-    std::vector<std::string> args = {QUARVEL_STORE_WRITER_HELPER, data_.path().string()};
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     const auto ready = data_.path() / "writer.ready";
     fs::remove(ready);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    platform::ProcessSpec spec;
+    spec.program = platform::path_from_utf8(QUARVEL_STORE_WRITER_HELPER);
+    spec.args = {platform::utf8_from_path(data_.path()), t_.context->config().identifier};
+    spec.environment = platform::environment_snapshot();
+    spec.pipe_output = false;
+    auto writer = platform::ChildProcess::spawn(spec);
+    ASSERT_TRUE(writer) << writer.error().message();
     // Once it has saved, let it go on for a varying while, then kill it wherever it is.
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (!fs::exists(ready) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(2 + 9 * round));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
-    auto parsed = common::read_json(read_file(file));
+    auto running = writer->try_wait();
+    ASSERT_TRUE(running && !*running)
+        << "the writer ended by itself: " << (running && *running ? (*running)->to_string() : "");
+    const auto pid = writer->id();
+    ASSERT_TRUE(pid);
+    auto killed = platform::terminate_process_tree(*pid, true);
+    ASSERT_TRUE(killed) << killed.error().message();
+    ASSERT_TRUE(killed->status.success()) << "the kill failed: " << killed->status.to_string();
+    auto status = writer->wait();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_FALSE(status->success()) << status->to_string();
+    auto parsed = common::read_json(read_store_file(file));
     ASSERT_TRUE(parsed) << "round " << round << ": " << parsed.error();
     ASSERT_TRUE(parsed->contains("token"));
     EXPECT_EQ((*parsed)["profile"]["padding"].get<std::string>().size(), 256u * 1024);

@@ -1,7 +1,9 @@
 // Saves the sign-in store through the shell's dispatch in a loop, for the test that kills it in
-// the middle of a write. Argument: the data folder (also in XDG_DATA_HOME); after its first save
-// it creates "writer.ready" there.
+// the middle of a write. Arguments: the test's folder, where it creates "writer.ready" after its
+// first save, and the application's identifier, which names its data folder. It gives up by
+// itself after a minute (code 8), so a test that failed to kill it leaves nothing running.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,8 +15,11 @@
 using namespace quarvel::shell;
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 3) return 2;
   testing::TestApp t;
+  auto config = StandInContext::default_config();
+  config.identifier = argv[2];
+  t.context = std::make_shared<StandInContext>(config);
   Builder builder;
   builder.plugin(store::init());
   if (!t.build(std::move(builder))) return 3;
@@ -23,7 +28,9 @@ int main(int argc, char** argv) {
                                    Json{{"path", "auth.json"}, {"options", {{"autoSave", false}}}});
   if (!rid) return 4;
   const std::string padding(256 * 1024, 'p');
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   for (long i = 0;; ++i) {
+    if (std::chrono::steady_clock::now() > give_up) return 8;
     // A refused change would leave the loop saving the same data: the test would then kill a
     // writer that no longer writes anything new.
     if (!t.driver->invoke_wait(

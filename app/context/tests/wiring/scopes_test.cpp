@@ -1,21 +1,12 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cctype>
 #include <fstream>
 #include <iterator>
-#include <mutex>
-#include <thread>
 
 #include "app/context/tests/wiring/wired_app.h"
-#include "platform/unique_handle.h"
-#include "shell/asset_protocol.h"
+#include "common/testing/loopback_http.h"
 
 namespace quarvel::context::testing {
 namespace {
@@ -23,83 +14,41 @@ namespace {
 using shell::InvokeResult;
 using shell::Json;
 
-// A loopback HTTP server: "/ok" answers "hello", "/to/<location>" redirects there.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_.get(), 16) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("loopback server");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int requests() const { return requests_; }
-  // The request heads received so far, lower-cased.
-  std::vector<std::string> heads() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out = heads_;
-    for (auto& h : out)
-      std::ranges::transform(h, h.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-  }
+using common::testing::LoopbackHttpServer;
 
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const platform::UniqueFd connection(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) continue;
-      const int c = connection.get();
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      ++requests_;
-      {
-        std::lock_guard lock(mutex_);
-        heads_.push_back(req);
-      }
-      auto sp = req.find(' ');
-      std::string target = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-      std::string answer;
-      if (target.starts_with("/to/")) {
-        answer = "HTTP/1.1 302 Found\r\nLocation: " + target.substr(4) +
-                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      } else if (target == "/ok") {
-        answer =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
-            "Connection: close\r\n\r\nhello";
-      } else {
-        answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      }
-      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-    }
+// A loopback HTTP server's answers: "/ok" answers "hello", "/to/<location>" redirects there.
+void answer_ok_and_redirects(const common::testing::HttpRequest& request,
+                             LoopbackHttpServer::Connection& connection) {
+  const std::string& target = request.target;
+  if (target.starts_with("/to/")) {
+    (void)connection.send("HTTP/1.1 302 Found\r\nLocation: " + target.substr(4) +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  } else if (target == "/ok") {
+    (void)connection.send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+        "Connection: close\r\n\r\nhello");
+  } else {
+    (void)connection.send(
+        "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
-  platform::UniqueFd fd_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  mutable std::mutex mutex_;
-  std::vector<std::string> heads_;
-  std::thread thread_;
-};
+}
+
+// The header lines of each request the server received, lower-cased.
+std::vector<std::string> heads_of(const LoopbackHttpServer& server) {
+  std::vector<std::string> out;
+  for (const auto& request : server.requests()) {
+    std::string head;
+    for (const auto& [name, value] : request.headers)
+      head.append(name).append(": ").append(value).append("\r\n");
+    std::ranges::transform(head, head.begin(), [](unsigned char c) { return std::tolower(c); });
+    out.push_back(std::move(head));
+  }
+  return out;
+}
+
+int requests_of(const LoopbackHttpServer& server) {
+  return static_cast<int>(server.requests().size());
+}
 
 InvokeResult error(const std::string& text) {
   return std::unexpected(Json(text));
@@ -272,7 +221,7 @@ TEST(ScopesWithAPort, RefuseEveryOtherPortThroughTheOpenerAndHttp) {
 }
 
 TEST_F(Scopes, HttpRequestsAndRedirectsStayInsideTheScope) {
-  LoopbackServer server;
+  LoopbackHttpServer server(answer_ok_and_redirects);
   auto fetch = [&](const std::string& url) -> InvokeResult {
     auto rid =
         w.call("main", "plugin:http|fetch", {{"clientConfig", {{"method", "GET"}, {"url", url}}}});
@@ -289,14 +238,14 @@ TEST_F(Scopes, HttpRequestsAndRedirectsStayInsideTheScope) {
   // A body is read once.
   EXPECT_FALSE(w.call("main", "plugin:http|fetch_read_body", {{"rid", ok->at("rid")}}));
 
-  const int before = server.requests();
+  const int before = requests_of(server);
   EXPECT_EQ(fetch(server.url("/to/http://example.com/")),
             error("url not allowed on the configured scope: http://example.com/"));
   auto to_file = fetch(server.url("/to/file:///etc/passwd"));
   ASSERT_FALSE(to_file);
   EXPECT_NE(to_file.error().get<std::string>().find("not an http or https URL"), std::string::npos);
   // Each refused redirect was asked for once, and never followed.
-  EXPECT_EQ(server.requests(), before + 2);
+  EXPECT_EQ(requests_of(server), before + 2);
 
   // A request made ready and cancelled is gone.
   auto rid = w.call("main", "plugin:http|fetch",
@@ -308,8 +257,8 @@ TEST_F(Scopes, HttpRequestsAndRedirectsStayInsideTheScope) {
 }
 
 TEST_F(Scopes, HttpCredentialsStayWithTheOriginTheyWereWrittenFor) {
-  LoopbackServer first;
-  LoopbackServer other;  // another port: another origin
+  LoopbackHttpServer first(answer_ok_and_redirects);
+  LoopbackHttpServer other(answer_ok_and_redirects);  // another port: another origin
   auto fetch = [&](const std::string& url) -> InvokeResult {
     const Json headers =
         Json::array({Json::array({"Authorization", "Bearer s3cret"}),
@@ -322,14 +271,14 @@ TEST_F(Scopes, HttpCredentialsStayWithTheOriginTheyWereWrittenFor) {
 
   auto same = fetch(first.url("/to/" + first.url("/ok")));
   ASSERT_TRUE(same) << same.error();
-  ASSERT_EQ(first.heads().size(), 2u);
-  EXPECT_NE(first.heads()[1].find("authorization: bearer s3cret"), std::string::npos);
-  EXPECT_NE(first.heads()[1].find("cookie: session=abc"), std::string::npos);
+  ASSERT_EQ(heads_of(first).size(), 2u);
+  EXPECT_NE(heads_of(first)[1].find("authorization: bearer s3cret"), std::string::npos);
+  EXPECT_NE(heads_of(first)[1].find("cookie: session=abc"), std::string::npos);
 
   auto crossed = fetch(first.url("/to/" + other.url("/ok")));
   ASSERT_TRUE(crossed) << crossed.error();
-  ASSERT_EQ(other.heads().size(), 1u);
-  const std::string head = other.heads()[0];
+  ASSERT_EQ(heads_of(other).size(), 1u);
+  const std::string head = heads_of(other)[0];
   EXPECT_EQ(head.find("authorization"), std::string::npos) << head;
   EXPECT_EQ(head.find("s3cret"), std::string::npos) << head;
   EXPECT_EQ(head.find("cookie"), std::string::npos) << head;
@@ -337,7 +286,7 @@ TEST_F(Scopes, HttpCredentialsStayWithTheOriginTheyWereWrittenFor) {
 }
 
 TEST_F(Scopes, HttpRedirectsStopAtTheAskedForNumber) {
-  LoopbackServer server;
+  LoopbackHttpServer server(answer_ok_and_redirects);
   // Three redirects before "/ok".
   const std::string chain =
       server.url("/to/" + server.url("/to/" + server.url("/to/" + server.url("/ok"))));
@@ -381,81 +330,6 @@ TEST_F(Scopes, HttpRefusesHeadersAndMethodsThatWouldSplitTheRequest) {
     ASSERT_FALSE(got) << c.method << " " << c.header_name;
     EXPECT_NE(got.error().get<std::string>().find(c.refusal), std::string::npos) << got.error();
   }
-}
-
-// ------------------------------------------------------------------------ the asset protocol
-
-std::string encode_all(const std::string& path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-TEST_F(Scopes, AssetProtocolServesOnlyFilesInsideItsScope) {
-  write(w.home / "notes.json", "{}");
-  write(w.home / ".hidden" / "deep" / "clip.txt", "deep");
-  write(w.outside / "secret.txt", "secret");
-  fs::create_symlink(w.outside / "secret.txt", w.home / "link.txt");
-  fs::create_directory_symlink(w.outside, w.home / "linked-folder");
-  // A pipe without a writer is no file to serve, and must not hold the request.
-  ASSERT_EQ(::mkfifo((w.home / "pipe").c_str(), 0600), 0);
-  const std::string own = w.handle().backend().app_origin();
-  const std::string home = w.home.string();
-
-  struct Case {
-    std::string url;
-    int status;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
-      {"asset://localhost/" + encode_all(home + "/notes.json"), 200, "{}"},
-      {"asset://localhost" + home + "/notes.json?x=1#y", 200, "{}"},
-      {"asset://localhost/" + encode_all(home + "/.hidden/deep/clip.txt"), 200, "deep"},
-      {"asset://localhost/" + encode_all(home + "/missing.txt"), 404, ""},
-      {"asset://localhost/" + encode_all(home + "/.hidden"), 404, ""},
-      {"asset://localhost/" + encode_all(home + "/pipe"), 404, ""},
-      {"asset://localhost/" + encode_all(home), 403, ""},
-      {"asset://localhost/" + encode_all(w.outside.string() + "/secret.txt"), 403, ""},
-      {"asset://localhost/" + encode_all(w.outside.string() + "/missing.txt"), 403, ""},
-      {"asset://localhost/" + encode_all(home + "/../outside/secret.txt"), 403, ""},
-      {"asset://localhost" + home + "/%2E%2E/outside/secret.txt", 403, ""},
-      {"asset://localhost" + home + "/..%2Foutside%2Fsecret.txt", 403, ""},
-      {"asset://localhost/" + encode_all(home + "/link.txt"), 403, ""},
-      {"asset://localhost/" + encode_all(home + "/linked-folder/secret.txt"), 403, ""},
-      {"asset://localhost/etc/passwd", 403, ""},
-      {"asset://localhost" + home + "/notes%2", 400, ""},
-      {"asset://localhost" + home + "/notes%00.json", 400, ""},
-      {"asset://elsewhere" + home + "/notes.json", 400, ""},
-      {"http://localhost" + home + "/notes.json", 400, ""},
-  };
-  for (const auto& c : cases) {
-    auto r = shell::serve_asset_protocol(w.handle(), c.url, own);
-    EXPECT_EQ(r.status, c.status) << c.url;
-    if (c.status == 200) {
-      EXPECT_EQ(std::string(r.body.begin(), r.body.end()), c.body) << c.url;
-    } else {
-      EXPECT_EQ(std::string(r.body.begin(), r.body.end()).find("secret"), std::string::npos);
-    }
-  }
-  EXPECT_EQ(shell::serve_asset_protocol(w.handle(), cases[0].url, own).mime_type,
-            "application/json");
-  // Only the application's own pages are served.
-  for (const char* origin : {"https://example.org", "", "http://quarvel.localhost.example.com"})
-    EXPECT_EQ(shell::serve_asset_protocol(w.handle(), cases[0].url, origin).status, 403) << origin;
 }
 
 // ------------------------------------------------------------------------ the embedded front end

@@ -1,10 +1,12 @@
+// Colour on the console follows the terminal behind standard output, which these cases swap
+// through POSIX descriptors: a pseudo-terminal, or /dev/null.
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "app/logging/logging.h"
+#include "platform/environment.h"
 
 namespace quarvel::app {
 namespace {
@@ -27,26 +29,26 @@ class OnTerminal : public ::testing::Test {
     ::dup2(saved_stdout_, STDOUT_FILENO);
     ::close(saved_stdout_);
     ::close(master_);
-    ::unsetenv("NO_COLOR");
+    (void)platform::unset_env("NO_COLOR");  // nothing to do if it fails
   }
   int master_ = -1;
   int saved_stdout_ = -1;
 };
 
 TEST_F(OnTerminal, ColourUnlessNoColorAsksOtherwise) {
-  ::unsetenv("NO_COLOR");
+  ASSERT_FALSE(platform::unset_env("NO_COLOR"));
   EXPECT_TRUE(default_console_colour());
-  ::setenv("NO_COLOR", "1", 1);
+  ASSERT_FALSE(platform::set_env("NO_COLOR", "1"));
   EXPECT_FALSE(default_console_colour());
-  ::setenv("NO_COLOR", "", 1);
+  ASSERT_FALSE(platform::set_env("NO_COLOR", ""));
   EXPECT_TRUE(default_console_colour()) << "an empty NO_COLOR means no wish";
 }
 
 TEST(ConsoleColour, NoColourWhenStandardOutputIsNotATerminal) {
+  ASSERT_FALSE(platform::unset_env("NO_COLOR"));
   int saved = ::dup(STDOUT_FILENO);
   int null = ::open("/dev/null", O_WRONLY);
   ::dup2(null, STDOUT_FILENO);
-  ::unsetenv("NO_COLOR");
   const bool colour = default_console_colour();
   ::dup2(saved, STDOUT_FILENO);
   ::close(null);

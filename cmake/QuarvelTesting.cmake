@@ -83,7 +83,8 @@ endfunction()
 # A plugin folder: src/*.cpp make the static library <target>, linked with the shell; the
 # tests in tests/*.cpp, if any, make one test executable <target minus "quarvel_">_tests that
 # runs on the headless backend. EXCEPT names sources and tests (relative to the folder) that
-# the folder builds into targets of its own.
+# the folder builds into targets of its own. A test named *_posix_test.cpp holds cases that only
+# a POSIX system can show and *_win32_test.cpp those of Windows: each is built on its own system.
 # The plugin's folder is private to it and its tests; the
 # plugin's CMakeLists.txt names the headers others may include (quarvel_public_headers).
 function(quarvel_add_plugin target)
@@ -100,6 +101,11 @@ function(quarvel_add_plugin target)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(P_EXCEPT)
     list(REMOVE_ITEM tests ${P_EXCEPT})
+  endif()
+  if(WIN32)
+    list(FILTER tests EXCLUDE REGEX "_posix_test\\.cpp$")
+  else()
+    list(FILTER tests EXCLUDE REGEX "_win32_test\\.cpp$")
   endif()
   if(tests)
     string(REGEX REPLACE "^quarvel_" "" short ${target})

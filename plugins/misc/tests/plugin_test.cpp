@@ -75,7 +75,8 @@ TEST_F(MiscPluginTest, EveryBuiltCommandAnswersItsShape) {
   TempTree t;
   t.write("in/a.txt", "alpha");
   t.write("in/sub/b.txt", "beta\n");
-  const std::string a = t.path("in/a.txt");
+  // Built with the system's separators: the commands answer paths in that form.
+  const std::string a = (t.root() / "in" / "a.txt").string();
   const std::string bad_utf8 = t.path("bad.txt");
   t.write("bad.txt", "\xFF\xFE");
 
@@ -118,7 +119,9 @@ TEST_F(MiscPluginTest, EveryBuiltCommandAnswersItsShape) {
       {"get_file_size", {{"path", a}}, is(5u)},
       {"ensure_dir", {{"path", t.path("made/x/y")}}, is(nullptr)},
       {"list_dir", {{"path", t.path("made/x")}}, is(Json::array({"y"}))},
-      {"copy_file", {{"src", a}, {"destDir", t.path("copies")}}, is(t.path("copies/a.txt"))},
+      {"copy_file",
+       {{"src", a}, {"destDir", t.path("copies")}},
+       is((t.root() / "copies" / "a.txt").string())},
       {"move_path", {{"src", t.path("copies")}, {"dest", t.path("moved")}}, is(nullptr)},
       {"remove_path", {{"path", t.path("made")}}, is(nullptr)},
       {"zip_directory",

@@ -43,7 +43,9 @@ struct PluginOpener : platform::Opener {
 // Power requests that always succeed, numbered from 1.
 struct HandOutRequests : platform::PowerRequests {
   std::atomic<std::uintptr_t> next{1};
-  std::expected<std::uintptr_t, platform::PowerRequestFailure> acquire() override { return next++; }
+  [[nodiscard]] std::expected<std::uintptr_t, platform::PowerRequestFailure> acquire() override {
+    return next++;
+  }
   bool release(std::uintptr_t) override { return true; }
 };
 
@@ -70,8 +72,8 @@ class MiscPluginTest : public ::testing::Test {
 
   shell::AppHandle handle() const { return t_.app->handle(); }
 
-  shell::InvokeResult call(const std::string& command,
-                           shell::Payload args = shell::Json::object()) {
+  [[nodiscard]] shell::InvokeResult call(const std::string& command,
+                                         shell::Payload args = shell::Json::object()) {
     return t_.driver->invoke_wait("main", "plugin:misc|" + command, std::move(args));
   }
   std::future<shell::InvokeResult> start(const std::string& command, shell::Payload args) {

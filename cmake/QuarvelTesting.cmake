@@ -115,7 +115,8 @@ endfunction()
 # tests in tests/*.cpp, if any, make one test executable <target minus "quarvel_">_tests that
 # runs on the headless backend. EXCEPT names sources and tests (relative to the folder) that
 # the folder builds into targets of its own; NOT_ON_WINDOWS and NOT_ON_WINDOWS_CASES, tests the
-# Windows build leaves out (see quarvel_add_test).
+# Windows build leaves out (see quarvel_add_test, which also builds a test named *_posix_test.cpp
+# or *_win32_test.cpp on its own system only).
 # The plugin's folder is private to it and its tests; the
 # plugin's CMakeLists.txt names the headers others may include (quarvel_public_headers).
 function(quarvel_add_plugin target)

@@ -206,6 +206,20 @@ inline Reply get(std::uint16_t port, const std::string& target) {
   return request(port, "GET", target);
 }
 
+// The server's base address on `port`.
+inline std::string url(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// Whether a connection to `port` is refused: nothing listens there.
+inline bool refused(std::uint16_t port) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+  return ec == boost::asio::error::connection_refused;
+}
+
 // The text between <title> and </title>.
 inline std::string title_of(const std::string& html) {
   auto a = html.find("<title>");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -137,7 +138,7 @@ class GatewayTest : public ::testing::Test {
   // A stand-in agent started by the test itself (its parent is this process), on `port`.
   platform::ChildProcess& start_outside_agent(std::uint16_t port, const fs::path& folder) {
     platform::ProcessSpec spec;
-    spec.program = folder / "quarvel-agent";
+    spec.program = folder / ("quarvel-agent" + std::string(platform::executable_suffix()));
     spec.working_dir = folder;
     spec.environment = {{"QUARVEL_WS_PORT", std::to_string(port)}};
     spec.pipe_output = false;
@@ -163,15 +164,15 @@ class GatewayTest : public ::testing::Test {
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-// For shutdown(), which wakes an accept blocked on another thread.
-#include <sys/socket.h>
 
 namespace quarvel::gateway::testing {
 
-// A loopback TCP server whose every connection goes to `serve` on the server's thread.
+// A loopback TCP server whose every connection goes to `serve` on the server's thread, one
+// after the other.
 class TcpStub {
  public:
   using Socket = boost::asio::ip::tcp::socket;
@@ -184,23 +185,18 @@ class TcpStub {
     acceptor_.bind(endpoint);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] {
-      for (;;) {
-        boost::system::error_code ec;
-        Socket socket(ioc_);
-        acceptor_.accept(socket, ec);
-        if (stopping_ || ec) return;
-        serve_(socket);
-        ++served_;
-      }
-    });
+    accept_next();
+    thread_ = std::thread([this] { ioc_.run(); });
   }
   ~TcpStub() {
     stopping_ = true;
-    boost::system::error_code ec;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    // The listener is closed on the server's own thread: the accept under way ends with an
+    // error, and with it the server's loop.
+    boost::asio::post(ioc_, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+    });
     thread_.join();
-    acceptor_.close(ec);
   }
 
   std::uint16_t port() const { return port_; }
@@ -229,6 +225,15 @@ class TcpStub {
   }
 
  private:
+  void accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code ec, Socket socket) {
+      if (stopping_ || ec) return;
+      serve_(socket);
+      ++served_;
+      accept_next();
+    });
+  }
+
   Serve serve_;
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -1,10 +1,7 @@
 // The misc plugin as the front end reaches it: "plugin:misc|<cmd>" with JSON arguments, through
 // the shell's admission, the dispatcher and the runtime, on the headless backend.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -26,6 +23,7 @@
 #include "plugins/misc/src/watch.h"
 #include "plugins/misc/tests/app_info_support.h"
 #include "plugins/misc/tests/files_test_support.h"
+#include "plugins/misc/tests/plugin_fixture.h"
 #include "shell/args.h"
 #include "shell/backends/headless/headless.h"
 #include "shell/context.h"
@@ -40,28 +38,6 @@ using shell::Json;
 using testing::TempTree;
 namespace fs = std::filesystem;
 
-struct RecordingOpener : platform::Opener {
-  mutable std::mutex mutex;
-  mutable std::vector<std::string> calls;
-  std::error_code open_folder(const std::string& p) const override { return note("folder " + p); }
-  std::error_code open_with_default(const std::string& p) const override {
-    return note("file " + p);
-  }
-  std::error_code reveal(const std::string& p) const override { return note("reveal " + p); }
-  std::error_code note(std::string c) const {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(c));
-    return {};
-  }
-};
-
-// Power requests that always succeed, numbered from 1.
-struct HandOutRequests : platform::PowerRequests {
-  std::atomic<std::uintptr_t> next{1};
-  std::expected<std::uintptr_t, platform::PowerRequestFailure> acquire() override { return next++; }
-  bool release(std::uintptr_t) override { return true; }
-};
-
 InvokeResult error(const std::string& text) {
   return std::unexpected(Json(text));
 }
@@ -69,43 +45,6 @@ InvokeResult error(const std::string& text) {
 std::string missing_key(const std::string& command, const std::string& key) {
   return shell::args::invalid_args_text(key, command, shell::args::missing_key_text(command, key));
 }
-
-class MiscPluginTest : public ::testing::Test {
- protected:
-  void SetUp() override { build(std::make_shared<shell::StandInContext>()); }
-
-  void build(std::shared_ptr<shell::StandInContext> context) {
-    shell::Builder builder;
-    builder.plugin(misc_plugin_init());
-    t_.context = std::move(context);
-    auto built = t_.build(std::move(builder));
-    ASSERT_TRUE(built.has_value()) << built.error();
-    t_.open("main");
-    services_ = std::make_shared<MiscServices>();
-    services_->opener = opener_;
-    services_->power_requests = power_;
-    services_->online_probe = [this] {
-      ++probes_;
-      return true;
-    };
-    handle().manage(services_);
-  }
-
-  shell::AppHandle handle() const { return t_.app->handle(); }
-
-  InvokeResult call(const std::string& command, shell::Payload args = Json::object()) {
-    return t_.driver->invoke_wait("main", "plugin:misc|" + command, std::move(args));
-  }
-  std::future<InvokeResult> start(const std::string& command, shell::Payload args) {
-    return t_.driver->invoke("main", "plugin:misc|" + command, std::move(args));
-  }
-
-  shell::testing::TestApp t_;
-  std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
-  std::shared_ptr<MiscServices> services_;
-  std::shared_ptr<HandOutRequests> power_ = std::make_shared<HandOutRequests>();
-  std::atomic<int> probes_{0};
-};
 
 TEST_F(MiscPluginTest, SetUpManagesEmptyStatesAndRecordsTheEventUnderThePluginName) {
   auto watches = handle().try_state<WatchState>();
@@ -136,7 +75,8 @@ TEST_F(MiscPluginTest, EveryBuiltCommandAnswersItsShape) {
   TempTree t;
   t.write("in/a.txt", "alpha");
   t.write("in/sub/b.txt", "beta\n");
-  const std::string a = t.path("in/a.txt");
+  // Built with the system's separators: the commands answer paths in that form.
+  const std::string a = (t.root() / "in" / "a.txt").string();
   const std::string bad_utf8 = t.path("bad.txt");
   t.write("bad.txt", "\xFF\xFE");
 
@@ -179,7 +119,9 @@ TEST_F(MiscPluginTest, EveryBuiltCommandAnswersItsShape) {
       {"get_file_size", {{"path", a}}, is(5u)},
       {"ensure_dir", {{"path", t.path("made/x/y")}}, is(nullptr)},
       {"list_dir", {{"path", t.path("made/x")}}, is(Json::array({"y"}))},
-      {"copy_file", {{"src", a}, {"destDir", t.path("copies")}}, is(t.path("copies/a.txt"))},
+      {"copy_file",
+       {{"src", a}, {"destDir", t.path("copies")}},
+       is((t.root() / "copies" / "a.txt").string())},
       {"move_path", {{"src", t.path("copies")}, {"dest", t.path("moved")}}, is(nullptr)},
       {"remove_path", {{"path", t.path("made")}}, is(nullptr)},
       {"zip_directory",
@@ -378,18 +320,6 @@ TEST_F(MiscPluginTest, WatchedChangesReachThePageUnderThePluginsEventName) {
                                           .dump());
   EXPECT_EQ(call("unwatch_path_changes", Json{{"path", folder}}), InvokeResult(Json(nullptr)));
   EXPECT_TRUE(handle().state<WatchState>().watches.empty());
-}
-
-TEST_F(MiscPluginTest, ClipboardFileListsComeFromTheDesktopsUriList) {
-  EXPECT_EQ(call("read_clipboard_file_paths"), InvokeResult(Json::array()));
-  TempTree t;
-  t.write("a.txt", "a");
-  t_.driver->set_clipboard({{"text/plain", "not a list"},
-                            {"text/uri-list", "file://" + t.path("a.txt") + "\r\nfile://" +
-                                                  t.path("missing") + "\r\n"}});
-  EXPECT_EQ(call("read_clipboard_file_paths"), InvokeResult(Json::array({t.path("a.txt")})));
-  t_.driver->set_clipboard({{"text/plain", "only text"}});
-  EXPECT_EQ(call("read_clipboard_file_paths"), InvokeResult(Json::array()));
 }
 
 TEST_F(MiscPluginTest, AnInvalidGaEventIsSkippedWithANullAnswer) {

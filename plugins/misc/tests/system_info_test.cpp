@@ -1,17 +1,12 @@
 #include "plugins/misc/src/system_info.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <boost/asio/ip/host_name.hpp>
 #include <future>
 #include <regex>
-#include <thread>
 
-#include "platform/unique_handle.h"
+#include "common/testing/loopback_http.h"
 #include "plugins/misc/src/cipher.h"
 #include "plugins/misc/tests/app_info_support.h"
 
@@ -59,10 +54,7 @@ TEST(CollectSystemInfo, FallsBackFieldByField) {
 
 TEST(CollectSystemInfo, ReportsThisMachine) {
   auto info = collect_system_info();
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  EXPECT_EQ(info.host_name, std::string(host));
-  EXPECT_EQ(info.platform, "linux");
+  EXPECT_EQ(info.host_name, boost::asio::ip::host_name());
   EXPECT_FALSE(info.os_version.empty());
 #if defined(__x86_64__)
   EXPECT_EQ(info.cpu_arch, "x86_64");
@@ -113,56 +105,35 @@ TEST(AppInfo, SixteenTextFieldsInOrder) {
   EXPECT_EQ(j["os_version"], get_long_os_version());
 }
 
-// A loopback listener that answers every request with `reply`, or holds it unanswered.
-class LoopbackServer {
+// A loopback server that answers every request with `reply`, or holds it unanswered.
+class ProbedServer {
  public:
-  explicit LoopbackServer(std::string reply) : reply_(std::move(reply)) {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd_.get(), 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      const platform::UniqueFd c(::accept(fd_.get(), nullptr, nullptr));
-      if (!c) return;
-      char buf[4096];
-      (void)::recv(c.get(), buf, sizeof buf, 0);
-      if (!reply_.empty()) (void)::send(c.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
-  }
-  ~LoopbackServer() {
-    stop_ = true;
-    // Wakes a waiting accept; the descriptor closes once the thread is gone.
-    ::shutdown(fd_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  explicit ProbedServer(std::string reply)
+      : server_([reply = std::move(reply)](const common::testing::HttpRequest&,
+                                           common::testing::LoopbackHttpServer::Connection& c) {
+          if (reply.empty())
+            c.stall();
+          else
+            c.send(reply);
+        }) {}
+  std::string url() const { return server_.url("/"); }
 
  private:
-  std::string reply_;
-  platform::UniqueFd fd_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  common::testing::LoopbackHttpServer server_;
 };
 
 TEST(ProbeReachable, AnyAnswerCountsSilenceAndRefusalDoNot) {
   {
-    LoopbackServer s("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    ProbedServer s("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(probe_reachable(s.url(), std::chrono::seconds(5)));
   }
   {
-    LoopbackServer s("");
+    ProbedServer s("");
     EXPECT_FALSE(probe_reachable(s.url(), std::chrono::milliseconds(200)));
   }
   std::string closed;
   {
-    LoopbackServer s("");
+    ProbedServer s("");
     closed = s.url();
   }
   EXPECT_FALSE(probe_reachable(closed, std::chrono::seconds(2)));

@@ -1,10 +1,6 @@
 #include "plugins/misc/src/zip_commands.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -50,15 +46,12 @@ std::vector<std::string> entry_names(const fs::path& zip) {
 }
 
 void set_mtime(const fs::path& path, std::int64_t sec, long nsec) {
-#ifdef _WIN32
   const auto when = std::chrono::sys_seconds(std::chrono::seconds(sec)) +
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
                         std::chrono::nanoseconds(nsec));
-  fs::last_write_time(path, fs::file_time_type::clock::from_sys(when));
-#else
-  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-#endif
+  std::error_code ec;
+  fs::last_write_time(path, fs::file_time_type::clock::from_sys(when), ec);
+  ASSERT_FALSE(ec) << path << ": " << ec.message();
 }
 
 // A source tree with nested folders, binary, empty and hidden files, a file large enough to be
@@ -402,9 +395,9 @@ TEST_F(ExtractTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeWriting) {
 TEST_F(ExtractTest, AnEntryThatFailsItsChecksReplacesNothingAndLeavesNothing) {
   const fs::path dest = dir.path() / "dest";
   write_file(dest / "doc.txt", "the user's own file");
-#ifndef _WIN32
-  ::chmod((dest / "doc.txt").c_str(), 0600);
-#endif
+  // Private to its owner where the system has such modes; what a replacement must keep.
+  fs::permissions(dest / "doc.txt", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::perms mode = fs::status(dest / "doc.txt").permissions();
   RawEntry bad_crc = deflated("doc.txt", std::string(300'000, 'x'));
   bad_crc.crc ^= 1;
   RawEntry corrupt = deflated("doc.txt", std::string(300'000, 'y'));
@@ -434,10 +427,7 @@ TEST_F(ExtractTest, AnEntryThatFailsItsChecksReplacesNothingAndLeavesNothing) {
   // A sound entry replaces the file and keeps it as private as it was.
   ASSERT_TRUE(extract_zip(archive({stored("doc.txt", "new")}), dest.string()));
   EXPECT_EQ(read_file(dest / "doc.txt"), "new");
-#ifndef _WIN32
-  EXPECT_EQ(fs::status(dest / "doc.txt").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
-#endif
+  EXPECT_EQ(fs::status(dest / "doc.txt").permissions(), mode);
 }
 
 // An archive of some megabytes has its files written by several threads once every folder is

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/testing/file_text.h"
+#include "common/text.h"
 #include "platform/path_text.h"
 #include "plugins/voice/src/state.h"
 #include "plugins/voice/tests/fake_audio.h"
@@ -59,10 +60,13 @@ TEST_F(DictationTest, TranscribesASixteenKilohertzFileAndKeepsIt) {
   const std::string path = active_path();
   EXPECT_TRUE(platform::path_from_utf8(path).filename().string().starts_with("dictation-")) << path;
   if (log) {
-    EXPECT_TRUE(log->contains(kCommandsTarget, log::Level::info,
-                              "[voice_cmd] Creating a speech-capture session: output_path=" + path +
-                                  ", input_sample_rate=48000, output_sample_rate=16000, "
-                                  "channels=2, sample_format=F32"));
+    // The logger escapes what it writes, the backslashes of a Windows path among it.
+    EXPECT_TRUE(
+        log->contains(kCommandsTarget, log::Level::info,
+                      common::escape_control(
+                          "[voice_cmd] Creating a speech-capture session: output_path=" + path +
+                          ", input_sample_rate=48000, output_sample_rate=16000, "
+                          "channels=2, sample_format=F32")));
   }
   EXPECT_EQ(events_named(kSpeechStateEvent), std::vector<Json>{status_change("recording")});
 

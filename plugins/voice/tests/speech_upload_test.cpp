@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <system_error>
 
 #include "common/testing/temp_dir.h"
 #include "plugins/voice/tests/stt_server.h"
@@ -223,8 +224,10 @@ TEST_F(UploadTest, FailuresBeforeAnyAnswer) {
                                     "A speech transcription API URL is required before starting "
                                     "speech input")));
   got = request_transcription((dir_ / "missing.wav").string(), "m.wav", config(server_.url()));
-  EXPECT_EQ(got, std::unexpected(std::string(
-                     "Failed to read the recorded audio file: No such file or directory")));
+  // The system's own text for a missing file: code 2 on both systems (ENOENT, and
+  // ERROR_FILE_NOT_FOUND on Windows).
+  EXPECT_EQ(got, std::unexpected("Failed to read the recorded audio file: " +
+                                 std::error_code(2, std::system_category()).message()));
   got = upload(config("ftp://127.0.0.1:1/x"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("Failed to call the speech transcription API: "));

@@ -1,14 +1,7 @@
 #include "plugins/voice/tests/stt_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 namespace quarvel::voice::testing {
 namespace {
@@ -42,15 +35,6 @@ const char* reason(int status) {
       return "Bad Gateway";
     default:
       return "Whatever";
-  }
-}
-
-void send_all(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
   }
 }
 
@@ -112,31 +96,16 @@ std::vector<FormPart> parse_form(const SttRequest& request) {
   return parts;
 }
 
-SttServer::SttServer() {
-  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_.get(), 16) != 0) {
-    fd_.reset();
-    return;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { serve(); });
-}
+SttServer::SttServer()
+    : server_([this](const common::testing::HttpRequest& request,
+                     common::testing::LoopbackHttpServer::Connection& connection) {
+        answer(request, connection);
+      }) {}
 
-SttServer::~SttServer() {
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-  for (auto& t : handlers_) t.join();
-}
+SttServer::~SttServer() = default;
 
 std::string SttServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return server_.url(path);
 }
 
 void SttServer::reply(SttReply r) {
@@ -150,83 +119,34 @@ void SttServer::reply_at(const std::string& path, SttReply r) {
 }
 
 std::vector<SttRequest> SttServer::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
+  std::vector<SttRequest> out;
+  for (const auto& received : server_.requests()) {
+    SttRequest request{received.method, received.target, {}, received.body};
+    for (const auto& [name, value] : received.headers)
+      request.headers.emplace_back(lower(name), trim(value));
+    out.push_back(std::move(request));
+  }
+  return out;
 }
 
-void SttServer::serve() {
-  while (!stopping_) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    platform::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) continue;
-    ++connections_;
-    handlers_.emplace_back(
-        [this, client = std::move(client)]() mutable { handle(std::move(client)); });
+void SttServer::answer(const common::testing::HttpRequest& request,
+                       common::testing::LoopbackHttpServer::Connection& connection) {
+  SttReply reply;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = replies_at_.find(request.target);
+    reply = it != replies_at_.end() ? it->second : reply_;
   }
-}
-
-void SttServer::handle(platform::UniqueFd connection) {
-  const int client = connection.get();
-  std::string data;
-  char buf[16384];
-  SttRequest request;
-  std::size_t head_end = std::string::npos;
-  std::size_t length = 0;
-  bool complete = false;
-  while (!stopping_ && !complete) {
-    pollfd p{client, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    ssize_t n = ::recv(client, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (head_end == std::string::npos) {
-      head_end = data.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      std::string head = data.substr(0, head_end);
-      std::size_t line_end = head.find("\r\n");
-      std::string first = head.substr(0, line_end);
-      request.method = first.substr(0, first.find(' '));
-      request.target = first.substr(first.find(' ') + 1);
-      request.target = request.target.substr(0, request.target.find(' '));
-      std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-      while (pos < head.size()) {
-        std::size_t end = head.find("\r\n", pos);
-        if (end == std::string::npos) end = head.size();
-        std::string line = head.substr(pos, end - pos);
-        auto colon = line.find(':');
-        if (colon != std::string::npos)
-          request.headers.emplace_back(lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
-        pos = end + 2;
-      }
-      auto lengths = request.header("content-length");
-      if (!lengths.empty()) length = std::stoul(lengths[0]);
-    }
-    complete = data.size() >= head_end + 4 + length;
+  if (reply.silent) {
+    connection.stall();
+    return;
   }
-  if (complete) {
-    request.body = data.substr(head_end + 4, length);
-    SttReply reply;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-      auto it = replies_at_.find(request.target);
-      reply = it != replies_at_.end() ? it->second : reply_;
-    }
-    if (!reply.silent) {
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                        "\r\nContent-Type: " + reply.content_type +
-                        "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                        "\r\nConnection: close\r\n";
-      if (reply.location) out += "Location: " + *reply.location + "\r\n";
-      send_all(client, out + "\r\n" + reply.body);
-    } else {
-      while (!stopping_) {
-        pollfd p{client, POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0 && ::recv(client, buf, sizeof buf, 0) <= 0) break;
-      }
-    }
-  }
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+                    "\r\nContent-Type: " + reply.content_type +
+                    "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                    "\r\nConnection: close\r\n";
+  if (reply.location) out += "Location: " + *reply.location + "\r\n";
+  (void)connection.send(out + "\r\n" + reply.body);  // a client that left needs no answer
 }
 
 }  // namespace quarvel::voice::testing

@@ -4,17 +4,13 @@
 // every request (head and body) and answers each with the scripted reply, or never answers
 // when told to stay silent.
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/unique_handle.h"
+#include "common/testing/loopback_http.h"
 
 namespace quarvel::voice::testing {
 
@@ -53,27 +49,22 @@ class SttServer {
   SttServer& operator=(const SttServer&) = delete;
 
   std::string url(const std::string& path = "/v1/transcribe") const;
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   void reply(SttReply r);
   // Replies by path; others get the default reply.
   void reply_at(const std::string& path, SttReply r);
   std::vector<SttRequest> requests() const;
-  std::size_t connections() const { return connections_.load(); }
+  std::size_t connections() const { return static_cast<std::size_t>(server_.connections()); }
 
  private:
-  void serve();
-  void handle(platform::UniqueFd connection);
+  void answer(const common::testing::HttpRequest& request,
+              common::testing::LoopbackHttpServer::Connection& connection);
 
-  platform::UniqueFd fd_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> connections_{0};
   mutable std::mutex mutex_;
   SttReply reply_;
   std::map<std::string, SttReply> replies_at_;
-  std::vector<SttRequest> requests_;
-  std::vector<std::thread> handlers_;
-  std::thread thread_;
+  // Last, so that it stops before the replies it reads go.
+  common::testing::LoopbackHttpServer server_;
 };
 
 }  // namespace quarvel::voice::testing

@@ -28,7 +28,7 @@ TEST_F(AgentChainTest, QuarvelStartsTheAgentAndTheDeployedHostReachesIt) {
       << quarvel->stdout_text();
   ASSERT_TRUE(fs::exists(home / "bin" / "pellisor"));
   ASSERT_TRUE(eventually([&] { return fs::exists(descriptor); }, 30s));
-  const auto agent_pid = json::parse(read_file(descriptor)).at("pid").get<pid_t>();
+  const auto agent_pid = json::parse(read_file(descriptor)).at("pid").get<std::int64_t>();
   KillAtEnd agent;
   agent.pid = agent_pid;
 
@@ -48,7 +48,7 @@ TEST_F(AgentChainTest, QuarvelStartsTheAgentAndTheDeployedHostReachesIt) {
   EXPECT_EQ(run.responses[1]["result"]["requestId"], "r-1") << run.responses[1].dump();
   EXPECT_EQ(run.responses[1]["result"]["payload"]["echo"]["type"], "tab.list");
 
-  ASSERT_EQ(::kill(quarvel->pid, SIGINT), 0);
+  ASSERT_TRUE(quarvel->interrupt());
   EXPECT_EQ(quarvel->wait(), 0) << quarvel->stdout_text();
   // This agent would outlive quarvel: only quarvel's own stop ends it.
   EXPECT_TRUE(eventually([&] { return !process_running(agent_pid); }, 5s));

@@ -29,8 +29,10 @@ function(quarvel_debian_source package version dsc_sha256 out_var)
   file(REMOVE_RECURSE ${work})
   file(MAKE_DIRECTORY ${work})
   message(STATUS "Fetching Debian's source package ${package}=${version}")
+  # --only-source: <package> names a source package even where a binary package of that name
+  # exists, whose version apt would otherwise look for (and then fetch another source version).
   execute_process(
-    COMMAND apt-get source --download-only ${package}=${version}
+    COMMAND apt-get source --download-only --only-source ${package}=${version}
     WORKING_DIRECTORY ${work}
     RESULT_VARIABLE failed
     OUTPUT_VARIABLE output
@@ -69,18 +71,34 @@ function(quarvel_debian_source package version dsc_sha256 out_var)
   file(TOUCH ${work}/unpacked)
 endfunction()
 
-# quarvel_prebuilt_library(<target> <recipe> <source-dir> <dsc-sha256> <library file>)
+# quarvel_prebuilt_library(<target> <recipe> <source-dir> <dsc-sha256> <library file>...
+#                          [OPTIONS <-DNAME=VALUE>...] [LINK <library or target>...]
+#                          [DEFINES <definition>...])
 # Compiles the source package in <source-dir> with the recipe project cmake/windows-libs/<recipe>
 # and this build's toolchain, installs it into the cache, and defines <target> as an imported
-# static library (<prefix>/lib/<library file>, headers in <prefix>/include). The cache entry's
-# name is a digest of the source's checksum, the recipe, the toolchain file and the compiler's
-# version, so a change to any of them builds a new entry and never reuses a stale one.
-function(quarvel_prebuilt_library target recipe source_dir dsc_sha256 library)
+# static library: the first <library file> (in <prefix>/lib) is the target's own, the others
+# (a library split into several archives) are linked after it in the order given, then the
+# LINK items (system libraries, other targets); headers are in <prefix>/include. OPTIONS are
+# handed to the recipe's configure step, DEFINES to the target's users (such as the macro that
+# tells a library's headers it is linked statically). The cache entry's name is a digest of the
+# source's checksum, the recipe, the options, the toolchain file and the compiler's version, so
+# a change to any of them builds a new entry and never reuses a stale one.
+function(quarvel_prebuilt_library target recipe source_dir dsc_sha256)
+  cmake_parse_arguments(PARSE_ARGV 4 arg "" "" "OPTIONS;LINK;DEFINES")
+  set(libraries ${arg_UNPARSED_ARGUMENTS})
+  if(NOT libraries)
+    message(FATAL_ERROR "quarvel_prebuilt_library(${target}): no library file named")
+  endif()
   set(recipe_dir ${CMAKE_SOURCE_DIR}/cmake/windows-libs/${recipe})
   file(READ ${recipe_dir}/CMakeLists.txt recipe_text)
   file(READ ${CMAKE_TOOLCHAIN_FILE} toolchain_text)
   execute_process(COMMAND ${CMAKE_C_COMPILER} --version OUTPUT_VARIABLE compiler_version)
-  string(SHA256 key "${dsc_sha256}\n${recipe_text}\n${toolchain_text}\n${compiler_version}")
+  set(inputs "${dsc_sha256}\n${recipe_text}\n")
+  if(arg_OPTIONS)
+    # (Only when there are some, so that the entries of recipes without options keep their name.)
+    string(APPEND inputs "${arg_OPTIONS}\n")
+  endif()
+  string(SHA256 key "${inputs}${toolchain_text}\n${compiler_version}")
   string(SUBSTRING ${key} 0 16 key)
   set(prefix ${QUARVEL_CACHE_ROOT}/windows-libs/${recipe}-${key})
 
@@ -91,8 +109,9 @@ function(quarvel_prebuilt_library target recipe source_dir dsc_sha256 library)
       message(STATUS "Building ${recipe} for Windows into ${prefix}")
       set(scratch ${prefix}.build)
       file(REMOVE_RECURSE ${scratch} ${prefix})
+      string(JOIN ";" options ${arg_OPTIONS})
       foreach(step
-          "${CMAKE_COMMAND};-S;${recipe_dir};-B;${scratch};-G;Ninja;-DCMAKE_BUILD_TYPE=Release;-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE};-DSOURCE_DIR=${source_dir};-DCMAKE_INSTALL_PREFIX=${prefix}"
+          "${CMAKE_COMMAND};-S;${recipe_dir};-B;${scratch};-G;Ninja;-DCMAKE_BUILD_TYPE=Release;-DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE};-DSOURCE_DIR=${source_dir};-DCMAKE_INSTALL_PREFIX=${prefix};${options}"
           "${CMAKE_COMMAND};--build;${scratch}"
           "${CMAKE_COMMAND};--install;${scratch}")
         execute_process(COMMAND ${step} RESULT_VARIABLE failed OUTPUT_VARIABLE output
@@ -107,8 +126,13 @@ function(quarvel_prebuilt_library target recipe source_dir dsc_sha256 library)
     endif()
   endif()
 
+  list(TRANSFORM libraries PREPEND ${prefix}/lib/)
+  list(POP_FRONT libraries own)
+  list(APPEND libraries ${arg_LINK})
   add_library(${target} STATIC IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES
-    IMPORTED_LOCATION ${prefix}/lib/${library}
-    INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include)
+    IMPORTED_LOCATION ${own}
+    INTERFACE_INCLUDE_DIRECTORIES ${prefix}/include
+    INTERFACE_LINK_LIBRARIES "${libraries}"
+    INTERFACE_COMPILE_DEFINITIONS "${arg_DEFINES}")
 endfunction()

@@ -29,13 +29,24 @@ function(quarvel_tsan_filter name out)
   set(${out} "${filter}" PARENT_SCOPE)
 endfunction()
 
-# quarvel_add_test(<name> SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [TIMEOUT s])
-# Builds a GoogleTest executable and registers its cases with CTest.
+# quarvel_add_test(<name> SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [TIMEOUT s]
+#                  [NOT_ON_WINDOWS a.cpp ...])
+# Builds a GoogleTest executable and registers its cases with CTest. NOT_ON_WINDOWS names
+# sources (relative to the folder) that the Windows build leaves out: tests that do not compile
+# there yet. Without sources left there is no target.
 function(quarvel_add_test name)
   if(NOT QUARVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;NOT_ON_WINDOWS" ${ARGN})
+  if(WIN32 AND T_NOT_ON_WINDOWS)
+    list(TRANSFORM T_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+    list(TRANSFORM T_NOT_ON_WINDOWS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+    list(REMOVE_ITEM T_SOURCES ${T_NOT_ON_WINDOWS})
+    if(NOT T_SOURCES)
+      return()
+    endif()
+  endif()
   add_executable(${name} ${T_SOURCES})
   quarvel_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads
@@ -79,15 +90,17 @@ function(quarvel_add_bench name)
   target_include_directories(${name} PRIVATE ${private_roots})
 endfunction()
 
-# quarvel_add_plugin(<target> [PUBLIC lib ...] [PRIVATE lib ...] [EXCEPT file ...])
+# quarvel_add_plugin(<target> [PUBLIC lib ...] [PRIVATE lib ...] [EXCEPT file ...]
+#                    [NOT_ON_WINDOWS file ...])
 # A plugin folder: src/*.cpp make the static library <target>, linked with the shell; the
 # tests in tests/*.cpp, if any, make one test executable <target minus "quarvel_">_tests that
 # runs on the headless backend. EXCEPT names sources and tests (relative to the folder) that
-# the folder builds into targets of its own.
+# the folder builds into targets of its own; NOT_ON_WINDOWS, tests the Windows build leaves out
+# (see quarvel_add_test).
 # The plugin's folder is private to it and its tests; the
 # plugin's CMakeLists.txt names the headers others may include (quarvel_public_headers).
 function(quarvel_add_plugin target)
-  cmake_parse_arguments(P "" "" "PUBLIC;PRIVATE;EXCEPT" ${ARGN})
+  cmake_parse_arguments(P "" "" "PUBLIC;PRIVATE;EXCEPT;NOT_ON_WINDOWS" ${ARGN})
   list(TRANSFORM P_EXCEPT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(P_EXCEPT)
@@ -103,6 +116,7 @@ function(quarvel_add_plugin target)
   endif()
   if(tests)
     string(REGEX REPLACE "^quarvel_" "" short ${target})
-    quarvel_add_test(${short}_tests SOURCES ${tests} LIBS ${target} quarvel_shell_headless)
+    quarvel_add_test(${short}_tests SOURCES ${tests} LIBS ${target} quarvel_shell_headless
+                     NOT_ON_WINDOWS ${P_NOT_ON_WINDOWS})
   endif()
 endfunction()

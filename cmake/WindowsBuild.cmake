@@ -17,7 +17,7 @@ find_package(Threads REQUIRED)
 # /usr/include itself, which would mix the host's C library headers into the Windows build.
 set(quarvel_host_headers_dir ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${quarvel_host_headers_dir})
-foreach(lib nlohmann boost fmt)
+foreach(lib nlohmann boost fmt spdlog)
   if(NOT EXISTS /usr/include/${lib})
     message(FATAL_ERROR "/usr/include/${lib} is missing: run scripts/install-deps")
   endif()
@@ -61,6 +61,46 @@ quarvel_debian_source(libzstd 1.5.4+dfsg2-5 ${zstd_dsc} zstd_dir)
 # Under the name the Linux build's pkg-config lookup gives it.
 quarvel_prebuilt_library(PkgConfig::ZSTD zstd ${zstd_dir} ${zstd_dsc} libzstd.a)
 
+# libcurl, static, with Schannel for TLS (the system's certificate store) and zlib. Its own
+# CMake build does the work (cmake/windows-libs/curl). secur32 is loaded by libcurl at run time.
+set(curl_dsc 2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4)
+quarvel_debian_source(curl 7.88.1-10+deb12u15 ${curl_dsc} curl_dir)
+quarvel_prebuilt_library(CURL::libcurl curl ${curl_dir} ${curl_dsc} libcurl.a
+  LINK ZLIB::ZLIB ws2_32 crypt32 advapi32 bcrypt DEFINES CURL_STATICLIB)
+
+# spdlog in its header-only form over the header-only fmt above (the host's package, too, is
+# built with an external fmt); its headers are among the host's linked in above.
+add_library(quarvel_spdlog_headers INTERFACE)
+target_include_directories(quarvel_spdlog_headers SYSTEM INTERFACE ${quarvel_host_headers_dir})
+target_compile_definitions(quarvel_spdlog_headers INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+target_link_libraries(quarvel_spdlog_headers INTERFACE fmt::fmt Threads::Threads)
+add_library(spdlog::spdlog ALIAS quarvel_spdlog_headers)
+
+# brotli's encoder and decoder, under the name the Linux build's pkg-config lookup gives them.
+set(brotli_dsc 8c4c86748ec9770e08b60233d658593650444b04a452dc5b607ed5b5537b683e)
+quarvel_debian_source(brotli 1.0.9-2 ${brotli_dsc} brotli_dir)
+quarvel_prebuilt_library(PkgConfig::BROTLI brotli ${brotli_dir} ${brotli_dsc}
+  libbrotlienc.a libbrotlidec.a libbrotlicommon.a)
+
+# libsodium, under the name of the Linux build's pkg-config lookup. Its random numbers come
+# from advapi32's RtlGenRandom.
+set(sodium_dsc 2c23c57b5a9385dab5a1916014c9b5f2cdd7dadeb8a35b28c1bfb603ce7095c4)
+quarvel_debian_source(libsodium 1.0.18-1+deb12u1 ${sodium_dsc} sodium_dir)
+quarvel_prebuilt_library(PkgConfig::QUARVEL_SODIUM sodium ${sodium_dir} ${sodium_dsc} libsodium.a
+  LINK advapi32 DEFINES SODIUM_STATIC)
+
+# libpng, over zlib.
+set(png_dsc 7b86211030a34deb6b0a2cd7e1d9db0fe92443fd30cab537fb89b1e7f7c9f188)
+quarvel_debian_source(libpng1.6 1.6.39-2+deb12u5 ${png_dsc} png_dir)
+quarvel_prebuilt_library(PNG::PNG png ${png_dir} ${png_dsc} libpng16.a LINK ZLIB::ZLIB)
+
+# PortAudio with its Windows host APIs (MME, DirectSound, WASAPI, WDM kernel streaming), under
+# the name of the Linux build's pkg-config lookup.
+set(portaudio_dsc 8b38648192c81a15a01b4873b3023ec4b076c878fb6772463755e4a451e196af)
+quarvel_debian_source(portaudio19 19.6.0-1.2 ${portaudio_dsc} portaudio_dir)
+quarvel_prebuilt_library(PkgConfig::PORTAUDIO portaudio ${portaudio_dir} ${portaudio_dsc}
+  libportaudio.a LINK winmm ole32 uuid setupapi advapi32 user32)
+
 if(QUARVEL_BUILD_TESTS)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -72,6 +112,30 @@ if(QUARVEL_BUILD_TESTS)
   set(QUARVEL_TEST_PATH_PREFIX "Z:")
 endif()
 
-foreach(dir common log platform pellisor plugins/misc)
+# The programs the build runs (cmake/HostTools.cmake).
+quarvel_host_tools_build()
+
+# The application and its plugins need every library above; until all of them are defined, the
+# build holds the parts that need none of them.
+set(quarvel_windows_dirs common log platform pellisor)
+set(quarvel_app_libraries CURL::libcurl PNG::PNG PkgConfig::QUARVEL_SODIUM PkgConfig::BROTLI
+    PkgConfig::PORTAUDIO spdlog::spdlog)
+set(quarvel_app_libraries_missing)
+foreach(lib IN LISTS quarvel_app_libraries)
+  if(NOT TARGET ${lib})
+    list(APPEND quarvel_app_libraries_missing ${lib})
+  endif()
+endforeach()
+if(quarvel_app_libraries_missing)
+  message(STATUS "Windows build without the application: ${quarvel_app_libraries_missing} missing")
+  set(QUARVEL_WINDOWS_APP OFF)
+  list(APPEND quarvel_windows_dirs plugins/misc)
+else()
+  set(QUARVEL_WINDOWS_APP ON)
+  file(GLOB quarvel_plugin_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/plugins/*)
+  list(SORT quarvel_plugin_dirs)
+  list(APPEND quarvel_windows_dirs shell app ${quarvel_plugin_dirs} tools)
+endif()
+foreach(dir IN LISTS quarvel_windows_dirs)
   add_subdirectory(${dir})
 endforeach()

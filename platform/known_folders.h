@@ -15,6 +15,11 @@ namespace quarvel::platform {
 // A look-up of environment variables: platform::get_env, or a test's own table.
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
+// The home folder the user's files and dot-folders go in, as the session names it. POSIX
+// desktops name it in HOME (read through `env`; a relative or empty value names none); Windows
+// keeps it as the profile folder, which is home_dir() whatever the environment says.
+[[nodiscard]] std::expected<std::string, std::error_code> session_home_dir(const EnvLookup& env);
+
 // The folder where the user's applications keep their data, each in a folder of its own.
 // Windows names it itself (the roaming application-data folder, which follows the user from
 // machine to machine); POSIX desktops derive it from the environment (XDG_DATA_HOME when it is

@@ -21,8 +21,9 @@ PathResolver::PathResolver(std::string identifier, Env env, std::optional<fs::pa
 }
 
 Result<fs::path> PathResolver::home_dir() const {
-  auto home = env_("HOME");
-  if (!home || home->empty() || !platform::path_from_utf8(*home).is_absolute())
+  // HOME on POSIX desktops, the profile folder on Windows.
+  auto home = platform::session_home_dir(env_);
+  if (!home)
     return std::unexpected(std::string("unknown path: the home folder cannot be resolved"));
   return platform::path_from_utf8(*home);
 }

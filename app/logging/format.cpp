@@ -1,5 +1,6 @@
 #include "app/logging/format.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <ctime>
@@ -67,8 +68,8 @@ std::string local_time_of_day(std::chrono::system_clock::time_point time) {
   const auto whole = floor<seconds>(time);
   const auto millis = duration_cast<milliseconds>(time - whole).count();
   const std::time_t t = system_clock::to_time_t(whole);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  // fmt's look-up is thread-safe on every system (localtime_r or localtime_s underneath).
+  const std::tm tm = fmt::localtime(t);
   return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 

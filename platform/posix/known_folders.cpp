@@ -37,11 +37,17 @@ std::optional<std::string> absolute_value(const EnvLookup& env, const std::strin
 
 }  // namespace
 
+std::expected<std::string, std::error_code> session_home_dir(const EnvLookup& env) {
+  auto home = absolute_value(env, "HOME");
+  if (!home) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return *home;
+}
+
 std::expected<std::string, std::error_code> user_data_dir(const EnvLookup& env) {
   // The base-directory rules ignore relative values.
   if (auto data = absolute_value(env, "XDG_DATA_HOME")) return *data;
-  auto home = absolute_value(env, "HOME");
-  if (!home) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  auto home = session_home_dir(env);
+  if (!home) return home;
   return *home + (home->ends_with('/') ? "" : "/") + ".local/share";
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -14,8 +15,15 @@ TEST(Environment, SetGetUnsetAndSnapshotAgree) {
   ASSERT_FALSE(set_env(name, "a=b c"));
   EXPECT_EQ(get_env(name), "a=b c");
   EXPECT_EQ(environment_snapshot().at(name), "a=b c");
+  // Libraries read the C library's copy (on Windows the runtime keeps one of its own).
+  ASSERT_NE(std::getenv(name.c_str()), nullptr);
+  EXPECT_STREQ(std::getenv(name.c_str()), "a=b c");
+  // An empty value is a value, not a removal.
+  ASSERT_FALSE(set_env(name, ""));
+  EXPECT_EQ(get_env(name), "");
   ASSERT_FALSE(unset_env(name));
   EXPECT_EQ(get_env(name), std::nullopt);
+  EXPECT_EQ(std::getenv(name.c_str()), nullptr);
   EXPECT_FALSE(environment_snapshot().contains(name));
   EXPECT_FALSE(unset_env(name)) << "removing an unset variable succeeds";
 }

@@ -58,6 +58,14 @@ TEST(Win32KnownFolders, ProfileFolderExistsAndIgnoresTheEnvironment) {
   unset_env("HOME");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *home);
+
+  // The session's home is the profile folder too, whatever the caller's look-up says.
+  const EnvLookup elsewhere = [](const std::string&) -> std::optional<std::string> {
+    return "C:\\elsewhere";
+  };
+  auto session = session_home_dir(elsewhere);
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  EXPECT_EQ(*session, *home);
 }
 
 // The roaming data folder is the system's own: inside the profile, existing, and the same

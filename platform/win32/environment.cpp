@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "platform/environment_os.h"
@@ -17,15 +18,34 @@ std::optional<std::string> read_variable(const std::string& name) {
   return win32::narrow(std::wstring_view(buf.data(), got));
 }
 
+namespace {
+
+// The C runtime keeps a copy of the environment of its own, taken at start: getenv and the
+// time zone (TZ) read that one, and so do libraries. A change goes to both, so that every
+// reader in the process sees it. The runtime cannot hold an empty value: it drops the variable,
+// from the system's block too, so the system's block is written after it.
+std::error_code write_runtime_copy(const std::wstring& name, const std::wstring& value) {
+  const std::wstring entry = name + L"=" + value;
+  if (::_wputenv(entry.c_str()) != 0) return std::make_error_code(std::errc::not_enough_memory);
+  return {};
+}
+
+}  // namespace
+
 std::error_code write_variable(const std::string& name, const std::string& value) {
-  if (!::SetEnvironmentVariableW(win32::widen(name).c_str(), win32::widen(value).c_str())) {
+  const std::wstring wname = win32::widen(name);
+  const std::wstring wvalue = win32::widen(value);
+  if (auto ec = write_runtime_copy(wname, wvalue)) return ec;
+  if (!::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str())) {
     return {static_cast<int>(::GetLastError()), std::system_category()};
   }
   return {};
 }
 
 std::error_code remove_variable(const std::string& name) {
-  if (!::SetEnvironmentVariableW(win32::widen(name).c_str(), nullptr) &&
+  const std::wstring wname = win32::widen(name);
+  if (auto ec = write_runtime_copy(wname, L"")) return ec;
+  if (!::SetEnvironmentVariableW(wname.c_str(), nullptr) &&
       ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
     return {static_cast<int>(::GetLastError()), std::system_category()};
   }

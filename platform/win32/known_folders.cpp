@@ -31,6 +31,10 @@ std::expected<std::string, std::error_code> home_dir() {
   return known_folder(FOLDERID_Profile);
 }
 
+std::expected<std::string, std::error_code> session_home_dir(const EnvLookup& /*env*/) {
+  return home_dir();
+}
+
 // The system names these folders itself; the environment is not consulted here (GetTempPathW
 // reads TMP and TEMP on its own).
 std::expected<std::string, std::error_code> user_data_dir(const EnvLookup& /*env*/) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
+
 namespace quarvel::app {
 namespace {
 
@@ -90,9 +92,9 @@ TEST(LogFilter, DecidesByTheMostSpecificDirectiveOnModulePathBoundaries) {
 }
 
 TEST(LogFilter, ReadsTheStandardVariable) {
-  setenv(log_filter_env, "trace", 1);
+  ASSERT_FALSE(platform::set_env(log_filter_env, "trace"));
   EXPECT_TRUE(build_log_filter().enabled(Level::trace, "quarvel_lib"));
-  unsetenv(log_filter_env);
+  ASSERT_FALSE(platform::unset_env(log_filter_env));
   EXPECT_FALSE(build_log_filter().enabled(Level::debug, "quarvel_lib"));
 }
 

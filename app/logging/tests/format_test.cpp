@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "app/logging/tests/ansi_text.h"
+#include "platform/environment.h"
 
 namespace quarvel::app {
 namespace {
@@ -16,16 +17,15 @@ using namespace std::chrono;
 class LineFormat : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-    setenv("TZ", "UTC", 1);
+    saved_tz_ = platform::get_env("TZ");
+    ASSERT_FALSE(platform::set_env("TZ", "UTC"));
     tzset();
   }
   void TearDown() override {
     if (saved_tz_)
-      setenv("TZ", saved_tz_->c_str(), 1);
+      (void)platform::set_env("TZ", *saved_tz_);
     else
-      unsetenv("TZ");
+      (void)platform::unset_env("TZ");
     tzset();
   }
   std::optional<std::string> saved_tz_;
@@ -130,7 +130,7 @@ TEST_F(LineFormat, SpansTheOutputFiltersOutAreNotShown) {
 }
 
 TEST_F(LineFormat, TimeOfDayIsLocalTime) {
-  setenv("TZ", "UTC-2", 1);  // two hours east of UTC
+  ASSERT_FALSE(platform::set_env("TZ", "UTC-2"));  // two hours east of UTC
   tzset();
   EXPECT_EQ(local_time_of_day(when), "16:03:27.045");
   EXPECT_EQ(local_time_of_day(sys_days{year{2026} / January / 1} + milliseconds{999}),

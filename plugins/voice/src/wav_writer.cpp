@@ -1,10 +1,10 @@
 #include "plugins/voice/src/wav_writer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <utility>
+
+#include "platform/path_text.h"
 
 namespace quarvel::voice {
 namespace {
@@ -27,26 +27,21 @@ void put_tag(unsigned char* p, const char (&tag)[5]) {
   std::copy_n(tag, 4, p);
 }
 
-std::string os_error() {
-  return std::strerror(errno);
-}
-
 }  // namespace
 
 std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path,
                                                         const WavSpec& spec) {
-  return open(path, spec, "wb");
+  return start(platform::File::create_truncate(platform::utf8_from_path(path)), spec);
 }
 
 std::expected<WavWriter, std::string> WavWriter::create_new(const std::filesystem::path& path,
                                                             const WavSpec& spec) {
-  return open(path, spec, "wbx");
+  return start(platform::File::create_new(platform::utf8_from_path(path)), spec);
 }
 
-std::expected<WavWriter, std::string> WavWriter::open(const std::filesystem::path& path,
-                                                      const WavSpec& spec, const char* mode) {
-  std::FILE* file = std::fopen(path.c_str(), mode);
-  if (file == nullptr) return std::unexpected(os_error());
+std::expected<WavWriter, std::string> WavWriter::start(
+    std::expected<platform::File, std::error_code> file, const WavSpec& spec) {
+  if (!file) return std::unexpected(file.error().message());
   unsigned char header[kHeaderBytes] = {};
   put_tag(header, "RIFF");
   put_u32(header + 4, 36);
@@ -63,28 +58,25 @@ std::expected<WavWriter, std::string> WavWriter::open(const std::filesystem::pat
   put_u16(header + 34, spec.bits_per_sample);
   put_tag(header + 36, "data");
   put_u32(header + 40, 0);
-  if (std::fwrite(header, 1, kHeaderBytes, file) != kHeaderBytes) {
-    std::string error = os_error();
-    std::fclose(file);
-    return std::unexpected(error);
-  }
-  WavWriter writer(file, spec);
+  if (auto ec = file->write_all(header, kHeaderBytes)) return std::unexpected(ec.message());
+  WavWriter writer(std::move(*file), spec);
   writer.buffer_.reserve(kBufferBytes);
   return writer;
 }
 
 WavWriter::WavWriter(WavWriter&& other) noexcept
-    : file_(std::exchange(other.file_, nullptr)),
+    : file_(std::exchange(other.file_, platform::File())),
       spec_(other.spec_),
       buffer_(std::move(other.buffer_)),
       data_bytes_(other.data_bytes_) {}
 
 WavWriter::~WavWriter() {
-  if (file_ != nullptr) (void)finalize();
+  if (file_.is_open()) (void)finalize();
 }
 
 std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample) {
-  if (file_ == nullptr) return std::unexpected(std::string("the WAV file is already finalised"));
+  if (!file_.is_open())
+    return std::unexpected(std::string("the WAV file is already finalised"));
   if (data_bytes_ + buffer_.size() + 2 > kMaxDataBytes)
     return std::unexpected(std::string("the WAV file has reached its 4 GiB size limit"));
   const auto u = static_cast<std::uint16_t>(sample);
@@ -96,34 +88,31 @@ std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample) {
 
 std::expected<void, std::string> WavWriter::flush_buffer() {
   if (buffer_.empty()) return {};
-  const std::size_t n = std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
-  data_bytes_ += n;
-  if (n != buffer_.size()) {
-    std::string error = os_error();
-    buffer_.clear();
-    return std::unexpected(error);
-  }
+  // A failed write leaves the count short by what it did not write; the header then describes
+  // the whole samples before it.
+  const auto ec = file_.write_all(buffer_.data(), buffer_.size());
+  if (!ec) data_bytes_ += buffer_.size();
   buffer_.clear();
+  if (ec) return std::unexpected(ec.message());
   return {};
 }
 
 std::expected<void, std::string> WavWriter::finalize() {
-  if (file_ == nullptr) return {};
+  if (!file_.is_open()) return {};
   std::string error;
   auto fail = [&](std::string text) {
     if (error.empty()) error = std::move(text);
   };
   if (auto flushed = flush_buffer(); !flushed) fail(flushed.error());
-  std::FILE* file = std::exchange(file_, nullptr);
+  platform::File file = std::exchange(file_, platform::File());
   // A half-written last sample would shift every later reader: the size counts whole samples.
   const std::uint64_t data = data_bytes_ - data_bytes_ % 2;
   unsigned char size[4];
   put_u32(size, static_cast<std::uint32_t>(36 + data));
-  if (std::fseek(file, 4, SEEK_SET) != 0 || std::fwrite(size, 1, 4, file) != 4) fail(os_error());
+  if (auto ec = file.write_all_at(4, size, 4)) fail(ec.message());
   put_u32(size, static_cast<std::uint32_t>(data));
-  if (std::fseek(file, 40, SEEK_SET) != 0 || std::fwrite(size, 1, 4, file) != 4) fail(os_error());
-  if (std::fflush(file) != 0) fail(os_error());
-  if (std::fclose(file) != 0) fail(os_error());
+  if (auto ec = file.write_all_at(40, size, 4)) fail(ec.message());
+  if (auto ec = file.close()) fail(ec.message());
   if (!error.empty()) return std::unexpected(error);
   return {};
 }

@@ -5,12 +5,13 @@
 // that, so a file left behind is always a valid WAV of what was written.
 
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/file_system.h"
 
 namespace quarvel::voice {
 
@@ -24,7 +25,8 @@ class WavWriter {
  public:
   [[nodiscard]] static std::expected<WavWriter, std::string> create(
       const std::filesystem::path& path, const WavSpec& spec);
-  // As create, but fails with EEXIST's text instead of replacing a file of that name.
+  // As create, but fails with the system's "file exists" text instead of replacing a file of that
+  // name.
   [[nodiscard]] static std::expected<WavWriter, std::string> create_new(
       const std::filesystem::path& path, const WavSpec& spec);
   WavWriter(WavWriter&& other) noexcept;
@@ -39,13 +41,12 @@ class WavWriter {
   std::uint64_t data_bytes() const { return data_bytes_; }
 
  private:
-  WavWriter(std::FILE* file, WavSpec spec) : file_(file), spec_(spec) {}
-  [[nodiscard]] static std::expected<WavWriter, std::string> open(const std::filesystem::path& path,
-                                                                  const WavSpec& spec,
-                                                                  const char* mode);
+  WavWriter(platform::File file, WavSpec spec) : file_(std::move(file)), spec_(spec) {}
+  [[nodiscard]] static std::expected<WavWriter, std::string> start(
+      std::expected<platform::File, std::error_code> file, const WavSpec& spec);
   [[nodiscard]] std::expected<void, std::string> flush_buffer();
 
-  std::FILE* file_ = nullptr;
+  platform::File file_;
   WavSpec spec_;
   std::vector<unsigned char> buffer_;
   std::uint64_t data_bytes_ = 0;

@@ -1,9 +1,7 @@
 #pragma once
 
 // Helpers shared by the asset tests: the files of a folder read straight from disk, and the
-// content-security hash computed with other code than the embedder's.
-
-#include <openssl/evp.h>
+// content-security hash computed with other code than the embedder's (the platform layer's).
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "platform/crypto.h"
 
 namespace quarvel::app::assets::testing {
 
@@ -32,15 +31,12 @@ inline std::map<std::string, std::vector<std::uint8_t>> read_tree(
 }
 
 inline std::string sha256_source(const std::vector<std::uint8_t>& bytes) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
+  const auto digest =
+      platform::sha256(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return "'sha256-" +
-         common::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), len)) + "'";
+         common::base64_encode(
+             std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
+         "'";
 }
 
 inline bool is_script(const std::string& path) {

@@ -263,19 +263,28 @@ class QuarvelProcessTest : public ::testing::Test {
     return first;
   }
 
-  // The folder the program takes as the user's profile, which holds its home (".quarvel").
-  fs::path profile_dir() const { return root_ / "home"; }
+  // The folder the program takes as the user's profile, which holds its home (".quarvel"):
+  // HOME as its environment has it, or the account's profile where the system says so.
+  fs::path profile_dir() const {
+    auto dir =
+        platform::session_home_dir([&](const std::string& name) { return child_variable(name); });
+    EXPECT_TRUE(dir.has_value());
+    return platform::path_from_utf8(dir.value_or(""));
+  }
 
   // The folder the program keeps its data in: the system's per-user data folder as the
   // program's environment names it.
   fs::path data_dir() const {
-    const fs::path home = root_ / "home";
-    auto dir = platform::user_data_dir([&](const std::string& name) -> std::optional<std::string> {
-      if (name == "HOME" && with_home_) return platform::utf8_from_path(home);
-      return std::nullopt;
-    });
+    auto dir =
+        platform::user_data_dir([&](const std::string& name) { return child_variable(name); });
     EXPECT_TRUE(dir.has_value());
     return platform::path_from_utf8(dir.value_or("")) / quarvel::build::kIdentifier;
+  }
+
+  // The folders spawn() names in a child's environment (the rest it does not look at).
+  std::optional<std::string> child_variable(const std::string& name) const {
+    if (name == "HOME" && with_home_) return platform::utf8_from_path(root_ / "home");
+    return std::nullopt;
   }
 
   fs::path log_file() const { return data_dir() / "logs" / ("quarvel." + utc_date() + ".log"); }

@@ -11,7 +11,7 @@ namespace quarvel::platform::testing {
 
 // Asks the process to end as Ctrl-C does. POSIX: SIGINT. Windows: a Ctrl-C event on the console
 // the process has (a program started without a window has a hidden one of its own); this
-// process attaches to that console for the moment it takes and ignores Ctrl-C from then on.
+// process attaches to that console for the moment it takes and takes no Ctrl-C from then on.
 [[nodiscard]] std::error_code interrupt_process(std::uint32_t pid);
 
 // Ends the process at once, without its say: SIGKILL, TerminateProcess.

@@ -12,6 +12,12 @@ std::error_code last_error() {
   return {static_cast<int>(::GetLastError()), std::system_category()};
 }
 
+// Takes the Ctrl-C this process sends itself. A handler, not the flag that ignores Ctrl-C: the
+// children started later would inherit the flag and ignore the Ctrl-C meant for them.
+BOOL WINAPI swallow_interrupt(DWORD kind) {
+  return kind == CTRL_C_EVENT ? TRUE : FALSE;
+}
+
 }  // namespace
 
 std::error_code interrupt_process(std::uint32_t pid) {
@@ -31,8 +37,14 @@ std::error_code interrupt_process(std::uint32_t pid) {
     }
   }
   // The event reaches every process on that console, this one too, and may arrive after this
-  // one has left it: it is ignored here for good.
-  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  // one has left it: it is taken here for good.
+  static const bool swallowing = ::SetConsoleCtrlHandler(swallow_interrupt, TRUE) != FALSE;
+  if (!swallowing) {
+    const auto error = last_error();
+    ::FreeConsole();
+    if (had_console) ::AttachConsole(ATTACH_PARENT_PROCESS);
+    return error;
+  }
   std::error_code error;
   if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) error = last_error();
   ::FreeConsole();

@@ -74,5 +74,30 @@ TEST_F(HeadlessRunTest, DeploysItsHomeRunsTheAgentHandsOverAndLeavesNoAgentAtIts
       << "the agent was left behind";
 }
 
+// A run that ends without its say (a test that failed and killed it) cannot stop its agent: the
+// stand-in then ends by itself once its parent has gone, so that nothing is left to the machine.
+// Windows keeps an orphan's parent id, which the stand-in must not take for a live parent.
+TEST_F(HeadlessRunTest, TheStandInAgentEndsWithAKilledProgram) {
+  auto first = start_running();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return first->stdout_text().find("[Gateway] Agent started successfully") !=
+               std::string::npos;
+      },
+      60s))
+      << first->stdout_text();
+  KillAtEnd agent;
+  agent.pid = logged_pid(first->stdout_text(), "Agent process spawned: pid=Some(");
+  ASSERT_TRUE(process_running(agent.pid));
+
+  ASSERT_FALSE(platform::testing::kill_process(static_cast<std::uint32_t>(first->pid)));
+  EXPECT_TRUE(first->wait().has_value());
+  EXPECT_EQ(first->stdout_text().find("[Gateway] Agent stopped"), std::string::npos)
+      << "the program had no say";
+  EXPECT_TRUE(eventually([&] { return !process_running(agent.pid); }, 10s))
+      << "the agent outlived its parent";
+}
+
 }  // namespace
 }  // namespace quarvel::e2e

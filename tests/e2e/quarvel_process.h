@@ -106,9 +106,11 @@ struct Child {
     return status && !*status;
   }
 
-  // The exit code, or none when it did not end in time (it is then killed).
+  // The exit code, or none when it did not end in time (it is then killed). The handle goes
+  // once it has ended: on Windows an open handle keeps an ended process looking alive to those
+  // that ask for it by id, its stand-in agent among them.
   std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
-    if (!process_) return std::nullopt;
+    if (!process_) return exit_code_;
     std::optional<platform::ExitStatus> ended;
     eventually(
         [&] {
@@ -120,12 +122,14 @@ struct Child {
     if (!ended) {
       (void)platform::testing::kill_process(static_cast<std::uint32_t>(pid));
       (void)process_->wait();
-      finish();
-      return std::nullopt;
+    } else if (ended->signal) {
+      exit_code_ = 128 + *ended->signal;
+    } else {
+      exit_code_ = static_cast<int>(ended->code.value_or(-1));
     }
+    process_.reset();
     finish();
-    if (ended->signal) return 128 + *ended->signal;
-    return static_cast<int>(ended->code.value_or(-1));
+    return exit_code_;
   }
 
   // Asks it to end as Ctrl-C at its console does.
@@ -182,7 +186,8 @@ struct Child {
     copies_done_ = std::make_shared<std::atomic<int>>(0);
   }
 
-  std::optional<platform::ChildProcess> process_;
+  std::optional<platform::ChildProcess> process_;  // until it has ended and been waited for
+  std::optional<int> exit_code_;
   std::optional<platform::PipeReader> stdout_reader_;  // until copied or taken
   std::vector<std::thread> copiers_;
   std::shared_ptr<std::atomic<int>> copies_done_ = std::make_shared<std::atomic<int>>(0);

@@ -21,12 +21,7 @@ TEST_F(AgentChainTest, QuarvelStartsTheAgentAndTheDeployedHostReachesIt) {
   const fs::path pellisor =
       home / "bin" / ("pellisor" + std::string(platform::executable_suffix()));
   const fs::path descriptor = home / "data" / "runtime" / "chrome" / "connection.json";
-  ASSERT_TRUE(eventually(
-      [&] {
-        return quarvel->stdout_text().find("[Gateway] Agent started successfully") !=
-               std::string::npos;
-      },
-      30s))
+  ASSERT_TRUE(quarvel->shows("[Gateway] Agent started successfully", 30s))
       << quarvel->stdout_text();
   ASSERT_TRUE(fs::exists(pellisor));
   ASSERT_TRUE(eventually([&] { return fs::exists(descriptor); }, 30s));

@@ -28,9 +28,7 @@ TEST_F(HeadlessRunTest, DeploysItsHomeRunsTheAgentHandsOverAndLeavesNoAgentAtIts
   // Started, healthy, reported running: the gateway's own account of it.
   const std::string started =
       "[Gateway] Agent started successfully: port=" + std::to_string(agent_port_);
-  ASSERT_TRUE(
-      eventually([&] { return first->stdout_text().find(started) != std::string::npos; }, 60s))
-      << first->stdout_text() << first->stderr_text();
+  ASSERT_TRUE(first->shows(started, 60s)) << first->stdout_text() << first->stderr_text();
   const std::string out = first->stdout_text();
   EXPECT_NE(out.find("Gateway state changed: Starting -> Running"), std::string::npos) << out;
 
@@ -56,10 +54,8 @@ TEST_F(HeadlessRunTest, DeploysItsHomeRunsTheAgentHandsOverAndLeavesNoAgentAtIts
   auto second = spawn("second", {"quarvel://open?from=second"});
   EXPECT_EQ(second->wait(60s), 0) << second->stdout_text() << second->stderr_text();
   EXPECT_EQ(second->stdout_text().find("Application bootstrap context"), std::string::npos);
-  EXPECT_TRUE(eventually([&] {
-    return first->stdout_text().find("Deep link received url=quarvel://open?from=second") !=
-           std::string::npos;
-  })) << first->stdout_text();
+  EXPECT_TRUE(first->shows("Deep link received url=quarvel://open?from=second"))
+      << first->stdout_text();
   EXPECT_TRUE(process_running(agent.pid)) << "the hand-over left the agent alone";
 
   // Ctrl-C: a clean exit, with the agent stopped by the program itself (it would outlive it).
@@ -80,13 +76,7 @@ TEST_F(HeadlessRunTest, DeploysItsHomeRunsTheAgentHandsOverAndLeavesNoAgentAtIts
 TEST_F(HeadlessRunTest, TheStandInAgentEndsWithAKilledProgram) {
   auto first = start_running();
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(eventually(
-      [&] {
-        return first->stdout_text().find("[Gateway] Agent started successfully") !=
-               std::string::npos;
-      },
-      60s))
-      << first->stdout_text();
+  ASSERT_TRUE(first->shows("[Gateway] Agent started successfully", 60s)) << first->stdout_text();
   KillAtEnd agent;
   agent.pid = logged_pid(first->stdout_text(), "Agent process spawned: pid=Some(");
   ASSERT_TRUE(process_running(agent.pid));

@@ -99,6 +99,11 @@ struct Child {
   std::string stdout_text() const { return read_file(out); }
   std::string stderr_text() const { return read_file(err); }
 
+  // Whether its standard output comes to hold `text` in time.
+  bool shows(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    return eventually([&] { return stdout_text().find(text) != std::string::npos; }, limit);
+  }
+
   // Whether it has not ended yet.
   bool running() {
     if (!process_) return false;

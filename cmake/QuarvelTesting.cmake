@@ -30,15 +30,17 @@ function(quarvel_tsan_filter name out)
 endfunction()
 
 # quarvel_add_test(<name> SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [TIMEOUT s]
-#                  [NOT_ON_WINDOWS a.cpp ...])
+#                  [NOT_ON_WINDOWS a.cpp ...] [NOT_ON_WINDOWS_CASES Suite.Case ...])
 # Builds a GoogleTest executable and registers its cases with CTest. NOT_ON_WINDOWS names
 # sources (relative to the folder) that the Windows build leaves out: tests that do not compile
-# there yet. Without sources left there is no target.
+# there yet. Without sources left there is no target. NOT_ON_WINDOWS_CASES names cases (gtest
+# patterns) that the Windows build compiles but does not register; each call says why.
 function(quarvel_add_test name)
   if(NOT QUARVEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;NOT_ON_WINDOWS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;NOT_ON_WINDOWS;NOT_ON_WINDOWS_CASES"
+                        ${ARGN})
   if(WIN32 AND T_NOT_ON_WINDOWS)
     list(TRANSFORM T_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
     list(TRANSFORM T_NOT_ON_WINDOWS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
@@ -70,7 +72,13 @@ function(quarvel_add_test name)
                          ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan-suppressions.txt")
     return()
   endif()
+  set(filter_args)
+  if(WIN32 AND T_NOT_ON_WINDOWS_CASES)
+    list(JOIN T_NOT_ON_WINDOWS_CASES ":" excluded)
+    set(filter_args TEST_FILTER "-${excluded}")
+  endif()
   gtest_discover_tests(${name}
+    ${filter_args}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
@@ -91,16 +99,16 @@ function(quarvel_add_bench name)
 endfunction()
 
 # quarvel_add_plugin(<target> [PUBLIC lib ...] [PRIVATE lib ...] [EXCEPT file ...]
-#                    [NOT_ON_WINDOWS file ...])
+#                    [NOT_ON_WINDOWS file ...] [NOT_ON_WINDOWS_CASES Suite.Case ...])
 # A plugin folder: src/*.cpp make the static library <target>, linked with the shell; the
 # tests in tests/*.cpp, if any, make one test executable <target minus "quarvel_">_tests that
 # runs on the headless backend. EXCEPT names sources and tests (relative to the folder) that
-# the folder builds into targets of its own; NOT_ON_WINDOWS, tests the Windows build leaves out
-# (see quarvel_add_test).
+# the folder builds into targets of its own; NOT_ON_WINDOWS and NOT_ON_WINDOWS_CASES, tests the
+# Windows build leaves out (see quarvel_add_test).
 # The plugin's folder is private to it and its tests; the
 # plugin's CMakeLists.txt names the headers others may include (quarvel_public_headers).
 function(quarvel_add_plugin target)
-  cmake_parse_arguments(P "" "" "PUBLIC;PRIVATE;EXCEPT;NOT_ON_WINDOWS" ${ARGN})
+  cmake_parse_arguments(P "" "" "PUBLIC;PRIVATE;EXCEPT;NOT_ON_WINDOWS;NOT_ON_WINDOWS_CASES" ${ARGN})
   list(TRANSFORM P_EXCEPT PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(P_EXCEPT)
@@ -117,6 +125,7 @@ function(quarvel_add_plugin target)
   if(tests)
     string(REGEX REPLACE "^quarvel_" "" short ${target})
     quarvel_add_test(${short}_tests SOURCES ${tests} LIBS ${target} quarvel_shell_headless
-                     NOT_ON_WINDOWS ${P_NOT_ON_WINDOWS})
+                     NOT_ON_WINDOWS ${P_NOT_ON_WINDOWS}
+                     NOT_ON_WINDOWS_CASES ${P_NOT_ON_WINDOWS_CASES})
   endif()
 endfunction()

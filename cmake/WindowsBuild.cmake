@@ -1,10 +1,11 @@
 # The Windows build (the `windows` preset): the parts of the project that run on Windows and that
 # Debian's cross tools can build, with their tests, which run under Wine.
 #
-# The desktop application itself is not among them: its Windows backend needs a WebView2 SDK
-# that is not available here. What is built: the shared helpers (common/), the logging facade
-# (log/), the Win32 platform layer (platform/), pellisor, and the misc plugin's file, text,
-# copy/move and ZIP commands (plugins/misc, its `quarvel_misc_files` library). Libraries come
+# Everything but the desktop backend, whose Windows form needs a WebView2 SDK that is not
+# available here: the shared helpers (common/), the logging facade (log/), the Win32 platform
+# layer (platform/), pellisor, the shell with its headless backend, the application
+# (quarvel.exe), every plugin and the stand-in agent; the tools the build runs come from a host
+# build (HostTools.cmake). Libraries come
 # from what Debian ships for the cross compiler (zlib), are header-only and taken from the
 # host's packages (JSON, Boost.Asio/Beast, fmt), or are compiled from Debian's source packages
 # (bzip2, zstd); GoogleTest is compiled from the sources that libgtest-dev ships.

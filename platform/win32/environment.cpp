@@ -13,8 +13,11 @@ std::optional<std::string> read_variable(const std::string& name) {
   DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
   if (n == 0) return std::nullopt;
   std::vector<wchar_t> buf(n);
+  // An empty value reads as 0 characters too; only the error code tells it from a missing one.
+  ::SetLastError(ERROR_SUCCESS);
   DWORD got = ::GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
-  if (got == 0 || got >= n) return std::nullopt;
+  if (got == 0 && ::GetLastError() != ERROR_SUCCESS) return std::nullopt;
+  if (got >= n) return std::nullopt;
   return win32::narrow(std::wstring_view(buf.data(), got));
 }
 

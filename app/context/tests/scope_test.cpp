@@ -3,6 +3,7 @@
 #include "app/context/app_context.h"
 #include "app/context/pattern.h"
 #include "app/context/tests/built_context.h"
+#include "platform/path_text.h"
 
 namespace quarvel::context {
 namespace {
@@ -197,13 +198,20 @@ TEST(Grants, ScopedPermissionsTakeIdsInTheOrderTheyAreReached) {
   }
 }
 
+// An absolute path on this system: the text itself on POSIX, on the working folder's drive on
+// Windows.
+std::filesystem::path on_this_system(const std::string& text) {
+  return std::filesystem::current_path().root_name() / platform::path_from_utf8(text);
+}
+
 class FakeFolders : public BaseFolderResolver {
  public:
   std::optional<std::filesystem::path> resolve(std::string_view variable) const override {
-    if (variable == "$DOWNLOAD") return "/home/u/Downloads";
-    if (variable == "$HOME") return "/home/u/";
-    if (variable == "$APPDATA") return "/home/u/.config/com.quarvel";
-    if (variable == "$TEMP") return "/tmp/we*rd";  // glob characters in a folder name
+    if (variable == "$DOWNLOAD") return on_this_system("/home/u/Downloads");
+    if (variable == "$HOME") return on_this_system("/home/u/");
+    if (variable == "$APPDATA") return on_this_system("/home/u/.config/com.quarvel");
+    // Glob characters in a folder name.
+    if (variable == "$TEMP") return on_this_system("/tmp/we*rd");
     return std::nullopt;
   }
 };
@@ -229,15 +237,19 @@ TEST(AssetScope, AdmitsFilesUnderTheListedFoldersOnly) {
       {"/tmp/weird/a", false},
       {"relative/a.png", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(scope.allows(c.path, folders), c.allowed) << c.path;
+  for (const auto& c : cases) {
+    const std::string path = c.path;
+    EXPECT_EQ(scope.allows(path.starts_with('/') ? on_this_system(path) : path, folders), c.allowed)
+        << c.path;
+  }
 
   // A variable the path resolution does not know matches nothing; dots can be made literal.
   AssetProtocolScope strict{{"$UNKNOWN/**", "$DOWNLOAD/**"}, {}, true};
-  EXPECT_TRUE(strict.allows("/home/u/Downloads/a/b", folders));
-  EXPECT_FALSE(strict.allows("/home/u/Downloads/.hidden/b", folders));
+  EXPECT_TRUE(strict.allows(on_this_system("/home/u/Downloads/a/b"), folders));
+  EXPECT_FALSE(strict.allows(on_this_system("/home/u/Downloads/.hidden/b"), folders));
   AssetProtocolScope denying{{"$HOME/**"}, {"$DOWNLOAD/**"}, false};
-  EXPECT_FALSE(denying.allows("/home/u/Downloads/a", folders));
-  EXPECT_TRUE(denying.allows("/home/u/Music/a", folders));
+  EXPECT_FALSE(denying.allows(on_this_system("/home/u/Downloads/a"), folders));
+  EXPECT_TRUE(denying.allows(on_this_system("/home/u/Music/a"), folders));
 }
 
 }  // namespace

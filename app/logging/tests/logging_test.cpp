@@ -151,7 +151,11 @@ TEST_F(Logging, ANewUtcDayStartsANewFileAndKeepsTheOldOne) {
 // A program the application starts, through whatever means (a web engine's helpers keep what
 // they inherit), must not hold the log file open.
 TEST_F(Logging, TheLogFileIsNotInheritedByChildProcesses) {
-  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "the system lists no open descriptors";
+  // Only where the system lists a process's open descriptors under /proc (the path is no
+  // absolute one on Windows, where the platform layer's handles are tested as not inherited).
+  const fs::path descriptors = "/proc/self/fd";
+  if (!descriptors.is_absolute() || !fs::exists(descriptors))
+    GTEST_SKIP() << "the system lists no open descriptors";
   init_logging(folder_, options());
   log(log::Level::info, "quarvel_lib", "open now");
   const fs::path listing = root_ / "descriptors.txt";
@@ -279,7 +283,10 @@ TEST_F(Logging, AnUnusableLogFolderLeavesTheConsoleRunning) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("ERROR quarvel_lib::logging: "), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("failed to initialize rolling file appender"), std::string::npos);
-  EXPECT_NE(lines[0].find("log_dir=" + folder.string()), std::string::npos);
+  // Field values escape backslashes, which Windows paths hold.
+  std::string escaped;
+  for (char c : folder.string()) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_NE(lines[0].find("log_dir=" + escaped), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" INFO quarvel_lib: "), std::string::npos);
   EXPECT_NE(lines[1].find("still logging"), std::string::npos);
 }

@@ -42,7 +42,8 @@ std::expected<WavWriter, std::string> WavWriter::create_new(const std::filesyste
 std::expected<WavWriter, std::string> WavWriter::start(
     std::expected<platform::File, std::error_code> file, const WavSpec& spec) {
   if (!file) return std::unexpected(file.error().message());
-  unsigned char header[kHeaderBytes] = {};
+  WavWriter writer(std::move(*file), spec);
+  unsigned char* header = writer.header_.data();
   put_tag(header, "RIFF");
   put_u32(header + 4, 36);
   put_tag(header + 8, "WAVE");
@@ -58,8 +59,6 @@ std::expected<WavWriter, std::string> WavWriter::start(
   put_u16(header + 34, spec.bits_per_sample);
   put_tag(header + 36, "data");
   put_u32(header + 40, 0);
-  if (auto ec = file->write_all(header, kHeaderBytes)) return std::unexpected(ec.message());
-  WavWriter writer(std::move(*file), spec);
   writer.buffer_.reserve(kBufferBytes);
   return writer;
 }
@@ -67,6 +66,8 @@ std::expected<WavWriter, std::string> WavWriter::start(
 WavWriter::WavWriter(WavWriter&& other) noexcept
     : file_(std::exchange(other.file_, platform::File())),
       spec_(other.spec_),
+      header_(other.header_),
+      header_written_(other.header_written_),
       buffer_(std::move(other.buffer_)),
       data_bytes_(other.data_bytes_) {}
 
@@ -75,8 +76,7 @@ WavWriter::~WavWriter() {
 }
 
 std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample) {
-  if (!file_.is_open())
-    return std::unexpected(std::string("the WAV file is already finalised"));
+  if (!file_.is_open()) return std::unexpected(std::string("the WAV file is already finalised"));
   if (data_bytes_ + buffer_.size() + 2 > kMaxDataBytes)
     return std::unexpected(std::string("the WAV file has reached its 4 GiB size limit"));
   const auto u = static_cast<std::uint16_t>(sample);
@@ -87,10 +87,18 @@ std::expected<void, std::string> WavWriter::write_sample(std::int16_t sample) {
 }
 
 std::expected<void, std::string> WavWriter::flush_buffer() {
+  // The header goes out with the first buffer, so a file that cannot be written fails there,
+  // as every later write does. Writes go to their offsets: after a failed one, the next buffer
+  // takes the place of what it left, and the header stays pending until it is written.
+  if (!header_written_) {
+    if (auto ec = file_.write_all_at(0, header_.data(), header_.size())) {
+      buffer_.clear();
+      return std::unexpected(ec.message());
+    }
+    header_written_ = true;
+  }
   if (buffer_.empty()) return {};
-  // A failed write leaves the count short by what it did not write; the header then describes
-  // the whole samples before it.
-  const auto ec = file_.write_all(buffer_.data(), buffer_.size());
+  const auto ec = file_.write_all_at(kHeaderBytes + data_bytes_, buffer_.data(), buffer_.size());
   if (!ec) data_bytes_ += buffer_.size();
   buffer_.clear();
   if (ec) return std::unexpected(ec.message());

@@ -4,6 +4,7 @@
 // header's sizes are written when the writer is finalised, and also when it is dropped without
 // that, so a file left behind is always a valid WAV of what was written.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +49,8 @@ class WavWriter {
 
   platform::File file_;
   WavSpec spec_;
+  std::array<unsigned char, 44> header_{};
+  bool header_written_ = false;
   std::vector<unsigned char> buffer_;
   std::uint64_t data_bytes_ = 0;
 };

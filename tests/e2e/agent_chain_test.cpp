@@ -17,29 +17,27 @@ using AgentChainTest = QuarvelProcessTest;
 
 TEST_F(AgentChainTest, QuarvelStartsTheAgentAndTheDeployedHostReachesIt) {
   auto quarvel = spawn("quarvel", {}, {kAgentOutlivesParent});
-  const fs::path home = root_ / "home" / ".quarvel";
+  const fs::path home = profile_dir() / ".quarvel";
+  const fs::path pellisor =
+      home / "bin" / ("pellisor" + std::string(platform::executable_suffix()));
   const fs::path descriptor = home / "data" / "runtime" / "chrome" / "connection.json";
-  ASSERT_TRUE(eventually(
-      [&] {
-        return quarvel->stdout_text().find("[Gateway] Agent started successfully") !=
-               std::string::npos;
-      },
-      30s))
+  ASSERT_TRUE(quarvel->shows("[Gateway] Agent started successfully", 30s))
       << quarvel->stdout_text();
-  ASSERT_TRUE(fs::exists(home / "bin" / "pellisor"));
+  ASSERT_TRUE(fs::exists(pellisor));
   ASSERT_TRUE(eventually([&] { return fs::exists(descriptor); }, 30s));
-  const auto agent_pid = json::parse(read_file(descriptor)).at("pid").get<pid_t>();
+  const auto agent_pid = json::parse(read_file(descriptor)).at("pid").get<std::int64_t>();
   KillAtEnd agent;
   agent.pid = agent_pid;
 
   // As a browser starts it: its own environment names only the home.
-  const quarvel::pellisor::testing::Environment host_env = {{"HOME", (root_ / "home").string()}};
+  const quarvel::pellisor::testing::Environment host_env = {
+      {"HOME", platform::utf8_from_path(profile_dir())}};
   std::string input = quarvel::pellisor::testing::frame(json{{"id", 1}, {"method", "host.status"}});
   input += quarvel::pellisor::testing::frame(
       json{{"id", 2},
            {"method", "runtime.request"},
            {"params", {{"message", {{"type", "tab.list"}, {"requestId", "r-1"}}}}}});
-  auto run = quarvel::pellisor::testing::run_host_binary((home / "bin" / "pellisor").string(),
+  auto run = quarvel::pellisor::testing::run_host_binary(platform::utf8_from_path(pellisor),
                                                          host_env, input);
   ASSERT_EQ(run.responses.size(), 2u) << run.stray;
   EXPECT_EQ(run.responses[0]["result"]["runtime"], "connected") << run.responses[0].dump();
@@ -48,7 +46,7 @@ TEST_F(AgentChainTest, QuarvelStartsTheAgentAndTheDeployedHostReachesIt) {
   EXPECT_EQ(run.responses[1]["result"]["requestId"], "r-1") << run.responses[1].dump();
   EXPECT_EQ(run.responses[1]["result"]["payload"]["echo"]["type"], "tab.list");
 
-  ASSERT_EQ(::kill(quarvel->pid, SIGINT), 0);
+  ASSERT_TRUE(quarvel->interrupt());
   EXPECT_EQ(quarvel->wait(), 0) << quarvel->stdout_text();
   // This agent would outlive quarvel: only quarvel's own stop ends it.
   EXPECT_TRUE(eventually([&] { return !process_running(agent_pid); }, 5s));

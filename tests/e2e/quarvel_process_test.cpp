@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -33,7 +35,7 @@ TEST_F(QuarvelProcessTest, StartsLogsItsStartAndEndsCleanlyOnInterrupt) {
             std::string::npos);
   EXPECT_EQ(file.find("\x1b["), std::string::npos) << "the file has no colour codes";
 
-  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  ASSERT_TRUE(first->interrupt());
   EXPECT_EQ(first->wait(), 0) << first->stdout_text() << first->stderr_text();
   EXPECT_NE(first->stdout_text().find("Application exiting; running final cleanup hooks"),
             std::string::npos);
@@ -72,7 +74,7 @@ TEST_F(QuarvelProcessTest, ASecondStartHandsOverAndEndsWithZero) {
   EXPECT_NE(file.find("Secondary instance redirected to the primary instance argc=2"),
             std::string::npos);
 
-  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  ASSERT_TRUE(first->interrupt());
   EXPECT_EQ(first->wait(), 0) << first->stderr_text();
 }
 
@@ -99,7 +101,7 @@ TEST_F(QuarvelProcessTest, ArgumentsAndAFolderThatAreNotUtf8StartAndHandOver) {
             std::string::npos)
       << file;
 
-  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  ASSERT_TRUE(first->interrupt());
   EXPECT_EQ(first->wait(), 0) << first->stdout_text() << first->stderr_text();
 }
 
@@ -121,23 +123,20 @@ TEST_F(QuarvelProcessTest, TerminationAndHangUpEndCleanlyToo) {
 // A console that goes away (the terminal or the pipe reader closed) must not take the program
 // with it: the next log line fails to reach it, and the program goes on and ends as asked.
 TEST_F(QuarvelProcessTest, OutlivesTheReaderOfItsConsole) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  stdout_fd_ = fds[1];
-  auto first = spawn("first");
-  ::close(fds[1]);
-  stdout_fd_ = -1;
+  auto first = spawn("first", {}, {}, "", /*copy_stdout=*/false);
+  auto console = first->take_stdout();
+  ASSERT_TRUE(console.has_value());
   std::string seen;
   char buf[4096];
   while (seen.find("Application bootstrap context") == std::string::npos) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<std::size_t>(n));
+    auto n = console->read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    seen.append(buf, *n);
   }
-  ::close(fds[0]);
+  console.reset();  // the reader goes
   ASSERT_NE(seen.find("Application bootstrap context"), std::string::npos) << seen;
 
-  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  ASSERT_TRUE(first->interrupt());
   EXPECT_EQ(first->wait(), 0) << first->stderr_text();
   // The lines the console lost are in the log file.
   EXPECT_NE(read_file(log_file()).find("Application exiting; running final cleanup hooks"),
@@ -155,7 +154,7 @@ TEST_F(QuarvelProcessTest, StartsWithoutAHomeFolderAndLogsUnderTheTemporaryFolde
   EXPECT_NE(read_file(log).find("Application bootstrap context"), std::string::npos);
   EXPECT_NE(first->stdout_text().find("No display is configured; using the headless backend"),
             std::string::npos);
-  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  ASSERT_TRUE(first->interrupt());
   EXPECT_EQ(first->wait(), 0) << first->stderr_text();
 }
 
@@ -169,7 +168,7 @@ TEST_F(QuarvelProcessTest, AHeadlessRunMapsNoToolkitLibrary) {
   for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
                               "libayatana-appindicator3", "libquarvel_gtk"})
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
-  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  ASSERT_TRUE(first->interrupt());
   EXPECT_EQ(first->wait(), 0) << first->stderr_text();
 }
 
@@ -226,7 +225,7 @@ TEST_F(QuarvelProcessTest, TheSignInServerRunsFromStartAndServesTheStoredProfile
   EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"profile\":{\"name\":\"N\"},\"token\":\"tk\"}"))
       << answer;
 
-  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  ASSERT_TRUE(first->interrupt());
   EXPECT_EQ(first->wait(), 0);
 }
 
@@ -247,7 +246,7 @@ TEST_F(QuarvelProcessTest, PipesInPlaceOfItsFilesHoldNeitherTheStartNorTheProfil
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
   EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer;
 
-  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  ASSERT_TRUE(first->interrupt());
   EXPECT_EQ(first->wait(), 0) << first->stderr_text();
 }
 
@@ -269,7 +268,7 @@ TEST_F(QuarvelProcessTest, StartsTheBundledAgentAndLeavesNoneBehind) {
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(agent.pid) + "/fd", ec))
     EXPECT_NE(fs::read_symlink(entry.path(), ec), log_file()) << entry.path();
 
-  ASSERT_EQ(::kill(first->pid, SIGINT), 0);
+  ASSERT_TRUE(first->interrupt());
   EXPECT_EQ(first->wait(), 0) << first->stderr_text();
   // Once the application is gone, so is its agent: the application ended it, since this agent
   // would outlive it.

@@ -3,14 +3,16 @@
 //    QUARVEL_WS_PORT, the health answer naming its own and its parent's process ids;
 //  - writes connection.json under $QUARVEL_HOME/data/runtime/chrome;
 //  - answers "runtime.get" (and echoes any other request) over a WebSocket on the same port;
-//  - exits on the exit request, SIGINT or SIGTERM.
+//  - exits on the exit request and on the system's requests to end (SIGINT, SIGTERM, SIGHUP;
+//    Ctrl-C, Ctrl-Break and the console's close on Windows). On Windows the gateway's forced
+//    tree termination ends it without its say.
 //
 // Tests steer it with a file "standin-knobs.json" in its working folder (the gateway starts it
 // in its own folder), a JSON object with any of:
 //   healthy_after_ms, never_healthy      health answers 503 until then / always
 //   report_pid, report_ppid              ids the health answer names instead of the real ones
 //   omit_process                         the health answer has no "process"
-//   ignore_exit                          the exit request and SIGTERM/SIGINT are ignored
+//   ignore_exit                          the exit request and the requests to end are ignored
 //   keep_port_ms                         on exit, keep the port (serving nothing) this long
 //   spawn_child, child_pid_file          start a child of its own and write its id to the file
 //   stdout_file, stderr_file             bytes copied to standard output / error at start
@@ -25,7 +27,6 @@
 // application and must see it end its agent itself.
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -45,6 +46,7 @@
 #include "common/atomic_write.h"
 #include "common/strict_json.h"
 #include "platform/environment.h"
+#include "platform/exit_signals.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 
@@ -202,13 +204,18 @@ void serve_connection(Agent& agent, tcp::socket socket) {
   }
 }
 
-// Ends this process once its parent has gone.
+// Ends this process once its parent has gone. A POSIX system gives an orphan another parent;
+// Windows keeps the id of the parent that ended, so there the parent is known gone when its id
+// no longer names a process running the same executable.
 void follow_parent() {
   const auto parent = quarvel::platform::parent_process_id();
-  std::thread([parent] {
+  const auto parent_exe = quarvel::platform::process_executable(parent);
+  std::thread([parent, parent_exe] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (quarvel::platform::parent_process_id() != parent) std::_Exit(0);
+      if (quarvel::platform::parent_process_id() != parent ||
+          quarvel::platform::process_executable(parent) != parent_exe)
+        std::_Exit(0);
     }
   }).detach();
 }
@@ -267,7 +274,8 @@ int main(int argc, char** argv) {
   std::optional<quarvel::platform::ChildProcess> child;
   if (agent.knobs.get("spawn_child", false)) {
     quarvel::platform::ProcessSpec spec;
-    spec.program = fs::absolute(argv[0]);
+    spec.program = quarvel::platform::process_executable(quarvel::platform::current_process_id())
+                       .value_or(fs::absolute(argv[0]));
     spec.args = {"--child"};
     if (agent.knobs.get("outlive_parent", false)) spec.args.push_back("--outlive-parent");
     spec.environment = quarvel::platform::environment_snapshot();
@@ -293,15 +301,11 @@ int main(int argc, char** argv) {
                              {"runtimeVersion", agent.version},
                              {"wsUrl", "ws://127.0.0.1:" + std::to_string(agent.port)},
                              {"updatedAt", now}};
-    write_text(agent.descriptor.string(), descriptor.dump());
+    write_text(quarvel::platform::utf8_from_path(agent.descriptor), descriptor.dump());
   }
 
-  net::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const beast::error_code& error, int) {
-    if (!error) agent.request_exit();
-  });
-  std::thread signal_thread([&] { ioc.run(); });
-  signal_thread.detach();
+  // Kept until the process ends, which it does with _Exit.
+  const quarvel::platform::ExitSignalWatcher requests([&agent] { agent.request_exit(); });
 
   std::thread accept_thread([&] {
     for (;;) {

@@ -3,6 +3,7 @@
 // starts the installed launcher, whose second start hands the link to the running instance.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "tests/e2e/gtk/xvfb.h"
 #include "tests/e2e/quarvel_process.h"

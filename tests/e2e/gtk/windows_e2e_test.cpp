@@ -4,6 +4,7 @@
 // restarted from its page.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <sstream>
 #include <thread>
@@ -180,8 +181,7 @@ TEST_F(WindowsDesktopTest, TheProgramHidesOnCloseComesBackAndKeepsItsSize) {
       eventually([&] { return command_output("wmctrl -l").find(hex) != std::string::npos; }));
   ASSERT_EQ(command_output("wmctrl -i -c " + main_x + " && echo ok"), "ok\n");
   ASSERT_TRUE(eventually([&] { return !viewable(main_x); }));
-  ASSERT_EQ(::waitpid(first->pid, nullptr, WNOHANG), 0)
-      << "the program ended: " << first->stderr_text();
+  ASSERT_TRUE(first->running()) << "the program ended: " << first->stderr_text();
 
   // A second start shows it again and ends.
   auto second = spawn("second", {}, desktop_env());

@@ -1,0 +1,27 @@
+#include "platform/testing/process_control.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+namespace quarvel::platform::testing {
+
+namespace {
+
+std::error_code send_signal(std::uint32_t pid, int signal) {
+  if (pid == 0) return std::make_error_code(std::errc::no_such_process);
+  if (::kill(static_cast<pid_t>(pid), signal) != 0) return {errno, std::system_category()};
+  return {};
+}
+
+}  // namespace
+
+std::error_code interrupt_process(std::uint32_t pid) {
+  return send_signal(pid, SIGINT);
+}
+
+std::error_code kill_process(std::uint32_t pid) {
+  return send_signal(pid, SIGKILL);
+}
+
+}  // namespace quarvel::platform::testing

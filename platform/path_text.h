@@ -16,4 +16,10 @@ namespace quarvel::platform {
 [[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
 [[nodiscard]] std::string utf8_from_path(const std::filesystem::path& path);
 
+// The form under which the system's file names compare: two path texts name the same entry
+// only if their keys are equal. Windows' file systems ignore letter case, so there it is the
+// upper-case form by the system's own mapping; elsewhere the text itself. Checks of a path
+// against a pattern compare keys, so that a name in another case cannot slip past them.
+[[nodiscard]] std::string path_case_key(std::string_view text);
+
 }  // namespace quarvel::platform

@@ -140,7 +140,8 @@ bool path_matches(std::string_view pattern, std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return false;
   std::string normal = platform::path_from_utf8(path).lexically_normal().generic_string();
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  return Glob(pattern, '/').matches(normal);
+  // Where the system ignores letter case in names, so does the check.
+  return Glob(platform::path_case_key(pattern), '/').matches(platform::path_case_key(normal));
 }
 
 }  // namespace quarvel::context

@@ -51,7 +51,8 @@ class Glob {
 bool url_matches(std::string_view pattern, std::string_view url);
 
 // Matches a "path" scope pattern ("/" as separator) against a path; "." and ".." segments of the
-// path are resolved first, so a path cannot climb out of a folder that the pattern names.
+// path are resolved first, so a path cannot climb out of a folder that the pattern names. Where
+// the system's file names ignore letter case (Windows), so does the match.
 bool path_matches(std::string_view pattern, std::string_view path);
 
 }  // namespace quarvel::context

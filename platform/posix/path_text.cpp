@@ -11,4 +11,9 @@ std::string utf8_from_path(const std::filesystem::path& path) {
   return path.native();
 }
 
+// Names are compared byte for byte here.
+std::string path_case_key(std::string_view text) {
+  return std::string(text);
+}
+
 }  // namespace quarvel::platform

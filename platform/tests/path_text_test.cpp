@@ -58,5 +58,20 @@ TEST(PathText, InvalidUtf8IsKeptOrReplacedAsTheSystemCanHoldIt) {
   }
 }
 
+// Two texts have one case key exactly when they name one entry: on a system whose names ignore
+// letter case (Windows), a name in other letters, accented ones too, opens the same file.
+TEST(PathText, CaseKeysAreEqualExactlyWhenTheSystemNamesOneEntry) {
+  common::testing::TempDir dir("qv-path-case");
+  const std::string base = utf8_from_path(dir.path()) + "/";
+  const std::string name = "Caf\xC3\xA9 Notes.txt";
+  std::ofstream(path_from_utf8(base + name)) << "x";
+  for (const std::string other : {"CAF\xC3\x89 NOTES.TXT", "caf\xC3\xA9 notes.txt", name}) {
+    const bool same_entry = file_info(base + other).has_value();
+    EXPECT_EQ(path_case_key(base + other) == path_case_key(base + name), same_entry) << other;
+  }
+  EXPECT_NE(path_case_key(base + "Cafe Notes.txt"), path_case_key(base + name));
+  EXPECT_EQ(path_case_key(""), "");
+}
+
 }  // namespace
 }  // namespace quarvel::platform

@@ -96,6 +96,15 @@ TEST(PathPattern, APathHoldingANulMatchesNothing) {
   EXPECT_FALSE(path_matches("/srv/**", "/srv/\0"sv));
 }
 
+// Where file names ignore letter case, a path in other letters names the same file, so a
+// pattern must match it too: otherwise "/Srv/SECRET" would slip past a deny of "/srv/secret".
+TEST(PathPattern, LetterCaseCountsAsTheSystemCountsIt) {
+  const bool names_ignore_case = platform::path_case_key("a") == platform::path_case_key("A");
+  EXPECT_EQ(path_matches("/srv/secret/**", "/Srv/SECRET/key.pem"), names_ignore_case);
+  EXPECT_EQ(path_matches("/srv/caf\xC3\xA9/*.txt", "/srv/CAF\xC3\x89/A.TXT"), names_ignore_case);
+  EXPECT_TRUE(path_matches("/srv/secret/**", "/srv/secret/key.pem"));
+}
+
 TEST(Scopes, BuiltTablesHoldTheCommandAndGlobalScopes) {
   const auto& s = testing::built_context().scopes;
   auto values = [](const std::vector<nlohmann::json>& v) { return nlohmann::json(v); };

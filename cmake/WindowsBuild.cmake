@@ -13,6 +13,16 @@
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
 
+# LLVM's linker, which scripts/install-deps puts where the cross compiler looks for it: the cross
+# binutils' linker takes minutes on each test program that holds the shell (its unity objects
+# carry tens of thousands of COMDAT sections), LLVM's about a second.
+if(EXISTS /usr/bin/${QUARVEL_MINGW_PREFIX}-ld.lld)
+  add_link_options(-fuse-ld=lld)
+else()
+  message(WARNING "/usr/bin/${QUARVEL_MINGW_PREFIX}-ld.lld is missing (scripts/install-deps links "
+                  "it): the Windows build links with the much slower binutils linker")
+endif()
+
 find_package(Threads REQUIRED)
 
 # Header-only libraries of the host. Only their own folders are put on the include path, never
@@ -117,27 +127,9 @@ endif()
 # The programs the build runs (cmake/HostTools.cmake).
 quarvel_host_tools_build()
 
-# The application and its plugins need every library above; until all of them are defined, the
-# build holds the parts that need none of them.
-set(quarvel_windows_dirs common log platform pellisor)
-set(quarvel_app_libraries CURL::libcurl PNG::PNG PkgConfig::QUARVEL_SODIUM PkgConfig::BROTLI
-    PkgConfig::PORTAUDIO spdlog::spdlog)
-set(quarvel_app_libraries_missing)
-foreach(lib IN LISTS quarvel_app_libraries)
-  if(NOT TARGET ${lib})
-    list(APPEND quarvel_app_libraries_missing ${lib})
-  endif()
-endforeach()
-if(quarvel_app_libraries_missing)
-  message(STATUS "Windows build without the application: ${quarvel_app_libraries_missing} missing")
-  set(QUARVEL_WINDOWS_APP OFF)
-  list(APPEND quarvel_windows_dirs plugins/misc)
-else()
-  set(QUARVEL_WINDOWS_APP ON)
-  file(GLOB quarvel_plugin_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/plugins/*)
-  list(SORT quarvel_plugin_dirs)
-  list(APPEND quarvel_windows_dirs shell app ${quarvel_plugin_dirs} tools tests/e2e)
-endif()
+file(GLOB quarvel_plugin_dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/plugins/*)
+list(SORT quarvel_plugin_dirs)
+set(quarvel_windows_dirs common log platform pellisor shell app ${quarvel_plugin_dirs} tools tests/e2e)
 foreach(dir IN LISTS quarvel_windows_dirs)
   add_subdirectory(${dir})
 endforeach()

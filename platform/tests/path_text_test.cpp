@@ -65,7 +65,8 @@ TEST(PathText, CaseKeysAreEqualExactlyWhenTheSystemNamesOneEntry) {
   const std::string base = utf8_from_path(dir.path()) + "/";
   const std::string name = "Caf\xC3\xA9 Notes.txt";
   std::ofstream(path_from_utf8(base + name)) << "x";
-  for (const std::string other : {"CAF\xC3\x89 NOTES.TXT", "caf\xC3\xA9 notes.txt", name}) {
+  for (const std::string& other :
+       {std::string("CAF\xC3\x89 NOTES.TXT"), std::string("caf\xC3\xA9 notes.txt"), name}) {
     const bool same_entry = file_info(base + other).has_value();
     EXPECT_EQ(path_case_key(base + other) == path_case_key(base + name), same_entry) << other;
   }

@@ -49,6 +49,7 @@
 #include "platform/exit_signals.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
+#include "platform/std_streams.h"
 
 namespace {
 
@@ -229,6 +230,8 @@ int main(int argc, char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
+  // The bytes it is told to write reach its parent as they are, line ends included.
+  quarvel::platform::use_binary_standard_streams();
   Agent agent;
   agent.knobs = read_knobs();
   const bool outlive_by_env = quarvel::platform::get_env("QUARVEL_STANDIN_OUTLIVE_PARENT") == "1";

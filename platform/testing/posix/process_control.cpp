@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/process.h"
+
 namespace quarvel::platform::testing {
 
 namespace {
@@ -22,6 +24,12 @@ std::error_code interrupt_process(std::uint32_t pid) {
 
 std::error_code kill_process(std::uint32_t pid) {
   return send_signal(pid, SIGKILL);
+}
+
+// The program's own check asks the process table directly here, zombies included.
+bool is_running(std::uint32_t pid) {
+  auto running = platform::is_process_running(pid);
+  return running && *running;
 }
 
 }  // namespace quarvel::platform::testing

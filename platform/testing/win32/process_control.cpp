@@ -61,4 +61,13 @@ std::error_code kill_process(std::uint32_t pid) {
   return error;
 }
 
+bool is_running(std::uint32_t pid) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return false;
+  // An ended process stays open while anyone holds a handle to it; its handle is signalled.
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
 }  // namespace quarvel::platform::testing

@@ -26,7 +26,9 @@
 #include "common/testing/unused_port.h"
 #include "log/log.h"
 #include "log/testing/captured_log.h"
+#include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/testing/process_control.h"
 #include "plugins/gateway/src/log_lines.h"
 #include "plugins/gateway/src/manager.h"
 #include "plugins/gateway/src/process.h"
@@ -60,9 +62,21 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The test's own look at a process, apart from the gateway's (see process_control.h).
 inline bool running(std::uint32_t pid) {
-  auto r = platform::is_process_running(pid);
-  return r && *r;
+  return platform::testing::is_running(pid);
+}
+
+// A program's file name as the system gives it: "quarvel-agent", or "quarvel-agent.exe".
+inline std::string exe(std::string_view name) {
+  return std::string(name) + std::string(platform::executable_suffix());
+}
+
+// Ends a process the test knows of and its tree. Each process is also ended on its own: Wine
+// refuses the tree termination (see the README).
+inline void end_process_tree(std::uint32_t pid) {
+  (void)platform::terminate_process_tree(pid, true);
+  (void)platform::testing::kill_process(pid);
 }
 
 class GatewayTest : public ::testing::Test {
@@ -88,21 +102,18 @@ class GatewayTest : public ::testing::Test {
   void TearDown() override {
     // Nothing a test started may outlive it.
     if (manager_) {
-      if (auto pid = manager_->tracked_pid.load(); pid != 0)
-        (void)platform::terminate_process_tree(pid, true);
+      if (auto pid = manager_->tracked_pid.load(); pid != 0) end_process_tree(pid);
       std::lock_guard lock(manager_->child_mutex);
       if (manager_->child) {
-        if (auto id = manager_->child->id()) (void)platform::terminate_process_tree(*id, true);
+        if (auto id = manager_->child->id()) end_process_tree(*id);
       }
     }
     for (auto& child : outside_)
-      if (auto id = child.id()) (void)platform::terminate_process_tree(*id, true);
+      if (auto id = child.id()) end_process_tree(*id);
   }
 
   fs::path resources() const { return root_ / "app" / "resources"; }
-  fs::path agent_path() const {
-    return resources() / "agent" / ("quarvel-agent" + std::string(platform::executable_suffix()));
-  }
+  fs::path agent_path() const { return resources() / "agent" / exe("quarvel-agent"); }
   void knobs(const nlohmann::json& value) const {
     write_file(resources() / "agent" / "standin-knobs.json", value.dump());
   }
@@ -130,6 +141,28 @@ class GatewayTest : public ::testing::Test {
     return *manager_;
   }
 
+  // Starts the manager's agent and answers the environment it was given, as the stand-in
+  // wrote it down.
+  nlohmann::json agent_environment(GatewayManager& manager) {
+    const fs::path dump = root_ / "env.json";
+    knobs({{"env_dump", dump.string()}});
+    if (auto started = start(manager); !started)
+      throw std::runtime_error(started.error().to_string());
+    if (!eventually([&] { return fs::exists(dump); }))
+      throw std::runtime_error("the agent wrote down no environment");
+    return nlohmann::json::parse(read_file(dump));
+  }
+
+  // A manager whose agent runs but never answers healthy: its start gave up after two probes.
+  GatewayManager& start_unhealthy_agent() {
+    knobs({{"never_healthy", true}});
+    auto o = options();
+    o.timings.health_attempts = 2;
+    auto& manager = make_manager(o);
+    EXPECT_FALSE(start(manager).has_value());
+    return manager;
+  }
+
   std::vector<std::string> statuses() {
     std::lock_guard lock(events_mutex_);
     return statuses_;
@@ -138,9 +171,28 @@ class GatewayTest : public ::testing::Test {
   // A stand-in agent started by the test itself (its parent is this process), on `port`.
   platform::ChildProcess& start_outside_agent(std::uint16_t port, const fs::path& folder) {
     platform::ProcessSpec spec;
-    spec.program = folder / ("quarvel-agent" + std::string(platform::executable_suffix()));
+    spec.program = folder / exe("quarvel-agent");
     spec.working_dir = folder;
     spec.environment = {{"QUARVEL_WS_PORT", std::to_string(port)}};
+    spec.pipe_output = false;
+    auto child = platform::ChildProcess::spawn(spec);
+    if (!child) throw std::runtime_error(child.error().message());
+    outside_.push_back(std::move(*child));
+    return outside_.back();
+  }
+
+  // A program of this user that is not the agent and runs until it is ended: the stand-in's
+  // own child mode, from a copy under another name outside the resources.
+  platform::ChildProcess& start_bystander() {
+    const fs::path program = root_ / "bystander" / exe("bystander");
+    if (!fs::exists(program)) {
+      fs::create_directories(program.parent_path());
+      fs::copy_file(QUARVEL_AGENT_STANDIN, program);
+    }
+    platform::ProcessSpec spec;
+    spec.program = program;
+    spec.args = {"--child"};
+    spec.environment = platform::environment_snapshot();
     spec.pipe_output = false;
     auto child = platform::ChildProcess::spawn(spec);
     if (!child) throw std::runtime_error(child.error().message());

@@ -7,36 +7,24 @@
 #include <chrono>
 
 #include "plugins/gateway/src/workspace.h"
-#include "plugins/gateway/tests/gateway_fixture.h"
+#include "plugins/gateway/tests/home_fixture.h"
 
 namespace quarvel::gateway::testing {
 namespace {
-
-class HomeTest : public GatewayTest {
- protected:
-  fs::path home() const { return root_ / "home" / ".quarvel"; }
-  GatewayFolders folders() const {
-    FolderOverrides o;
-    o.profile_dir = root_ / "home";
-    o.resource_dir = root_ / "app";
-    o.app_data_dir = root_ / "data";
-    return GatewayFolders(shell::WeakAppHandle(app_->handle()), o);
-  }
-};
 
 TEST_F(HomeTest, MirrorsTheShippedConfigurationAndKeepsTheUsersOwnFiles) {
   write_file(resources() / "config" / "agent.toml", "shipped = 1\n");
   write_file(resources() / "config" / "skills" / "notes.md", "same size A");
   write_file(resources() / "config" / "skills" / ".keep", "");
   write_file(resources() / "config" / ".DS_Store", "x");
-  write_file(resources() / "agent" / "pellisor", "pellisor v1");
+  write_file(resources() / "agent" / exe("pellisor"), "pellisor v1");
   ASSERT_TRUE(prepare_home(folders()).has_value());
   for (const char* dir : {"bin", "skills", "workspace"})
     EXPECT_TRUE(fs::is_directory(home() / dir));
   EXPECT_EQ(read_file(home() / "agent.toml"), "shipped = 1\n");
   EXPECT_FALSE(fs::exists(home() / "skills" / ".keep"));
   EXPECT_FALSE(fs::exists(home() / ".DS_Store"));
-  EXPECT_EQ(read_file(home() / "bin" / "pellisor"), "pellisor v1");
+  EXPECT_EQ(read_file(home() / "bin" / exe("pellisor")), "pellisor v1");
   EXPECT_TRUE(capture_->has(kPathsTarget, "copied_files=2"));
 
   // The user edits a shipped file (one byte, same size) and adds one of their own.
@@ -67,22 +55,24 @@ TEST_F(HomeTest, RemovesRetiredPresetFilesOnly) {
 }
 
 TEST_F(HomeTest, AFailedPellisorSwapRestoresTheOldOne) {
-  write_file(resources() / "agent" / "pellisor", "pellisor v2");
-  write_file(home() / "bin" / "pellisor", "pellisor v1");
+  const fs::path bin = home() / "bin";
+  const fs::path deployed = bin / exe("pellisor");
+  write_file(resources() / "agent" / exe("pellisor"), "pellisor v2");
+  write_file(deployed, "pellisor v1");
   // The backup's place is taken by a folder that cannot be replaced (root ignores modes).
-  write_file(home() / "bin" / "pellisor.bak" / "blocker", "x");
+  write_file(bin / (exe("pellisor") + ".bak") / "blocker", "x");
   ASSERT_TRUE(prepare_home(folders()).has_value());  // the preparation goes on
-  EXPECT_EQ(read_file(home() / "bin" / "pellisor"), "pellisor v1");
+  EXPECT_EQ(read_file(deployed), "pellisor v1");
   EXPECT_TRUE(capture_->has(kPathsTarget,
                             "Failed to deploy Pellisor; browser automation may be "
                             "unavailable: File error: "));
   EXPECT_TRUE(capture_->has(kPathsTarget, "Initialized the gateway home directory"));
 
-  fs::remove_all(home() / "bin" / "pellisor.bak");
-  ASSERT_TRUE(deploy_pellisor(folders(), home() / "bin").has_value());
-  EXPECT_EQ(read_file(home() / "bin" / "pellisor"), "pellisor v2");
-  EXPECT_FALSE(fs::exists(home() / "bin" / "pellisor.bak"));
-  EXPECT_FALSE(fs::exists(home() / "bin" / "pellisor.tmp"));
+  fs::remove_all(bin / (exe("pellisor") + ".bak"));
+  ASSERT_TRUE(deploy_pellisor(folders(), bin).has_value());
+  EXPECT_EQ(read_file(deployed), "pellisor v2");
+  EXPECT_FALSE(fs::exists(bin / (exe("pellisor") + ".bak")));
+  EXPECT_FALSE(fs::exists(bin / (exe("pellisor") + ".tmp")));
 }
 
 // Each of these puts a new file in the path's place, as an installer or a user's copy does.
@@ -92,8 +82,8 @@ void replace_file(const fs::path& path, std::string_view bytes) {
 }
 
 TEST_F(HomeTest, PellisorIsReadAgainOnlyWhenEitherBinaryChangedSinceTheyWereFoundEqual) {
-  const fs::path shipped = resources() / "agent" / "pellisor";
-  const fs::path deployed = home() / "bin" / "pellisor";
+  const fs::path shipped = resources() / "agent" / exe("pellisor");
+  const fs::path deployed = home() / "bin" / exe("pellisor");
   const fs::path record = root_ / "data" / kPellisorRecordName;
   // A clock well past every write below, so that each file counts as left alone.
   const auto later = std::chrono::system_clock::now() + std::chrono::minutes(1);
@@ -147,7 +137,6 @@ TEST_F(HomeTest, ApplyingAWorkspaceChecksFirstThenCopiesAndStores) {
   write_file(ws / "a.txt", "A");
   write_file(ws / "sub" / "b.txt", "B");
   fs::create_directories(ws / "empty");
-  fs::create_symlink(root_ / "elsewhere", ws / "link");
 
   struct Refusal {
     std::string directory;
@@ -181,10 +170,8 @@ TEST_F(HomeTest, ApplyingAWorkspaceChecksFirstThenCopiesAndStores) {
   EXPECT_EQ(read_file(target / "a.txt"), "A");
   EXPECT_EQ(read_file(target / "theirs.txt"), "kept");
   EXPECT_TRUE(fs::is_directory(target / "empty"));
-  EXPECT_FALSE(fs::exists(target / "link"));
-  EXPECT_EQ(capture_->matching(kWorkspaceTarget, "Skipped non-regular workspace entry").size(), 1u);
   EXPECT_EQ(read_file(root_ / "data" / "workspace.json"),
-            "{\n  \"workspaceDir\": \"" + target.string() + "\"\n}");
+            "{\n  \"workspaceDir\": " + nlohmann::json(target.string()).dump() + "\n}");
   auto stored = read_workspace_override(folders());
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, target);

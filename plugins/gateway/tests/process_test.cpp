@@ -107,15 +107,7 @@ TEST_F(GatewayTest, StopWithNothingTrackedOnlyLogs) {
 
 TEST_F(GatewayTest, AStrangerOnThePortNeverGetsItsNamedProcessSignalled) {
   // Some other program answers health on the port and names a process that is not an agent.
-  platform::ProcessSpec spec;
-  spec.program = "/bin/sleep";
-  spec.args = {"30"};
-  spec.environment = {};
-  spec.pipe_output = false;
-  auto bystander = platform::ChildProcess::spawn(spec);
-  ASSERT_TRUE(bystander.has_value());
-  outside_.push_back(std::move(*bystander));
-  const auto named = *outside_.back().id();
+  const auto named = *start_bystander().id();
   TcpStub stranger(TcpStub::http(
       "200 OK", R"({"ok":true,"process":{"id":)" + std::to_string(named) + R"(,"ppid":1}})"));
 

@@ -53,13 +53,8 @@ TEST_F(GatewayTest, LaunchesTheAgentAndReportsItRunning) {
 
 TEST_F(GatewayTest, TheAgentGetsItsVariablesWithTheRuntimeMapSealed) {
   // Only node is shipped: it alone goes first on PATH and into the sealed map.
-  write_file(resources() / "node" / "node", "");
-  const fs::path dump = root_ / "env.json";
-  knobs({{"env_dump", dump.string()}});
-  auto& manager = make_manager();
-  ASSERT_TRUE(start(manager).has_value());
-  ASSERT_TRUE(eventually([&] { return fs::exists(dump); }));
-  const auto env = nlohmann::json::parse(read_file(dump));
+  write_file(resources() / "node" / exe("node"), "");
+  const auto env = agent_environment(make_manager());
 
   const auto home = root_ / "home" / ".quarvel";
   EXPECT_EQ(env.at("QUARVEL_HOME"), home.string());
@@ -71,12 +66,13 @@ TEST_F(GatewayTest, TheAgentGetsItsVariablesWithTheRuntimeMapSealed) {
   EXPECT_EQ(env.at("PYTHONUTF8"), "1");
   EXPECT_EQ(env.at("PYTHONIOENCODING"), "utf-8");
   EXPECT_EQ(env.at("QUARVEL_APP_COMMIT").get<std::string>().size(), 12u);
-  EXPECT_TRUE(env.at("PATH").get<std::string>().starts_with((resources() / "node").string() + ":"));
+  EXPECT_TRUE(env.at("PATH").get<std::string>().starts_with((resources() / "node").string() +
+                                                            platform::path_list_separator()));
 
   auto opened = misc::decrypt_text(env.at("QUARVEL_RUNTIME").get<std::string>(), std::nullopt);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened,
-            nlohmann::json({{"node_path", (resources() / "node" / "node").string()}}).dump());
+            nlohmann::json({{"node_path", (resources() / "node" / exe("node")).string()}}).dump());
 
   // Names only; no value is ever logged.
   auto injected = capture_->matching(kManagerTarget, "Injected agent environment variables");
@@ -94,16 +90,11 @@ TEST_F(GatewayTest, AStoredWorkspaceOverrideIsWhatTheFrontEndAndTheAgentSee) {
   const fs::path chosen = root_ / "elsewhere";
   write_file(root_ / "data" / "workspace.json",
              nlohmann::json({{"workspaceDir", "  " + chosen.string() + " "}}).dump());
-  const fs::path dump = root_ / "env.json";
-  knobs({{"env_dump", dump.string()}});
   auto& manager = make_manager();
   const auto info = snapshot(manager);
   EXPECT_EQ(info.workspace_dir, chosen.string());
   EXPECT_EQ(info.home_dir, (root_ / "home" / ".quarvel").string());
-
-  ASSERT_TRUE(start(manager).has_value());
-  ASSERT_TRUE(eventually([&] { return fs::exists(dump); }));
-  EXPECT_EQ(nlohmann::json::parse(read_file(dump)).at("QUARVEL_WORKSPACE_DIR"), chosen.string());
+  EXPECT_EQ(agent_environment(manager).at("QUARVEL_WORKSPACE_DIR"), chosen.string());
 }
 
 // A data folder that cannot be created (a file stands where its parent should be: refused even
@@ -111,12 +102,7 @@ TEST_F(GatewayTest, AStoredWorkspaceOverrideIsWhatTheFrontEndAndTheAgentSee) {
 class UnusableDataTest : public GatewayTest {
  protected:
   void expect_every_variable(const GatewayOptions& o) {
-    const fs::path dump = root_ / "env.json";
-    knobs({{"env_dump", dump.string()}});
-    auto& manager = make_manager(o);
-    ASSERT_TRUE(start(manager).has_value());
-    ASSERT_TRUE(eventually([&] { return fs::exists(dump); }));
-    const auto env = nlohmann::json::parse(read_file(dump));
+    const auto env = agent_environment(make_manager(o));
     EXPECT_EQ(env.at("QUARVEL_WS_PORT"), std::to_string(port_));
     EXPECT_EQ(env.at("QUARVEL_WORKSPACE_DIR"),
               (root_ / "home" / ".quarvel" / "workspace").string());
@@ -214,8 +200,13 @@ TEST_F(GatewayTest, AnAgentThatNeverAnswersHealthyLeavesErrorAndKeepsRunning) {
   const auto pid = manager.tracked_pid.load();
   ASSERT_NE(pid, 0u);
   EXPECT_TRUE(running(pid));
+}
 
-  // A new launch first ends the earlier child, so no agent is left without a handle.
+TEST_F(GatewayTest, ANewLaunchFirstEndsTheEarlierChild) {
+  auto& manager = start_unhealthy_agent();
+  const auto pid = manager.tracked_pid.load();
+  ASSERT_TRUE(running(pid));
+  // So no agent is ever left running without a handle.
   ASSERT_FALSE(start(manager).has_value());
   EXPECT_TRUE(capture_->has(kProcessTarget, "Ending the earlier agent process before launching"));
   EXPECT_TRUE(eventually([&] { return !running(pid); }));
@@ -264,7 +255,8 @@ TEST_F(GatewayTest, AMissingOrUnrunnableAgentFailsTheStart) {
     std::string error;
   };
   const Case cases[] = {
-      {[&] { fs::remove(agent_path()); }, "Missing bundled binary: resources/agent/quarvel-agent"},
+      {[&] { fs::remove(agent_path()); },
+       "Missing bundled binary: resources/agent/" + exe("quarvel-agent")},
       {[&] {
          write_file(agent_path(), "not a program");
          fs::permissions(agent_path(), fs::perms::owner_read | fs::perms::owner_write);

@@ -15,7 +15,7 @@ class SupervisorTest : public GatewayTest {
   // The managed child has ended and a poll would see it.
   void crash(GatewayManager& manager) {
     const auto pid = manager.tracked_pid.load();
-    ASSERT_TRUE(platform::terminate_process_tree(pid, true).has_value());
+    ASSERT_FALSE(platform::testing::kill_process(pid));
     ASSERT_TRUE(eventually([&] { return !running(pid); }));
   }
 };
@@ -63,7 +63,8 @@ TEST_F(SupervisorTest, AFailedRestartRecordsItsErrorAndCounts) {
                             "process is tracked"));
   EXPECT_TRUE(capture_->has(kManagerTarget,
                             "Supervisor restart attempt failed: attempt=1/10, error=Missing "
-                            "bundled binary: resources/agent/quarvel-agent"));
+                            "bundled binary: resources/agent/" +
+                                exe("quarvel-agent")));
   EXPECT_EQ(manager.read_status(), GatewayStatus::error);
   EXPECT_EQ(manager.restart_attempts.load(), 1u);
   EXPECT_EQ(statuses(), (std::vector<std::string>{"error"}));  // Starting -> Error, once
@@ -86,11 +87,7 @@ TEST_F(SupervisorTest, ABusyLockOrAStoppedGatewaySkipsTheTick) {
 }
 
 TEST_F(SupervisorTest, AHungChildIsKeptAndWarnedAboutEveryTick) {
-  knobs({{"never_healthy", true}});
-  auto o = options();
-  o.timings.health_attempts = 2;
-  auto& manager = make_manager(o);
-  ASSERT_FALSE(start(manager).has_value());
+  auto& manager = start_unhealthy_agent();
   const auto pid = manager.tracked_pid.load();
   supervisor_tick(manager);
   supervisor_tick(manager);
@@ -134,24 +131,18 @@ TEST_F(SupervisorTest, AnAgentHealthyAfterItsStartGaveUpIsReportedRunning) {
 }
 
 TEST_F(SupervisorTest, ALiveAdoptedRuntimeIsKeptAndAGoneOneReplaced) {
-  platform::ProcessSpec spec;
-  spec.program = "/bin/sleep";
-  spec.args = {"30"};
-  spec.pipe_output = false;
-  auto adopted = platform::ChildProcess::spawn(spec);
-  ASSERT_TRUE(adopted.has_value());
-  outside_.push_back(std::move(*adopted));
+  auto& adopted = start_bystander();
   auto& manager = make_manager();
   manager.wanted.store(true);
   set_status(manager, GatewayStatus::running);
-  manager.tracked_pid.store(*outside_.back().id());
+  manager.tracked_pid.store(*adopted.id());
   supervisor_tick(manager);
   supervisor_tick(manager);
   EXPECT_EQ(capture_->matching(kManagerTarget, "live adopted external runtime").size(), 1u);
   EXPECT_EQ(manager.read_status(), GatewayStatus::running);
 
-  ASSERT_TRUE(platform::terminate_process_tree(*outside_.back().id(), true).has_value());
-  ASSERT_TRUE(outside_.back().wait().has_value());
+  ASSERT_FALSE(platform::testing::kill_process(*adopted.id()));
+  ASSERT_TRUE(adopted.wait().has_value());
   supervisor_tick(manager);
   EXPECT_TRUE(capture_->has(
       kManagerTarget, "reason=Agent health check failed after tracked external runtime exited"));

@@ -152,8 +152,7 @@ GatewayResult<std::uint64_t> sync_folder(const fs::path& source, const fs::path&
     if (!*copy) continue;
     fs::create_directories(destination.parent_path(), ec);
     if (ec) return file_error(ec);
-    fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing, ec);
-    if (ec) return file_error(ec);
+    if (auto copy_error = copy_replacing(it->path(), destination)) return file_error(copy_error);
     ++copied;
   }
   if (ec) return file_error(ec);
@@ -207,7 +206,7 @@ GatewayResult<PellisorCheck> deploy_pellisor(const GatewayFolders& folders, cons
     const fs::path backup = bin / (name + ".bak");
     fs::remove(temp, ec);
     fs::remove(backup, ec);
-    fs::copy_file(*source, temp, fs::copy_options::overwrite_existing, ec);
+    ec = copy_replacing(*source, temp);
     if (ec) return file_error(ec);
     const bool had_target = fs::exists(target, ec);
     if (had_target) {

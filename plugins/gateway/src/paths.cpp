@@ -2,6 +2,7 @@
 
 #include "common/path_parts.h"
 #include "common/utf8.h"
+#include "platform/file_system.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "plugins/gateway/src/log_lines.h"
@@ -104,6 +105,11 @@ std::vector<std::pair<std::string, fs::path>> find_runtime_binaries(
 
 std::string lossy_text(const fs::path& path) {
   return common::utf8_lossy(path.string());
+}
+
+std::error_code copy_replacing(const fs::path& from, const fs::path& to) {
+  return platform::copy_file_replacing(platform::utf8_from_path(from),
+                                       platform::utf8_from_path(to));
 }
 
 }  // namespace quarvel::gateway

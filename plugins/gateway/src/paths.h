@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -75,5 +76,10 @@ std::vector<std::pair<std::string, fs::path>> find_runtime_binaries(
 
 // A path as text, with invalid characters replaced.
 std::string lossy_text(const fs::path& path);
+
+// Copies the file `from` over whatever file is at `to`. Not std::filesystem::copy_file, which
+// on Windows takes every file of the same drive for the source itself (the C runtime gives
+// them all the file number 0) and so refuses to replace any.
+[[nodiscard]] std::error_code copy_replacing(const fs::path& from, const fs::path& to);
 
 }  // namespace quarvel::gateway

@@ -80,7 +80,7 @@ GatewayResult<std::uint64_t> copy_workspace_tree(const fs::path& source, const f
     }
     fs::create_directories(destination.parent_path(), ec);
     if (ec) return std::unexpected(GatewayError::file(ec));
-    fs::copy_file(it->path(), destination, fs::copy_options::overwrite_existing, ec);
+    ec = copy_replacing(it->path(), destination);
     if (ec) return std::unexpected(GatewayError::file(ec));
     ++copied;
   }

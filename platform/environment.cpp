@@ -47,4 +47,33 @@ std::map<std::string, std::string> environment_snapshot() {
   return detail::read_all_variables();
 }
 
+std::optional<std::string> find_variable(const std::map<std::string, std::string>& environment,
+                                         std::string_view name) {
+  if (auto exact = environment.find(std::string(name)); exact != environment.end())
+    return exact->second;
+  for (const auto& [key, value] : environment)
+    if (detail::same_variable_name(key, name)) return value;
+  return std::nullopt;
+}
+
+void set_variable(std::map<std::string, std::string>& environment, std::string_view name,
+                  std::string value) {
+  std::string* kept = nullptr;
+  for (auto it = environment.begin(); it != environment.end();) {
+    if (!detail::same_variable_name(it->first, name)) {
+      ++it;
+    } else if (kept == nullptr) {
+      kept = &it->second;
+      ++it;
+    } else {
+      it = environment.erase(it);
+    }
+  }
+  if (kept != nullptr) {
+    *kept = std::move(value);
+  } else {
+    environment.emplace(std::string(name), std::move(value));
+  }
+}
+
 }  // namespace quarvel::platform

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace quarvel::platform::detail {
@@ -15,5 +16,7 @@ std::error_code write_variable(const std::string& name, const std::string& value
 // Removing an unset variable succeeds.
 std::error_code remove_variable(const std::string& name);
 std::map<std::string, std::string> read_all_variables();
+// Whether two variable names name one variable.
+bool same_variable_name(std::string_view a, std::string_view b);
 
 }  // namespace quarvel::platform::detail

@@ -34,4 +34,8 @@ std::map<std::string, std::string> read_all_variables() {
   return out;
 }
 
+bool same_variable_name(std::string_view a, std::string_view b) {
+  return a == b;
+}
+
 }  // namespace quarvel::platform::detail

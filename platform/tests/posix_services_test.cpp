@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "common/testing/file_text.h"
 #include "common/testing/temp_dir.h"
+#include "platform/environment.h"
 #include "platform/facts_text.h"
 #include "platform/known_folders.h"
 #include "platform/posix/opener_posix.h"
@@ -21,6 +23,16 @@ namespace quarvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(PosixEnvironment, NamesInOtherLettersAreOtherVariables) {
+  using Env = std::map<std::string, std::string>;
+  Env env{{"Path", "/opt"}, {"OTHER", "x"}};
+  EXPECT_EQ(find_variable(env, "PATH"), std::nullopt);
+  EXPECT_EQ(find_variable(env, "Path"), "/opt");
+  set_variable(env, "PATH", "/node:/bin");
+  set_variable(env, "OTHER", "y");
+  EXPECT_EQ(env, (Env{{"OTHER", "y"}, {"PATH", "/node:/bin"}, {"Path", "/opt"}}));
+}
 
 TEST(NativeSystemFacts, ReportThisMachine) {
   const auto& f = native_system_facts();

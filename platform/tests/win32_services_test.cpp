@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -110,6 +111,22 @@ TEST(Win32KnownFolders, TemporaryFolderIsTheSystemsAndFollowsTmp) {
   fs::remove(path_from_utf8(mine));
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(*moved, mine);
+}
+
+TEST(Win32Environment, AChildsVariableIsOneInEveryLetterCase) {
+  using Env = std::map<std::string, std::string>;
+  Env env{{"Path", "C:\\Windows"}, {"OTHER", "x"}};
+  EXPECT_EQ(find_variable(env, "PATH"), "C:\\Windows");
+  EXPECT_EQ(find_variable(env, "path"), "C:\\Windows");
+  EXPECT_EQ(find_variable(env, "PAT"), std::nullopt);
+  set_variable(env, "PATH", "C:\\node;C:\\Windows");
+  EXPECT_EQ(env, (Env{{"OTHER", "x"}, {"Path", "C:\\node;C:\\Windows"}}));
+  // A map built by hand may hold two spellings: one is left.
+  env["pAtH"] = "stale";
+  set_variable(env, "PATH", "new");
+  EXPECT_EQ(env, (Env{{"OTHER", "x"}, {"Path", "new"}}));
+  set_variable(env, "Added", "y");
+  EXPECT_EQ(env.at("Added"), "y");
 }
 
 TEST(Win32SystemFacts, ReportThisSystem) {

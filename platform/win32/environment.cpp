@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -68,6 +69,15 @@ std::map<std::string, std::string> read_all_variables() {
   }
   ::FreeEnvironmentStringsW(block);
   return out;
+}
+
+// The system compares names by their upper-case form, as CompareStringOrdinal does.
+bool same_variable_name(std::string_view a, std::string_view b) {
+  const std::wstring wa = win32::widen(a);
+  const std::wstring wb = win32::widen(b);
+  if (wa.size() > INT_MAX || wb.size() > INT_MAX) return false;
+  return ::CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(),
+                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace quarvel::platform::detail

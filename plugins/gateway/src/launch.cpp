@@ -132,17 +132,18 @@ std::expected<void, GatewayError> launch_agent(GatewayManager& manager, std::uin
   spec.environment = platform::environment_snapshot();
 
   std::string path_value;
-  if (auto it = spec.environment.find("PATH");
-      it != spec.environment.end() && common::is_valid_utf8(it->second))
-    path_value = it->second;
+  if (auto value = platform::find_variable(spec.environment, "PATH");
+      value && common::is_valid_utf8(*value))
+    path_value = std::move(*value);
   const auto runtimes = find_runtime_binaries(manager.folders, {"node", "uv", "python"});
-  spec.environment["PATH"] =
-      prepend_runtime_folders(std::move(path_value), runtimes, platform::path_list_separator());
+  platform::set_variable(
+      spec.environment, "PATH",
+      prepend_runtime_folders(std::move(path_value), runtimes, platform::path_list_separator()));
 
   const auto entries = agent_variables(manager, runtimes);
   std::string keys;
   for (const auto& [name, value] : entries) {
-    spec.environment[name] = value;
+    platform::set_variable(spec.environment, name, value);
     if (!keys.empty()) keys += ", ";
     keys += name;
   }

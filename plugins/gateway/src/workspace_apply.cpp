@@ -25,10 +25,17 @@ fs::path without_trailing_separator(fs::path p) {
   return p;
 }
 
+// Names compare as the system compares them: on Windows a folder spelt in other letters is the
+// same folder, and a target must not slip past the checks below that way.
+bool same_name(const fs::path& a, const fs::path& b) {
+  return platform::path_case_key(platform::utf8_from_path(a)) ==
+         platform::path_case_key(platform::utf8_from_path(b));
+}
+
 bool starts_with(const fs::path& path, const fs::path& prefix) {
   auto p = path.begin();
   for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (p == path.end() || *p != *q) return false;
+    if (p == path.end() || !same_name(*p, *q)) return false;
   }
   return true;
 }
@@ -46,7 +53,7 @@ bool starts_with(const fs::path& path, const fs::path& prefix) {
 
 std::optional<const char*> compare(const fs::path& target, const fs::path& current,
                                    const fs::path& home) {
-  if (target == current) return "WORKSPACE_SAME_PATH";
+  if (starts_with(target, current) && starts_with(current, target)) return "WORKSPACE_SAME_PATH";
   if (starts_with(target, current)) return "WORKSPACE_PATH_NESTED";
   if (starts_with(current, target)) return "WORKSPACE_PATH_ANCESTOR";
   if (starts_with(target, home)) return kInvalid;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "plugins/windows/tests/windows_fixture.h"
+#include "shell/paths.h"
 #include "shell/plugins/window_state.h"
 
 namespace quarvel::windows::testing {
@@ -298,7 +299,10 @@ TEST_F(WindowsTest, SaveWritesEveryTrackedWindowKeepingMaximizedOnes) {
 
 TEST_F(WindowsTest, AnUnwritableFolderFailsTheSaveWithItsReason) {
   // The folder's place is taken by a regular file: even root cannot create the folder.
-  std::ofstream(temp_.path() / "data") << "not a folder";
+  const auto folder = shell::PathResolver(test_.context->config().identifier).app_config_dir();
+  ASSERT_TRUE(folder) << folder.error();
+  std::filesystem::create_directories(folder->parent_path());
+  std::ofstream(*folder) << "not a folder";
   start();
   ASSERT_FALSE(HasFatalFailure());
   show(kMain);

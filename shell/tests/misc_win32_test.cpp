@@ -1,7 +1,11 @@
 // The shell's cases that rest on Windows: start-at-login as the user's Run value.
 
+// winsock2.h ahead of windows.h: the sockets headers of other tests in the same batch need it.
+// clang-format off
 #include <gtest/gtest.h>
+#include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <string>
 

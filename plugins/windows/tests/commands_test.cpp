@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.h"
 #include "plugins/windows/tests/windows_fixture.h"
 #include "shell/paths.h"
 #include "shell/plugins/window_state.h"
@@ -312,7 +313,9 @@ TEST_F(WindowsTest, AnUnwritableFolderFailsTheSaveWithItsReason) {
   EXPECT_THAT(answer.error().get<std::string>(), ::testing::HasSubstr("cannot create the folder"));
   auto lines = messages();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Failed to save the window state: " + answer.error().get<std::string>());
+  // The log writes a backslash (Windows' separator) doubled, as it writes every one.
+  EXPECT_EQ(lines[0], "Failed to save the window state: " +
+                          common::escape_control(answer.error().get<std::string>()));
   // A close request still hides the window.
   driver().request_close("main");
   EXPECT_FALSE(driver().window("main")->state.visible);

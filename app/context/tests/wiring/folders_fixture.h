@@ -15,6 +15,7 @@
 
 #include "app/context/shell_context.h"
 #include "common/testing/temp_dir.h"
+#include "platform/environment.h"
 #include "platform/path_text.h"
 #include "platform/testing/user_folders.h"
 
@@ -30,7 +31,17 @@ class Folders : public ::testing::Test {
     env["HOME"] = platform::utf8_from_path(home);
     env["TMPDIR"] = platform::utf8_from_path(temp.path() / "tmp");
     env["XDG_RUNTIME_DIR"] = platform::utf8_from_path(temp.path() / "run");
-    if (windows) profile.emplace(home);
+    if (windows) {
+      // The system's temporary folder follows TMP there, and holds the test's own folder.
+      profile.emplace(home);
+      saved_tmp = platform::get_env("TMP");
+      fs::create_directories(temp.path() / "tmp");
+      (void)platform::set_env("TMP", env["TMPDIR"]);
+    }
+  }
+  ~Folders() override {
+    if (windows)
+      (void)(saved_tmp ? platform::set_env("TMP", *saved_tmp) : platform::unset_env("TMP"));
   }
 
   // The resolution, after the user-dirs file has been written with `user_dirs`.
@@ -50,6 +61,7 @@ class Folders : public ::testing::Test {
   fs::path home;
   std::map<std::string, std::string> env;
   std::optional<platform::testing::UserFoldersUnder> profile;
+  std::optional<std::string> saved_tmp;
 };
 
 }  // namespace quarvel::context::testing

@@ -96,7 +96,7 @@ const char* user_dirs_key(UserFolder folder) {
     case UserFolder::videos:
       return "XDG_VIDEOS_DIR";
     default:
-      return nullptr;
+      return "";
   }
 }
 
@@ -164,9 +164,17 @@ std::expected<std::string, std::error_code> user_folder(UserFolder folder, const
       if (!data) return data;
       return joined(*data, "fonts");
     }
-    default:
+    case UserFolder::desktop:
+    case UserFolder::documents:
+    case UserFolder::downloads:
+    case UserFolder::music:
+    case UserFolder::pictures:
+    case UserFolder::public_share:
+    case UserFolder::templates:
+    case UserFolder::videos:
       return named_folder(env, user_dirs_key(folder));
   }
+  return not_found();
 }
 
 std::expected<std::string, std::error_code> temp_dir(const EnvLookup& env) {

@@ -28,13 +28,13 @@ Result<fs::path> PathResolver::home_dir() const {
   return platform::path_from_utf8(*home);
 }
 
-Result<fs::path> PathResolver::xdg(const char* variable, const char* fallback) const {
-  // The base-directory rules ignore relative values.
-  if (auto v = env_(variable); v && !v->empty() && platform::path_from_utf8(*v).is_absolute())
-    return platform::path_from_utf8(*v);
-  auto home = home_dir();
-  if (!home) return home;
-  return *home / fallback;
+Result<fs::path> PathResolver::system_folder(platform::UserFolder folder, const char* name) const {
+  auto dir = platform::user_folder(folder, env_);
+  if (dir) return platform::path_from_utf8(*dir);
+  if (dir.error() == std::errc::not_supported)
+    return std::unexpected("unknown path: this system has no " + std::string(name) + " folder");
+  return std::unexpected("unknown path: the " + std::string(name) + " folder cannot be resolved (" +
+                         dir.error().message() + ")");
 }
 
 Result<fs::path> PathResolver::data_dir() const {
@@ -46,10 +46,10 @@ Result<fs::path> PathResolver::data_dir() const {
   return platform::path_from_utf8(*dir);
 }
 Result<fs::path> PathResolver::config_dir() const {
-  return xdg("XDG_CONFIG_HOME", ".config");
+  return system_folder(platform::UserFolder::config, "configuration");
 }
 Result<fs::path> PathResolver::cache_dir() const {
-  return xdg("XDG_CACHE_HOME", ".cache");
+  return system_folder(platform::UserFolder::cache, "cache");
 }
 
 Result<fs::path> PathResolver::temp_dir() const {

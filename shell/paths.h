@@ -9,6 +9,10 @@
 
 #include "shell/json.h"
 
+namespace quarvel::platform {
+enum class UserFolder;
+}  // namespace quarvel::platform
+
 namespace quarvel::shell {
 
 class PathResolver {
@@ -20,11 +24,13 @@ class PathResolver {
                         std::optional<std::filesystem::path> executable = std::nullopt);
 
   [[nodiscard]] Result<std::filesystem::path> home_dir() const;
-  // The user's data folder: the roaming application-data folder on Windows, $XDG_DATA_HOME or
-  // ~/.local/share elsewhere.
+  // The system's base folders (platform/known_folders.h). On Windows the data and configuration
+  // folders are the roaming application-data folder and the cache the local one; elsewhere
+  // $XDG_DATA_HOME or ~/.local/share, $XDG_CONFIG_HOME or ~/.config, $XDG_CACHE_HOME or
+  // ~/.cache.
   [[nodiscard]] Result<std::filesystem::path> data_dir() const;
-  [[nodiscard]] Result<std::filesystem::path> config_dir() const;  // $XDG_CONFIG_HOME or ~/.config
-  [[nodiscard]] Result<std::filesystem::path> cache_dir() const;   // $XDG_CACHE_HOME or ~/.cache
+  [[nodiscard]] Result<std::filesystem::path> config_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> cache_dir() const;
   // The system's temporary folder (on POSIX $TMPDIR or /tmp).
   [[nodiscard]] Result<std::filesystem::path> temp_dir() const;
   // The application's own folders, named by the identifier. The configuration folder is the
@@ -35,17 +41,16 @@ class PathResolver {
   // The folder beside the executable that holds the shipped resources.
   [[nodiscard]] Result<std::filesystem::path> resource_dir() const;
 
-  // Further folders, for the front end's folder look-ups (shell/user_folders.cpp).
-  [[nodiscard]] Result<std::filesystem::path> local_data_dir()
-      const;  // the data folder on this system
-  [[nodiscard]] Result<std::filesystem::path> executable_dir()
-      const;                                                        // $XDG_BIN_HOME or ~/.local/bin
-  [[nodiscard]] Result<std::filesystem::path> runtime_dir() const;  // $XDG_RUNTIME_DIR
-  [[nodiscard]] Result<std::filesystem::path> font_dir() const;     // <data folder>/fonts
-  [[nodiscard]] Result<std::filesystem::path> app_local_data_dir() const;
-  [[nodiscard]] Result<std::filesystem::path> app_cache_dir() const;
-  // The user's named folders, as the user's folder settings (user-dirs.dirs in the
-  // configuration folder) record them.
+  // Further folders, for the front end's folder look-ups (shell/user_folders.cpp). Windows has
+  // no executables, runtime or fonts folder of the user's; those answer an error there.
+  [[nodiscard]] Result<std::filesystem::path> local_data_dir() const;
+  [[nodiscard]] Result<std::filesystem::path> executable_dir() const;      // ~/.local/bin
+  [[nodiscard]] Result<std::filesystem::path> runtime_dir() const;         // $XDG_RUNTIME_DIR
+  [[nodiscard]] Result<std::filesystem::path> font_dir() const;            // <data folder>/fonts
+  [[nodiscard]] Result<std::filesystem::path> app_local_data_dir() const;  // local data/<id>
+  [[nodiscard]] Result<std::filesystem::path> app_cache_dir() const;       // cache/<id>
+  // The user's named folders: Windows' known folders of the profile; elsewhere as the user's
+  // folder settings (user-dirs.dirs in the configuration folder) record them.
   enum class UserFolder {
     desktop,
     documents,
@@ -61,7 +66,10 @@ class PathResolver {
   const std::string& identifier() const { return identifier_; }
 
  private:
-  [[nodiscard]] Result<std::filesystem::path> xdg(const char* variable, const char* fallback) const;
+  // One of the system's folders (platform/known_folders.h), or an "unknown path" text that
+  // names it.
+  [[nodiscard]] Result<std::filesystem::path> system_folder(platform::UserFolder folder,
+                                                            const char* name) const;
   std::string identifier_;
   Env env_;
   std::optional<std::filesystem::path> executable_;

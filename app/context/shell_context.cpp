@@ -145,11 +145,13 @@ std::optional<fs::path> ShellFolders::lookup(std::string_view v) const {
   if (v == "$HOME") return known(paths_.home_dir());
   if (v == "$CACHE") return known(paths_.cache_dir());
   if (v == "$CONFIG") return known(paths_.config_dir());
-  if (v == "$DATA" || v == "$LOCALDATA") return known(paths_.data_dir());
+  if (v == "$DATA") return known(paths_.data_dir());
+  if (v == "$LOCALDATA") return known(paths_.local_data_dir());
   if (v == "$TEMP") return known(paths_.temp_dir());
   if (v == "$RESOURCE") return known(paths_.resource_dir());
   if (v == "$APP" || v == "$APPCONFIG") return known(paths_.app_config_dir());
-  if (v == "$APPDATA" || v == "$APPLOCALDATA") return known(paths_.app_data_dir());
+  if (v == "$APPDATA") return known(paths_.app_data_dir());
+  if (v == "$APPLOCALDATA") return known(paths_.app_local_data_dir());
   if (v == "$LOG" || v == "$APPLOG") return known(paths_.app_log_dir());
   if (v == "$APPCACHE") return known(paths_.app_cache_dir());
   if (v == "$FONT") return known(paths_.font_dir());

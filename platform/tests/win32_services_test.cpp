@@ -86,6 +86,76 @@ TEST(Win32KnownFolders, DataFolderIsTheRoamingApplicationDataFolder) {
   EXPECT_EQ(lower(utf8_from_path(path.parent_path().parent_path())), lower(*home));
 }
 
+// The other base folders and the named ones are the profile's known folders: settings roam
+// with the data, the cache stays with the local data; Windows has no folder of the user's own
+// programs, runtime files or fonts.
+TEST(Win32KnownFolders, BaseAndNamedFoldersAreTheKnownFolders) {
+  const EnvLookup elsewhere = [](const std::string&) -> std::optional<std::string> {
+    return "C:\\elsewhere";
+  };
+  auto home = home_dir();
+  ASSERT_TRUE(home.has_value());
+  const fs::path profile = path_from_utf8(*home);
+  auto data = user_data_dir(elsewhere);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(user_folder(UserFolder::config, elsewhere).value_or("?"), *data);
+  auto local = user_folder(UserFolder::local_data, elsewhere);
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  EXPECT_EQ(lower(*local), lower(utf8_from_path(profile / "AppData" / "Local")));
+  EXPECT_EQ(user_folder(UserFolder::cache, elsewhere).value_or("?"), *local);
+  for (auto none : {UserFolder::executables, UserFolder::runtime, UserFolder::fonts}) {
+    auto got = user_folder(none, elsewhere);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error(), std::errc::not_supported);
+  }
+  const std::pair<UserFolder, fs::path> named[] = {
+      {UserFolder::desktop, profile / "Desktop"},
+      {UserFolder::documents, profile / "Documents"},
+      {UserFolder::downloads, profile / "Downloads"},
+      {UserFolder::music, profile / "Music"},
+      {UserFolder::pictures, profile / "Pictures"},
+      {UserFolder::videos, profile / "Videos"},
+      {UserFolder::templates, profile / "AppData/Roaming/Microsoft/Windows/Templates"},
+  };
+  for (const auto& [folder, expected] : named) {
+    auto got = user_folder(folder, elsewhere);
+    ASSERT_TRUE(got.has_value()) << expected << ": " << got.error().message();
+    EXPECT_EQ(lower(*got), lower(utf8_from_path(expected.lexically_normal())));
+  }
+  // The shared Public folder lies beside the profiles.
+  auto shared = user_folder(UserFolder::public_share, elsewhere);
+  ASSERT_TRUE(shared.has_value()) << shared.error().message();
+  EXPECT_EQ(lower(utf8_from_path(path_from_utf8(*shared).parent_path())),
+            lower(utf8_from_path(profile.parent_path())));
+}
+
+// A test build's own profile: every known folder is its place inside it, answered only when it
+// exists, and the variable gone, the system's folders answer again.
+TEST(Win32KnownFolders, ATestProfileHoldsTheKnownFolders) {
+  const EnvLookup none = [](const std::string&) -> std::optional<std::string> { return {}; };
+  const auto system_data = user_data_dir(none);
+  const fs::path root =
+      fs::temp_directory_path() /
+      path_from_utf8("profil caf\xC3\xA9-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(root / "AppData" / "Roaming");
+  fs::create_directories(root / "Downloads");
+  ASSERT_FALSE(set_env("QUARVEL_TEST_PROFILE", utf8_from_path(root)));
+  const auto profile = home_dir();
+  const auto data = user_data_dir(none);
+  const auto downloads = user_folder(UserFolder::downloads, none);
+  const auto local = user_folder(UserFolder::local_data, none);
+  const auto documents = user_folder(UserFolder::documents, none);
+  (void)unset_env("QUARVEL_TEST_PROFILE");
+  const auto again = user_data_dir(none);
+  fs::remove_all(root);
+  EXPECT_EQ(profile.value_or("?"), utf8_from_path(root));
+  EXPECT_EQ(data.value_or("?"), utf8_from_path(root / "AppData" / "Roaming"));
+  EXPECT_EQ(downloads.value_or("?"), utf8_from_path(root / "Downloads"));
+  EXPECT_FALSE(local.has_value());
+  EXPECT_FALSE(documents.has_value());
+  EXPECT_EQ(again, system_data);
+}
+
 // The temporary folder follows TMP as Windows does, a name outside ASCII included, and comes
 // without the trailing separator the system's answer carries.
 TEST(Win32KnownFolders, TemporaryFolderIsTheSystemsAndFollowsTmp) {

@@ -9,14 +9,16 @@
 
 #include "common/testing/temp_dir.h"
 #include "platform/environment.h"
+#include "platform/path_text.h"
+#include "shell/core_plugins/path_texts.h"
 #include "shell/core_plugins/resources.h"
-#include "shell/tests/fixture.h"
+#include "shell/tests/core_plugins_fixture.h"
 
 namespace quarvel::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TestApp;
+using testing::CorePlugins;
 
 // A 2x1 PNG: one opaque red pixel, one half-transparent blue one.
 const std::vector<std::uint8_t> kPng = {
@@ -25,45 +27,6 @@ const std::vector<std::uint8_t> kPng = {
     14,  73,  68,  65,  84,  120, 156, 99, 248, 207, 192, 0,   66, 13,  0,   15, 122, 3,
     126, 119, 233, 127, 151, 0,   0,   0,  0,   73,  69,  78,  68, 174, 66,  96, 130};
 const std::vector<std::uint8_t> kPngPixels = {255, 0, 0, 255, 0, 0, 255, 128};
-
-// Puts the variables back as they were when it goes.
-class EnvGuard {
- public:
-  explicit EnvGuard(const std::vector<std::string>& names) {
-    for (const auto& n : names) saved_.emplace_back(n, platform::get_env(n));
-  }
-  ~EnvGuard() {
-    for (const auto& [n, v] : saved_) (void)(v ? platform::set_env(n, *v) : platform::unset_env(n));
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class CorePlugins : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(t.build(Builder()));
-    t.open("main");
-  }
-  InvokeResult call(const std::string& command, Json args = Json::object(),
-                    const std::string& webview = "main") {
-    return t.driver->invoke_wait(webview, command, std::move(args));
-  }
-  Json ok(const std::string& command, Json args = Json::object(),
-          const std::string& webview = "main") {
-    auto r = call(command, std::move(args), webview);
-    EXPECT_TRUE(r) << command << ": " << r.error().dump();
-    return r ? *r : Json();
-  }
-  std::string error(const std::string& command, Json args = Json::object(),
-                    const std::string& webview = "main") {
-    auto r = call(command, std::move(args), webview);
-    EXPECT_FALSE(r) << command << " answered " << (r ? r->dump() : "");
-    return r || !r.error().is_string() ? std::string() : r.error().get<std::string>();
-  }
-  TestApp t;
-};
 
 TEST_F(CorePlugins, AppAnswersTheApplicationsFacts) {
   const auto& config = t.handle().config();
@@ -78,127 +41,128 @@ TEST_F(CorePlugins, AppAnswersTheApplicationsFacts) {
   EXPECT_EQ(error("plugin:app|app_hide"), "Command app_hide not found");
 }
 
-TEST_F(CorePlugins, PathTextsAreJoinedAndTakenApartLexically) {
+// The texts under both systems' rules, wherever the tests run.
+TEST(PathTexts, AreJoinedAndTakenApartLexicallyUnderEachSystemsRules) {
+  using core::PathRules;
+  constexpr auto posix = PathRules::posix;
+  constexpr auto windows = PathRules::windows;
   struct Case {
+    PathRules rules;
     const char* command;
-    Json args;
-    std::optional<Json> answer;  // none: an error
+    std::vector<std::string> args;
+    std::optional<std::string> answer;  // none: an error
   };
   const Case cases[] = {
-      {"join", {{"paths", {"a", "b/", "../c", "", "./d"}}}, "a/c/d"},
-      {"join", {{"paths", {"/a", "/b"}}}, "/a/b"},
-      {"join", {{"paths", Json::array()}}, "."},
-      {"join", {{"paths", {"a", ".."}}}, "."},
-      {"normalize", {{"path", "/a//b/./c/../"}}, "/a/b/"},
-      {"normalize", {{"path", "/../.."}}, "/"},
-      {"normalize", {{"path", "../a/../../b"}}, "../../b"},
-      {"normalize", {{"path", ""}}, "."},
-      {"resolve", {{"paths", {"/x", "y", "/z", "w/.."}}}, "/z"},
-      {"resolve", {{"paths", {"/x/y/", "../q"}}}, "/x/q"},
-      {"dirname", {{"path", "/a/b/c.txt"}}, "/a/b"},
-      {"dirname", {{"path", "/a/b/"}}, "/a"},
-      {"dirname", {{"path", "/a"}}, "/"},
-      {"dirname", {{"path", "a"}}, "."},
-      {"dirname", {{"path", "/"}}, std::nullopt},
-      {"extname", {{"path", "/a/b.tar.gz"}}, "gz"},
-      {"extname", {{"path", "/a/.profile"}}, std::nullopt},
-      {"extname", {{"path", "/a.d/b"}}, std::nullopt},
-      {"basename", {{"path", "/a/b.txt"}}, "b.txt"},
-      {"basename", {{"path", "/a/b.txt/"}, {"ext", ".txt"}}, "b"},
-      {"basename", {{"path", "/a/.txt"}, {"ext", ".txt"}}, ".txt"},
-      {"basename", {{"path", "/"}}, std::nullopt},
-      {"is_absolute", {{"path", "/a"}}, true},
-      {"is_absolute", {{"path", "a/b"}}, false},
-      {"join", {{"paths", "a"}}, std::nullopt},
-      {"normalize", Json::object(), std::nullopt},
+      {posix, "join", {"a", "b/", "../c", "", "./d"}, "a/c/d"},
+      {posix, "join", {"/a", "/b"}, "/a/b"},
+      {posix, "join", {}, "."},
+      {posix, "join", {"a", ".."}, "."},
+      {posix, "normalize", {"/a//b/./c/../"}, "/a/b/"},
+      {posix, "normalize", {"/../.."}, "/"},
+      {posix, "normalize", {"../a/../../b"}, "../../b"},
+      {posix, "normalize", {""}, "."},
+      {posix, "normalize", {"a\\b/../c"}, "c"},  // a backslash is a name's letter
+      {posix, "resolve", {"/x", "y", "/z", "w/.."}, "/z"},
+      {posix, "resolve", {"/x/y/", "../q"}, "/x/q"},
+      {posix, "resolve", {"q"}, "/work/q"},
+      {posix, "dirname", {"/a/b/c.txt"}, "/a/b"},
+      {posix, "dirname", {"/a/b/"}, "/a"},
+      {posix, "dirname", {"/a"}, "/"},
+      {posix, "dirname", {"a"}, "."},
+      {posix, "dirname", {"/"}, std::nullopt},
+      {posix, "extname", {"/a/b.tar.gz"}, "gz"},
+      {posix, "extname", {"/a/.profile"}, std::nullopt},
+      {posix, "extname", {"/a.d/b"}, std::nullopt},
+      {posix, "basename", {"/a/b.txt"}, "b.txt"},
+      {posix, "basename", {"/a/b.txt/", ".txt"}, "b"},
+      {posix, "basename", {"/a/.txt", ".txt"}, ".txt"},
+      {posix, "basename", {"/"}, std::nullopt},
+      {posix, "basename", {"C:\\a\\b.txt"}, "C:\\a\\b.txt"},
+
+      {windows, "join", {"C:\\a", "b/", "..\\c", "", ".\\d"}, "C:\\a\\c\\d"},
+      {windows, "join", {"a", ".."}, "."},
+      {windows, "join", {"\\\\srv\\share", "x"}, "\\\\srv\\share\\x"},
+      {windows, "normalize", {"C:/a//b/./c/../"}, "C:\\a\\b\\"},
+      {windows, "normalize", {"C:\\..\\.."}, "C:\\"},
+      {windows, "normalize", {"C:..\\a"}, "C:..\\a"},  // relative to the drive's folder
+      {windows, "normalize", {"\\\\srv\\share\\..\\x"}, "\\\\srv\\share\\x"},
+      {windows, "normalize", {"/a/../b"}, "\\b"},
+      {windows, "resolve", {"C:\\x", "y", "D:\\z", "w\\.."}, "D:\\z"},
+      {windows, "resolve", {"C:\\x\\y", "\\q"}, "C:\\q"},  // the root of the same drive
+      {windows, "resolve", {"D:\\x", "C:y"}, "C:\\work\\y"},
+      {windows, "resolve", {"q"}, "C:\\work\\q"},
+      {windows, "resolve", {"\\\\srv\\share\\a", "..\\..\\b"}, "\\\\srv\\share\\b"},
+      {windows, "dirname", {"C:\\a\\b.txt"}, "C:\\a"},
+      {windows, "dirname", {"C:\\a\\"}, "C:\\"},
+      {windows, "dirname", {"C:/a"}, "C:/"},
+      {windows, "dirname", {"C:a"}, "C:"},
+      {windows, "dirname", {"C:\\"}, std::nullopt},
+      {windows, "dirname", {"\\\\srv\\share\\a"}, "\\\\srv\\share\\"},
+      {windows, "dirname", {"\\\\srv\\share"}, std::nullopt},
+      {windows, "extname", {"C:\\a.d\\b"}, std::nullopt},
+      {windows, "extname", {"C:\\a\\b.TXT"}, "TXT"},
+      {windows, "basename", {"C:\\a\\b.txt", ".txt"}, "b"},
+      {windows, "basename", {"C:/a/b/"}, "b"},
+      {windows, "basename", {"C:\\"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
-    auto got = call(std::string("plugin:path|") + c.command, c.args);
+    const std::string where = std::string(c.rules == posix ? "posix " : "windows ") + c.command +
+                              " " + ::testing::PrintToString(c.args);
+    SCOPED_TRACE(where);
+    const std::string cwd = c.rules == posix ? "/work" : "C:\\work";
+    const std::string command = c.command;
+    const std::string first = c.args.empty() ? "" : c.args[0];
+    Result<std::string> got;
+    if (command == "join")
+      got = core::path_join(c.args, c.rules);
+    else if (command == "normalize")
+      got = core::path_normalize(first, c.rules);
+    else if (command == "resolve")
+      got = core::path_resolve(c.args, cwd, c.rules);
+    else if (command == "dirname")
+      got = core::path_dirname(first, c.rules);
+    else if (command == "extname")
+      got = core::path_extname(first, c.rules);
+    else
+      got = core::path_basename(first, c.args.size() > 1 ? std::optional(c.args[1]) : std::nullopt,
+                                c.rules);
     if (c.answer) {
-      ASSERT_TRUE(got) << got.error().dump();
-      EXPECT_EQ(*got, *c.answer);
+      EXPECT_EQ(got, Result<std::string>(*c.answer));
     } else {
-      EXPECT_FALSE(got) << got->dump();
+      EXPECT_FALSE(got) << *got;
     }
   }
+}
+
+// The commands answer under the rules of the system the program runs on.
+TEST_F(CorePlugins, PathTextsFollowThisSystemsRules) {
+  const bool windows = common::native_path_rules() == common::PathRules::windows;
+  const std::string sep = windows ? "\\" : "/";
+  const std::string root = windows ? "C:\\" : "/";
+  EXPECT_EQ(ok("plugin:path|join", {{"paths", {"a", "b/", "../c", "", "./d"}}}),
+            "a" + sep + "c" + sep + "d");
+  EXPECT_EQ(ok("plugin:path|normalize", {{"path", root + "a//b/./c/../"}}),
+            root + "a" + sep + "b" + sep);
+  EXPECT_EQ(ok("plugin:path|dirname", {{"path", root + "a" + sep + "b.txt"}}), root + "a");
+  EXPECT_EQ(ok("plugin:path|basename", {{"path", root + "a" + sep + "b.txt"}, {"ext", ".txt"}}),
+            "b");
+  EXPECT_EQ(ok("plugin:path|extname", {{"path", root + "a" + sep + "b.tar.gz"}}), "gz");
+  EXPECT_EQ(error("plugin:path|dirname", {{"path", root}}),
+            "the path `" + root + "` has no parent folder");
+  EXPECT_EQ(ok("plugin:path|is_absolute", {{"path", root + "a"}}), true);
+  EXPECT_EQ(ok("plugin:path|is_absolute", {{"path", "a/b"}}), false);
+  // On Windows a path from the current drive's root names no drive: not absolute.
+  EXPECT_EQ(ok("plugin:path|is_absolute", {{"path", "/a"}}), !windows);
+  EXPECT_EQ(ok("plugin:path|is_absolute", {{"path", "C:\\a"}}), windows);
   // A relative start is taken from the working folder.
-  EXPECT_EQ(ok("plugin:path|resolve", {{"paths", {"q"}}}), (fs::current_path() / "q").string());
+  EXPECT_EQ(ok("plugin:path|resolve", {{"paths", {"q"}}}),
+            platform::utf8_from_path(fs::current_path() / "q"));
+  EXPECT_EQ(ok("plugin:path|join", {{"paths", Json::array()}}), ".");
+  EXPECT_NE(error("plugin:path|join", {{"paths", "a"}}), "");
   EXPECT_EQ(error("plugin:path|normalize", {{"path", 5}}),
             "invalid args `path` for command `normalize`: invalid type: integer `5`, expected a "
             "string");
-}
-
-TEST_F(CorePlugins, PathFoldersComeFromThePathResolution) {
-  EnvGuard env({"HOME", "TMPDIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                "XDG_BIN_HOME", "XDG_RUNTIME_DIR"});
-  common::testing::TempDir temp("quarvel-core-path");
-  const fs::path home = temp.path() / "home";
-  fs::create_directories(home / ".config");
-  std::ofstream(home / ".config" / "user-dirs.dirs")
-      << "# written by the folder tools\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n"
-         "XDG_MUSIC_DIR=\"/srv/music\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_VIDEOS_DIR=\"$HOME/\"\n";
-  for (const char* name :
-       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_BIN_HOME", "XDG_RUNTIME_DIR"})
-    ASSERT_FALSE(platform::unset_env(name));
-  ASSERT_FALSE(platform::set_env("HOME", home.string()));
-  ASSERT_FALSE(platform::set_env("TMPDIR", (temp.path() / "tmp").string()));
-  const std::string id = t.handle().config().identifier;
-  const fs::path data = home / ".local/share";
-  struct Case {
-    int directory;
-    std::optional<fs::path> folder;  // none: no such folder here
-  };
-  const Case cases[] = {
-      {1, home / "Music"},
-      {2, home / ".cache"},
-      {3, home / ".config"},
-      {4, data},
-      {5, data},
-      {6, std::nullopt},
-      {7, home / "Fetched"},
-      {10, std::nullopt},
-      {12, temp.path() / "tmp"},
-      {13, data / id},
-      {14, data / id},
-      {15, data / id},
-      {16, home / ".cache" / id},
-      {17, data / id / "logs"},
-      {18, std::nullopt},
-      {19, home / ".local/bin"},
-      {20, data / "fonts"},
-      {21, home},
-      {22, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.directory);
-    auto got = call("plugin:path|resolve_directory", {{"directory", c.directory}});
-    if (c.folder) {
-      ASSERT_TRUE(got) << got.error().dump();
-      EXPECT_EQ(*got, c.folder->string());
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().get<std::string>().starts_with("unknown path")) << got.error();
-    }
-  }
-  // The resource folder is the program's own.
-  EXPECT_TRUE(ok("plugin:path|resolve_directory", {{"directory", 11}}).is_string());
-  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", 14}, {"path", "a/b.json"}}),
-            (data / id / "a/b.json").string());
-  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", 21}, {"path", nullptr}}),
-            home.string());
-  // A path given with a folder stays inside it.
-  for (const char* escape : {"../x", "a/../../x", "/etc/passwd"})
-    EXPECT_NE(error("plugin:path|resolve_directory", {{"directory", 14}, {"path", escape}}), "")
-        << escape;
-  for (int number : {0, 24})
-    EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", number}}),
-              "invalid args `directory` for command `resolve_directory`: invalid value: integer `" +
-                  std::to_string(number) + "`, expected a folder number from 1 to 23");
-  // Without a home folder the folders under it cannot be named.
-  ASSERT_FALSE(platform::unset_env("HOME"));
-  EXPECT_TRUE(
-      error("plugin:path|resolve_directory", {{"directory", 14}}).starts_with("unknown path"));
+  EXPECT_NE(error("plugin:path|normalize"), "");
 }
 
 TEST_F(CorePlugins, ImagesAreMadeReadAndReleased) {
@@ -237,6 +201,12 @@ TEST_F(CorePlugins, BadImagesAreRefusedWithTheReason) {
   std::vector<std::uint8_t> huge = kPng;
   huge[16] = 0x7f;  // width 2^31: refused from the header, before any decoding
   std::vector<std::uint8_t> broken(kPng.begin(), kPng.begin() + 40);
+  // A missing file's and a device's names, and the system's text for the first.
+  const bool windows = common::native_path_rules() == common::PathRules::windows;
+  const std::string missing =
+      windows ? "C:\\nonexistent\\quarvel\\icon.png" : "/nonexistent/quarvel/icon.png";
+  const std::string missing_text =
+      windows ? std::error_code(3, std::system_category()).message() : "No such file or directory";
   struct Case {
     const char* command;
     Json args;
@@ -250,9 +220,9 @@ TEST_F(CorePlugins, BadImagesAreRefusedWithTheReason) {
       {"from_bytes", {{"bytes", {1, 2, 3}}}, "not a PNG image"},
       {"from_bytes", {{"bytes", huge}}, "too large"},
       {"from_bytes", {{"bytes", broken}}, "invalid PNG image"},
-      {"from_path", {{"path", "/nonexistent/quarvel/icon.png"}}, "No such file or directory"},
-      // An endless device is refused before it is read.
-      {"from_path", {{"path", "/dev/zero"}}, "not a regular file"},
+      {"from_path", {{"path", missing}}, missing_text.c_str()},
+      // A device is refused before it is read: /dev/zero would never end.
+      {"from_path", {{"path", windows ? "NUL" : "/dev/zero"}}, "not a regular file"},
       {"size", {{"rid", 999999}}, "resource id 999999 is invalid"},
       {"size", Json::object(), "missing required key rid"},
   };

@@ -6,12 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "common/testing/temp_dir.h"
+#include "platform/environment.h"
 #include "shell/paths.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/window_state.h"
+#include "shell/tests/fixture.h"
 
 namespace quarvel::shell {
 namespace {
@@ -48,6 +51,44 @@ TEST(Paths, FollowTheBaseDirectoryRules) {
 
   PathResolver bad("../escape", lookup);
   EXPECT_FALSE(bad.app_data_dir());
+}
+
+TEST(AutostartPlugin, EnableDisableAndIsEnabledThroughTheCommands) {
+  common::testing::TempDir dir("quarvel-autostart");
+  const auto saved = platform::get_env("XDG_CONFIG_HOME");
+  ASSERT_FALSE(platform::set_env("XDG_CONFIG_HOME", dir.path().string()));
+  testing::TestApp t;
+  Builder b;
+  b.plugin(autostart::init());
+  ASSERT_TRUE(t.build(std::move(b)));
+  t.open("main");
+  const fs::path entry = dir.path() / "autostart" / (t.handle().config().identifier + ".desktop");
+  auto call = [&](const char* command) {
+    return t.driver->invoke_wait("main", std::string("plugin:autostart|") + command);
+  };
+  EXPECT_EQ(call("is_enabled"), InvokeResult(Json(false)));
+  EXPECT_EQ(call("disable"), InvokeResult(Json(nullptr))) << "nothing to remove is no error";
+  EXPECT_EQ(call("enable"), InvokeResult(Json(nullptr)));
+  EXPECT_EQ(call("is_enabled"), InvokeResult(Json(true)));
+  // The entry starts this very program, by its absolute path, and nothing is left beside it.
+  std::ifstream in(entry);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  const auto exe = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(text.find("\nExec=\"" + exe + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()),
+            1);
+  // Switched off by the desktop's start-up settings, the entry no longer counts.
+  std::ofstream(entry, std::ios::app) << "Hidden = true\n";
+  EXPECT_EQ(call("is_enabled"), InvokeResult(Json(false)));
+  EXPECT_EQ(call("enable"), InvokeResult(Json(nullptr)));
+  EXPECT_EQ(call("is_enabled"), InvokeResult(Json(true)));
+  EXPECT_EQ(call("disable"), InvokeResult(Json(nullptr)));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(call("is_enabled"), InvokeResult(Json(false)));
+  if (saved)
+    platform::set_env("XDG_CONFIG_HOME", *saved);
+  else
+    platform::unset_env("XDG_CONFIG_HOME");
 }
 
 TEST(Autostart, DisableRemovesTheEntry) {

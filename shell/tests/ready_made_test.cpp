@@ -13,6 +13,7 @@
 #include "common/testing/temp_dir.h"
 #include "platform/environment.h"
 #include "platform/facts_text.h"
+#include "platform/process.h"
 #include "platform/system_facts.h"
 #include "shell/app_core.h"
 #include "shell/dialog.h"
@@ -32,11 +33,6 @@ InvokeResult error(const std::string& text) {
   return std::unexpected(Json(text));
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST(OsPlugin, AnswersEachFactFromThePlatform) {
   TestApp t;
   Builder b;
@@ -45,12 +41,13 @@ TEST(OsPlugin, AnswersEachFactFromThePlatform) {
   t.open("main");
   const auto& facts = platform::native_system_facts();
   const auto locale = facts.ui_locale();
+  const bool windows = platform::executable_suffix() == ".exe";
   const std::pair<const char*, Json> cases[] = {
-      {"platform", "linux"},
-      {"family", "unix"},
-      {"os_type", "linux"},
+      {"platform", windows ? "windows" : "linux"},
+      {"family", windows ? "windows" : "unix"},
+      {"os_type", windows ? "windows" : "linux"},
       {"arch", platform::compiled_machine_arch()},
-      {"exe_extension", ""},
+      {"exe_extension", windows ? "exe" : ""},
       {"version", *facts.os_version()},
       {"locale", locale ? Json(*locale) : Json(nullptr)},
   };
@@ -68,7 +65,8 @@ TEST(OsPlugin, AnswersEachFactFromThePlatform) {
   ASSERT_TRUE(plugin);
   const auto& scripts = plugin->spec().js_init_scripts;
   ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_NE(scripts[0].find(R"(Object.freeze({"eol":"\n"}))"), std::string::npos) << scripts[0];
+  const std::string eol = windows ? R"({"eol":"\r\n"})" : R"({"eol":"\n"})";
+  EXPECT_NE(scripts[0].find("Object.freeze(" + eol + ")"), std::string::npos) << scripts[0];
 }
 
 class ProcessPlugin : public ::testing::Test {
@@ -115,43 +113,6 @@ TEST_F(ProcessPlugin, RestartAsksForAnExitTheHandlersSeeAndANewRun) {
   EXPECT_EQ(requests, std::vector<std::string>{"none"});
   EXPECT_EQ(t.app->exit_code(), 0);
   EXPECT_TRUE(t.app->restart_requested());
-}
-
-TEST(AutostartPlugin, EnableDisableAndIsEnabledThroughTheCommands) {
-  common::testing::TempDir dir("quarvel-autostart");
-  const auto saved = platform::get_env("XDG_CONFIG_HOME");
-  ASSERT_FALSE(platform::set_env("XDG_CONFIG_HOME", dir.path().string()));
-  TestApp t;
-  Builder b;
-  b.plugin(autostart::init());
-  ASSERT_TRUE(t.build(std::move(b)));
-  t.open("main");
-  const fs::path entry = dir.path() / "autostart" / (t.handle().config().identifier + ".desktop");
-  auto call = [&](const char* command) {
-    return t.driver->invoke_wait("main", std::string("plugin:autostart|") + command);
-  };
-  EXPECT_EQ(call("is_enabled"), ok(false));
-  EXPECT_EQ(call("disable"), ok(nullptr)) << "nothing to remove is no error";
-  EXPECT_EQ(call("enable"), ok(nullptr));
-  EXPECT_EQ(call("is_enabled"), ok(true));
-  // The entry starts this very program, by its absolute path, and nothing is left beside it.
-  const std::string text = slurp(entry);
-  const auto exe = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(text.find("\nExec=\"" + exe + "\"\n"), std::string::npos) << text;
-  EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator()),
-            1);
-  // Switched off by the desktop's start-up settings, the entry no longer counts.
-  std::ofstream(entry, std::ios::app) << "Hidden = true\n";
-  EXPECT_EQ(call("is_enabled"), ok(false));
-  EXPECT_EQ(call("enable"), ok(nullptr));
-  EXPECT_EQ(call("is_enabled"), ok(true));
-  EXPECT_EQ(call("disable"), ok(nullptr));
-  EXPECT_FALSE(fs::exists(entry));
-  EXPECT_EQ(call("is_enabled"), ok(false));
-  if (saved)
-    platform::set_env("XDG_CONFIG_HOME", *saved);
-  else
-    platform::unset_env("XDG_CONFIG_HOME");
 }
 
 TEST(AutostartPlugin, RefusesAnEntryWithoutTheProgramsPath) {

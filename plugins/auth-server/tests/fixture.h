@@ -25,7 +25,9 @@
 #include "common/testing/temp_dir.h"
 #include "log/log.h"
 #include "platform/environment.h"
+#include "platform/testing/user_folders.h"
 #include "plugins/auth-server/src/auth_server.h"
+#include "shell/paths.h"
 #include "shell/plugins/store.h"
 #include "shell/tests/fixture.h"
 
@@ -232,7 +234,7 @@ class AuthServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Captured::global().clear();
-    ASSERT_FALSE(platform::set_env("XDG_DATA_HOME", data_.path().string()));
+    folders_.emplace(data_.path());
   }
 
   // Dropping the application stops its server; the next test starts once it has ended, so
@@ -265,9 +267,12 @@ class AuthServerTest : public ::testing::Test {
     return p ? p->get<std::uint16_t>() : 0;
   }
 
-  std::filesystem::path app_data() const { return data_.path() / t_.context->config().identifier; }
+  std::filesystem::path app_data() const {
+    return shell::PathResolver(t_.context->config().identifier).app_data_dir().value();
+  }
 
   common::testing::TempDir data_{"auth-server-test"};
+  std::optional<platform::testing::UserFoldersUnder> folders_;
   shell::testing::TestApp t_;
 };
 

@@ -37,11 +37,10 @@ TEST(ClipboardFilter, KeepsExistingFilesOnceInOrder) {
   t.write("one.txt", "1");
   t.write("two.txt", "2");
   t.write("folder/inside.txt", "x");
-  fs::create_symlink(t.path("two.txt"), t.path("link"));
-  const std::vector<std::string> names = {t.path("two.txt"), t.path("folder"),  t.path("gone"),
-                                          t.path("one.txt"), t.path("two.txt"), t.path("link")};
+  const std::vector<std::string> names = {t.path("two.txt"), t.path("folder"), t.path("gone"),
+                                          t.path("one.txt"), t.path("two.txt")};
   EXPECT_EQ(filter_clipboard_file_names(names),
-            (std::vector<std::string>{t.path("two.txt"), t.path("one.txt"), t.path("link")}));
+            (std::vector<std::string>{t.path("two.txt"), t.path("one.txt")}));
   EXPECT_TRUE(filter_clipboard_file_names({}).empty());
 }
 

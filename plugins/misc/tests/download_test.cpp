@@ -16,7 +16,9 @@
 
 #include "common/testing/loopback_http.h"
 #include "common/testing/temp_dir.h"
+#include "common/text.h"
 #include "log/testing/captured_log.h"
+#include "platform/path_text.h"
 
 namespace quarvel::misc {
 namespace {
@@ -234,8 +236,9 @@ TEST_F(DownloadTest, LogsAndErrorsShowTheUrlWithoutItsSecrets) {
   if (capture) {
     auto records = capture->take_records("quarvel_misc::commands");
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message,
-              "Download completed: " + server_.url("/ok") + " -> " + (dir_ / "s").string());
+    // The log writes a backslash (Windows' separator) doubled, as it writes every one.
+    EXPECT_EQ(records[0].message, "Download completed: " + server_.url("/ok") + " -> " +
+                                      common::escape_control(platform::utf8_from_path(dir_ / "s")));
   }
   // The server hangs up without an answer.
   auto failed =

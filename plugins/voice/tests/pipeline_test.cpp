@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
+#include "platform/environment.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
 #include "plugins/voice/src/wav_writer.h"
 #include "plugins/voice/tests/voice_fixture.h"
 
@@ -262,10 +266,18 @@ TEST_F(PipelineTest, AmplitudeEventsAreThrottledToOnePerFiftyMilliseconds) {
   EXPECT_EQ(count(), 3u);
 }
 
+// A full disk is Linux's /dev/full, which Wine reaches through its drive Z: (the host's root);
+// Windows itself has no such device.
 TEST_F(PipelineTest, AFailedWriteIsReportedOnceAndDropsTheBuffersLevel) {
-  auto c = context(1, 16000, 16000, "/dev/full");
+  const bool windows = platform::executable_suffix() == ".exe";
+  if (windows && !platform::get_env("WINEPREFIX"))
+    GTEST_SKIP() << "a full disk is made only under Wine, from the host's /dev/full";
+  auto c =
+      context(1, 16000, 16000, platform::path_from_utf8(windows ? "Z:\\dev\\full" : "/dev/full"));
   handle_capture_samples(*c, std::vector<float>(20000, 0.1f));
-  const std::string text = "Failed to write the recording file: No space left on device";
+  const int disk_full = windows ? 112 : ENOSPC;  // ERROR_DISK_FULL on Windows
+  const std::string text = "Failed to write the recording file: " +
+                           std::error_code(disk_full, std::system_category()).message();
   EXPECT_EQ(errors_->try_recv(), text);
   EXPECT_EQ(events_named(kRecordingErrorEvent), std::vector<Json>{Json(text)});
   EXPECT_TRUE(events_named(kRecordingAmplitudeEvent).empty());

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.h"
 #include "plugins/windows/tests/windows_fixture.h"
+#include "shell/paths.h"
 #include "shell/plugins/window_state.h"
 
 namespace quarvel::windows::testing {
@@ -298,7 +300,10 @@ TEST_F(WindowsTest, SaveWritesEveryTrackedWindowKeepingMaximizedOnes) {
 
 TEST_F(WindowsTest, AnUnwritableFolderFailsTheSaveWithItsReason) {
   // The folder's place is taken by a regular file: even root cannot create the folder.
-  std::ofstream(temp_.path() / "data") << "not a folder";
+  const auto folder = shell::PathResolver(test_.context->config().identifier).app_config_dir();
+  ASSERT_TRUE(folder) << folder.error();
+  std::filesystem::create_directories(folder->parent_path());
+  std::ofstream(*folder) << "not a folder";
   start();
   ASSERT_FALSE(HasFatalFailure());
   show(kMain);
@@ -308,7 +313,9 @@ TEST_F(WindowsTest, AnUnwritableFolderFailsTheSaveWithItsReason) {
   EXPECT_THAT(answer.error().get<std::string>(), ::testing::HasSubstr("cannot create the folder"));
   auto lines = messages();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Failed to save the window state: " + answer.error().get<std::string>());
+  // The log writes a backslash (Windows' separator) doubled, as it writes every one.
+  EXPECT_EQ(lines[0], "Failed to save the window state: " +
+                          common::escape_control(answer.error().get<std::string>()));
   // A close request still hides the window.
   driver().request_close("main");
   EXPECT_FALSE(driver().window("main")->state.visible);

@@ -7,12 +7,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/testing/temp_dir.h"
 #include "log/testing/captured_log.h"
-#include "platform/environment.h"
+#include "platform/testing/user_folders.h"
 #include "plugins/windows/src/windows.h"
 #include "shell/plugins/ready_made.h"
 #include "shell/tests/fixture.h"
@@ -28,9 +29,7 @@ inline Json arg(QuarvelWindow window) {
 class WindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(temp_.path() / "home");
-    platform::set_env("HOME", (temp_.path() / "home").string());
-    platform::set_env("XDG_DATA_HOME", (temp_.path() / "data").string());
+    folders_.emplace(temp_.path() / "home");
     capture_ = log::testing::CapturedLog::global();
     ASSERT_NE(capture_, nullptr) << "another output holds the logger";
     capture_->clear();
@@ -84,6 +83,7 @@ class WindowsTest : public ::testing::Test {
   }
 
   common::testing::TempDir temp_{"quarvel-windows"};
+  std::optional<platform::testing::UserFoldersUnder> folders_;
   std::shared_ptr<log::testing::CapturedLog> capture_;
   shell::testing::TestApp test_;
 };

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <string_view>
+
 #include "plugins/windows/tests/windows_fixture.h"
 #include "shell/args.h"
 #include "shell/event_registry.h"
@@ -217,6 +219,21 @@ TEST_F(WindowsTest, AFailedRequestEndsTheShowWithoutRecordingIt) {
   EXPECT_THAT(messages(), IsEmpty());
 }
 
+// xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx in lower-case hexadecimal, y one of 8, 9, a and b. (Spelled
+// out: gtest's regular expressions on Windows have no classes or counts.)
+bool is_version_4_uuid(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 TEST_F(WindowsTest, SessionIdsFollowTheMainWindowsShowings) {
   start();
   ASSERT_FALSE(HasFatalFailure());
@@ -224,9 +241,7 @@ TEST_F(WindowsTest, SessionIdsFollowTheMainWindowsShowings) {
   show(QuarvelWindow::Main);  // already shown: no line, same id
   auto first = handle().state<State>().entry(QuarvelWindow::Main);
   ASSERT_TRUE(first.has_value());
-  EXPECT_THAT(first->session_id,
-              ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                      "[0-9a-f]{12}"));
+  EXPECT_TRUE(is_version_4_uuid(first->session_id)) << first->session_id;
   driver().request_close("main");
   driver().request_close("main");  // hidden already: hidden again, no second line
   show(QuarvelWindow::Main);

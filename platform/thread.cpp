@@ -1,5 +1,7 @@
 #include "platform/thread.h"
 
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -7,14 +9,25 @@
 
 namespace quarvel::platform {
 
+void start_detached_thread(std::string name, std::move_only_function<void()> body) {
+  // The body waits until its thread is detached. MinGW-w64's thread library recycles the record
+  // of a thread detached after its body ended while that thread's exit still writes to the
+  // record: the next thread to get it may then never run its body, and whoever waits for that
+  // body waits for ever. A thread detached before its body ends gives its record back itself.
+  auto detached = std::make_shared<std::mutex>();
+  const std::lock_guard gate(*detached);
+  std::thread thread([detached, name = std::move(name), body = std::move(body)]() mutable {
+    { const std::lock_guard wait(*detached); }
+    detail::name_current_thread(name);
+    body();
+  });
+  thread.detach();
+}
+
 std::expected<void, std::string> spawn_named_thread(std::string name,
                                                     std::move_only_function<void()> body) {
   try {
-    std::thread thread([name = std::move(name), body = std::move(body)]() mutable {
-      detail::name_current_thread(name);
-      body();
-    });
-    thread.detach();
+    start_detached_thread(std::move(name), std::move(body));
     return {};
   } catch (const std::system_error& e) {
     return std::unexpected(e.code().message());

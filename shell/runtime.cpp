@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread.h"
+
 namespace quarvel::shell {
 
 struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
@@ -69,7 +71,8 @@ struct Runtime::Impl : std::enable_shared_from_this<Runtime::Impl> {
     if (threads >= options.max_threads) return;  // ceiling reached: queued for the next free one
     ++threads;
     lock.unlock();
-    std::thread([self = shared_from_this()] { self->worker(); }).detach();
+    platform::start_detached_thread("runtime-worker",
+                                    [self = shared_from_this()] { self->worker(); });
   }
 
   void timer_loop() {
@@ -124,7 +127,7 @@ TimerId Runtime::spawn_after(std::chrono::milliseconds delay, Task task) {
   if (!impl_->timer_thread_running) {
     impl_->timer_thread_running = true;
     ++impl_->threads;
-    std::thread([self = impl_] { self->timer_loop(); }).detach();
+    platform::start_detached_thread("runtime-timer", [self = impl_] { self->timer_loop(); });
   }
   impl_->timer_cv.notify_all();
   return id;

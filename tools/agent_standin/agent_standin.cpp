@@ -50,6 +50,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/std_streams.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -211,14 +212,14 @@ void serve_connection(Agent& agent, tcp::socket socket) {
 void follow_parent() {
   const auto parent = quarvel::platform::parent_process_id();
   const auto parent_exe = quarvel::platform::process_executable(parent);
-  std::thread([parent, parent_exe] {
+  quarvel::platform::start_detached_thread("parent-watch", [parent, parent_exe] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (quarvel::platform::parent_process_id() != parent ||
           quarvel::platform::process_executable(parent) != parent_exe)
         std::_Exit(0);
     }
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -310,7 +311,7 @@ int main(int argc, char** argv) {
   // Kept until the process ends, which it does with _Exit.
   const quarvel::platform::ExitSignalWatcher requests([&agent] { agent.request_exit(); });
 
-  std::thread accept_thread([&] {
+  quarvel::platform::start_detached_thread("accept", [&] {
     for (;;) {
       beast::error_code accept_error;
       tcp::socket socket(ioc);
@@ -320,12 +321,11 @@ int main(int argc, char** argv) {
         std::lock_guard lock(agent.mutex);
         if (agent.exiting) continue;  // closes the connection unanswered
       }
-      std::thread([&agent, s = std::move(socket)]() mutable {
-        serve_connection(agent, std::move(s));
-      }).detach();
+      quarvel::platform::start_detached_thread(
+          "connection",
+          [&agent, s = std::move(socket)]() mutable { serve_connection(agent, std::move(s)); });
     }
   });
-  accept_thread.detach();
 
   std::cout << "quarvel-agent stand-in listening on 127.0.0.1:" << agent.port << std::endl;
 

@@ -1,9 +1,8 @@
 #include "plugins/gateway/src/process.h"
 
-#include <thread>
-
 #include "common/utf8.h"
 #include "common/utf8_chars.h"
+#include "platform/thread.h"
 #include "plugins/gateway/src/log_lines.h"
 
 namespace quarvel::gateway {
@@ -48,9 +47,10 @@ void forward_agent_line(std::string_view raw, bool is_stdout) {
 }
 
 void start_output_reader(platform::PipeReader reader, bool is_stdout) {
-  // A plain detached thread: it blocks in read for the agent's whole life and owns nothing
+  // A detached thread: it blocks in read for the agent's whole life and owns nothing
   // but its pipe, so it can never hold up the runtime or outlive what it uses.
-  std::thread([reader = std::move(reader), is_stdout]() mutable {
+  platform::start_detached_thread("agent-output", [reader = std::move(reader),
+                                                   is_stdout]() mutable {
     LineSplitter lines([is_stdout](std::string_view line) { forward_agent_line(line, is_stdout); });
     char buffer[8192];
     for (;;) {
@@ -59,7 +59,7 @@ void start_output_reader(platform::PipeReader reader, bool is_stdout) {
       lines.feed(std::string_view(buffer, *got));
     }
     lines.finish();
-  }).detach();
+  });
 }
 
 // ------------------------------------------------------------------------ the managed child
@@ -100,7 +100,8 @@ void release_managed_child(GatewayManager& manager, std::string_view reason) {
           "Released tracked agent process handle: reason={}, child_pid={}, tracked_pid={}", reason,
           opt(pid), previous);
   if (!taken) return;
-  std::thread([child = std::move(*taken), reason = std::string(reason), pid]() mutable {
+  platform::start_detached_thread("agent-reaper", [child = std::move(*taken),
+                                                   reason = std::string(reason), pid]() mutable {
     auto status = child.wait();
     if (status) {
       GW_INFO(kProcessTarget, "Reaped released agent process: reason={}, pid={}, exit_status={}",
@@ -109,7 +110,7 @@ void release_managed_child(GatewayManager& manager, std::string_view reason) {
       GW_WARN(kProcessTarget, "Failed to reap released agent process: reason={}, pid={}, error={}",
               reason, opt(pid), status.error().message());
     }
-  }).detach();
+  });
 }
 
 // ------------------------------------------------------------------------- process tools

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quarvel::common::testing {
 
@@ -42,15 +43,22 @@ class TempDir {
     // their targets may lie outside the folder.
     std::error_code ec, entry_ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    std::vector<fs::path> entries;  // each folder before what it holds
     for (auto it = fs::recursive_directory_iterator(path_, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      entries.push_back(it->path());
       if (it->is_symlink(entry_ec)) continue;
       if (it->is_directory(entry_ec))
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, entry_ec);
       else if (it->is_regular_file(entry_ec))
         fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, entry_ec);
     }
-    fs::remove_all(path_, ec);
+    // Each entry is removed once, the deepest first. std::filesystem::remove_all would start
+    // over for as long as a folder still lists something: under Wine a file that is still open
+    // (shared for deletion) is reported deleted on every try yet stays listed until it is
+    // closed, and remove_all then never returns. What cannot go now is left behind.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) fs::remove(*it, entry_ec);
+    fs::remove(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -323,7 +323,8 @@ TEST_F(Logging, ProcessWideInstallationAlsoCarriesSpdlogDefaultLoggerRecords) {
   if (log::installed()) GTEST_SKIP() << "the process-wide logger is installed once per process";
   auto o = options();
   o.dispatcher = nullptr;
-  // The process-wide logger outlives this fixture, so its console must too.
+  // The process-wide logger outlives this fixture, so its console must too. Its day file stays
+  // open in the fixture's folder until the process ends, which the folder's removal copes with.
   static auto* const console = new std::ostringstream;
   o.console = std::make_shared<spdlog::sinks::ostream_sink_mt>(*console, true);
   log::info("quarvel_lib", "early, through the facade");

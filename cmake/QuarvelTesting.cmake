@@ -5,7 +5,7 @@ include(GoogleTest)
 # these with CTest and its build preset builds only their executables (target
 # quarvel_tsan_tests). Adding a test is one line here.
 set(QUARVEL_TSAN_TESTS
-  "shell_tests:Runtime*:RunEvents*:Responder*:SingleInstance*:*/WindowCalls.*/FromAWorker:StoreTest.*"
+  "shell_tests:Runtime*:RunEvents*:Responder*:SingleInstance*:*/WindowCalls.*/FromAWorker:StoreTest.*:LoopEnd*"
   "pellisor_tests:ExchangeWithRuntime*:SendRuntimeRequest*"
   "auth_server_tests:*"
   "gateway_tests:GatewayTest.*:SupervisorTest.*:PluginTest.*"

@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,10 +8,14 @@
 #include <cstdio>
 #include <future>
 #include <latch>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "log/testing/captured_log.h"
+#include "platform/thread.h"
 #include "shell/core_plugins/core_plugins.h"
 #include "shell/event_registry.h"
 #include "shell/tests/fixture.h"
@@ -482,7 +487,8 @@ template <class F>
 auto ask_from_worker(F op) -> std::future<std::invoke_result_t<F>> {
   auto answer = std::make_shared<std::promise<std::invoke_result_t<F>>>();
   auto future = answer->get_future();
-  std::thread([answer, op = std::move(op)]() mutable { answer->set_value(op()); }).detach();
+  platform::start_detached_thread(
+      "loop-asker", [answer, op = std::move(op)]() mutable { answer->set_value(op()); });
   return future;
 }
 
@@ -586,6 +592,18 @@ TEST(LoopEnd, AFailingTaskReachesTheCallerAsItsOwnException) {
   EXPECT_EQ(caught, "no such thing");
 }
 
+// The lines a death test read from standard error, without the carriage returns of Windows'
+// text mode.
+std::vector<std::string> death_output_lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 // The records as one line each on standard error, where a death test can read them.
 class StderrOutput : public log::Output {
  public:
@@ -617,9 +635,16 @@ TEST(LoopEndDeathTest, AnExitAfterTheLoopEndedIsLoggedRunsTheDropHooksAndEndsThe
         std::fprintf(stderr, "the exit request was queued\n");
         std::_Exit(92);
       },
-      ::testing::ExitedWithCode(7),
-      "ERROR shell::app: Failed to deliver the exit request: the event loop has ended[^\n]* "
-      "code=7\ndrop hook ran\n");
+      ::testing::ExitedWithCode(7), ::testing::Truly([](const std::string& output) {
+        // The error record, with the code it could not deliver, and right after it the hook.
+        const auto lines = death_output_lines(output);
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+          if (lines[i].starts_with("ERROR shell::app: Failed to deliver the exit request: the "
+                                   "event loop has ended") &&
+              lines[i].ends_with(" code=7") && lines[i + 1] == "drop hook ran")
+            return true;
+        return false;
+      }));
 }
 
 }  // namespace
